@@ -1,0 +1,81 @@
+// The synthesizer: logarithmic conversion, the instrument bank and its
+// oscillators, volume, expression and envelope, vibrato and portamento. Every
+// routine works on a channel record of the engine; integer arithmetic only.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/engine.h"
+
+namespace kvt {
+
+// Conversion tables and rates.
+extern const uint8_t note_in_octave_table[256];
+extern const uint16_t mantissa_table[12];
+extern const uint16_t mantissa_delta_table[12];
+extern const uint8_t octave_shift_table[256];
+
+// Linear magnitude of a value on the logarithmic scale. Below 0 it is 0,
+// above 65535 it is 65521, the largest magnitude.
+int32_t log_to_linear(int32_t value);
+int16_t vibrato_rate(int32_t rate);
+int32_t envelope_rate(int32_t rate);
+
+// Instrument bank.
+inline constexpr uint8_t INSTR_GENERATED = 0x80;
+inline constexpr uint8_t INSTR_LOOPED = 0x10;
+inline constexpr uint8_t WAVE_SQUARE = 0;
+inline constexpr uint8_t WAVE_SAW = 1;
+inline constexpr uint8_t WAVE_TRIANGLE = 2;
+inline constexpr int32_t PITCH_BIAS = 20284;
+inline constexpr int INSTRUMENT_COUNT = 17;
+
+struct InstrumentDescriptor {
+    uint8_t flags;
+    uint8_t wave_type;
+    uint16_t rate_pitch;
+    uint16_t root_pitch;
+    const int8_t* sample_data;
+    uint32_t loop_start;
+    uint32_t sample_end;
+};
+
+extern const InstrumentDescriptor* const instrument_table[INSTRUMENT_COUNT];
+
+void select_instrument(ChannelState& channel, uint32_t index);
+
+void render_square(ChannelState& channel, int16_t* block, int32_t amplitude, int count);
+void render_saw(ChannelState& channel, int16_t* block, int32_t amplitude, int count);
+void render_triangle(ChannelState& channel, int16_t* block, int32_t amplitude, int count);
+void render_looped_sample(ChannelState& channel, int16_t* block, int32_t amplitude, int count);
+void render_oneshot_sample(ChannelState& channel, int16_t* block, int32_t amplitude, int count);
+
+// Volume, expression and envelope. The three engine parameters stay 0, the
+// values that stored songs were written against.
+inline constexpr int32_t env_floor = 0;
+inline constexpr int32_t release_rate = 0;
+inline constexpr int32_t attack_start_level = 0;
+
+void set_volume(ChannelState& channel, uint8_t v);
+void set_expression(ChannelState& channel, uint8_t x);
+void change_expression(ChannelState& channel, int8_t y);
+void set_envelope(ChannelState& channel, uint8_t attack, uint8_t decay, uint8_t sustain,
+                  uint8_t fade);
+void voice_trigger(ChannelState& channel, int32_t pitch_value);
+void voice_retune(ChannelState& channel, int32_t pitch_value);
+void voice_release(ChannelState& channel);
+void env_attack(ChannelState& channel);
+void env_decay(ChannelState& channel);
+void env_fade(ChannelState& channel);
+void env_release(ChannelState& channel);
+
+// Vibrato and portamento.
+void set_vibrato(ChannelState& channel, uint8_t depth, uint8_t rate, uint8_t delay, uint8_t fade);
+void lfo_delay(ChannelState& channel);
+void lfo_fade_in(ChannelState& channel);
+void lfo_run(ChannelState& channel);
+void set_portamento(ChannelState& channel, int8_t interval, uint8_t speed);
+void porta_rise(ChannelState& channel);
+void porta_fall(ChannelState& channel);
+
+} // namespace kvt
