@@ -1,0 +1,9 @@
+// The subcommands of the kvt tool. Each takes the arguments after its own
+// name and returns the process exit code.
+#pragma once
+
+namespace kvt::tool {
+
+int render_main(int argc, char** argv);
+
+} // namespace kvt::tool

@@ -1,0 +1,47 @@
+// kvt: renders, plays and inspects KVT songs.
+#include <cstdio>
+#include <cstring>
+
+#include "tools/commands.h"
+
+namespace {
+
+struct Command {
+    const char* name;
+    int (*run)(int argc, char** argv);
+    const char* summary;
+};
+
+const Command commands[] = {
+    {"render", kvt::tool::render_main, "render a song to a WAV file or raw samples"},
+};
+
+void print_usage(FILE* out) {
+    std::fprintf(out, "usage: kvt COMMAND [ARGS...]\n\nCommands:\n");
+    for (const Command& c : commands) {
+        std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
+    }
+    std::fprintf(out, "\n'kvt COMMAND --help' describes a command.\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        print_usage(stderr);
+        return 2;
+    }
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+        std::strcmp(argv[1], "help") == 0) {
+        print_usage(stdout);
+        return 0;
+    }
+    for (const Command& c : commands) {
+        if (std::strcmp(argv[1], c.name) == 0) {
+            return c.run(argc - 2, argv + 2);
+        }
+    }
+    std::fprintf(stderr, "kvt: unknown command '%s'\n", argv[1]);
+    print_usage(stderr);
+    return 2;
+}
