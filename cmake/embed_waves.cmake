@@ -1,0 +1,23 @@
+# Turns the raw signed 8-bit recordings synth/waves/NN-name.raw into C++
+# tables wave_NN, each followed by its guard sample 0.
+# Inputs: WAVES_DIR, OUT_CPP, OUT_H.
+file(GLOB raws "${WAVES_DIR}/[0-9][0-9]-*.raw")
+list(SORT raws)
+set(cpp "// Generated from ${WAVES_DIR}; do not edit.\n#include \"synth/waves.h\"\n\nnamespace kvt {\n")
+set(h "// Generated from ${WAVES_DIR}; do not edit.\n#pragma once\n\n#include <cstdint>\n\nnamespace kvt {\n")
+foreach(raw IN LISTS raws)
+  get_filename_component(name "${raw}" NAME)
+  string(SUBSTRING "${name}" 0 2 index)
+  file(SIZE "${raw}" samples)
+  file(READ "${raw}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "static_cast<int8_t>(0x\\1)," values "${hex}")
+  math(EXPR with_guard "${samples} + 1")
+  string(APPEND h "inline constexpr uint32_t WAVE_${index}_SAMPLES = ${samples};\nextern const int8_t wave_${index}[${with_guard}];\n")
+  string(APPEND cpp "// ${name}\nconst int8_t wave_${index}[${with_guard}] = {${values}0};\n")
+endforeach()
+string(APPEND cpp "} // namespace kvt\n")
+string(APPEND h "} // namespace kvt\n")
+file(WRITE "${OUT_CPP}.tmp" "${cpp}")
+file(WRITE "${OUT_H}.tmp" "${h}")
+file(COPY_FILE "${OUT_CPP}.tmp" "${OUT_CPP}" ONLY_IF_DIFFERENT)
+file(COPY_FILE "${OUT_H}.tmp" "${OUT_H}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,197 @@
+// The command bytes 0xE0 to 0xFF. Each routine is entered with read_ptr on
+// its first operand and leaves it past its operands or at a jump's target.
+#include "engine/engine.h"
+#include "engine/loop_stack.h"
+#include "synth/synth.h"
+
+namespace kvt {
+
+namespace {
+
+uint8_t operand(ChannelState& c) {
+    return song_byte(c.read_ptr++);
+}
+
+int8_t signed_operand(ChannelState& c) {
+    return static_cast<int8_t>(operand(c));
+}
+
+uint16_t word_operand(ChannelState& c) {
+    const uint16_t w = song_word(c.read_ptr);
+    c.read_ptr += 2;
+    return w;
+}
+
+void cmd_rest(ChannelState& c) {
+    if (c.state == STATE_SOUNDING) {
+        voice_release(c);
+        c.state = STATE_IDLE;
+    }
+    c.tick_counter = c.note_length;
+}
+
+void cmd_gate(ChannelState& c) {
+    c.gate_ratio = static_cast<uint16_t>((100 - operand(c)) * 41);
+}
+
+void cmd_jump(ChannelState& c) {
+    c.read_ptr = word_operand(c);
+}
+
+void cmd_repeat_call(ChannelState& c) {
+    const uint16_t section = word_operand(c);
+    const uint8_t n = operand(c);
+    if (loop_push(c, n, c.read_ptr, section)) {
+        c.read_ptr = section;
+    }
+}
+
+void cmd_loop(ChannelState& c) {
+    const uint8_t n = operand(c);
+    loop_push(c, n, c.read_ptr);
+}
+
+void cmd_loop_end(ChannelState& c) {
+    uint16_t* top = loop_top(c);
+    if (top == nullptr) {
+        return;
+    }
+    top[0] = static_cast<uint16_t>(top[0] - 1);
+    if (top[0] == 0) {
+        loop_pop(c);
+    } else {
+        top[2] = static_cast<uint16_t>(c.read_ptr);
+        c.read_ptr = top[1];
+    }
+}
+
+void cmd_transpose(ChannelState& c) {
+    c.transpose = signed_operand(c);
+}
+
+void cmd_tempo(ChannelState& c) {
+    tempo = static_cast<uint16_t>(16 * operand(c));
+}
+
+void cmd_instrument(ChannelState& c) {
+    select_instrument(c, operand(c));
+}
+
+void cmd_volume(ChannelState& c) {
+    set_volume(c, operand(c));
+}
+
+void cmd_envelope(ChannelState& c) {
+    const uint8_t attack = operand(c);
+    const uint8_t decay = operand(c);
+    const uint8_t sustain = operand(c);
+    const uint8_t fade = operand(c);
+    set_envelope(c, attack, decay, sustain, fade);
+}
+
+void cmd_detune(ChannelState& c) {
+    c.detune = signed_operand(c);
+}
+
+void cmd_note(ChannelState& c) {
+    const int32_t x = operand(c);
+    note_on(c, x <= 127 ? x : x - 116);
+}
+
+void cmd_porta(ChannelState& c) {
+    const int8_t interval = signed_operand(c);
+    const uint8_t speed = operand(c);
+    set_portamento(c, interval, speed);
+}
+
+void cmd_porta_on(ChannelState& c) {
+    c.play_flags |= PLAY_PORTA_ENABLED;
+}
+
+void cmd_porta_off(ChannelState& c) {
+    c.porta_offset = 0;
+    c.play_flags &= static_cast<uint8_t>(~(PLAY_PORTA_ENABLED | PLAY_PORTA_RUNNING));
+}
+
+void cmd_mode(ChannelState& c) {
+    c.mode_flags = operand(c);
+}
+
+void cmd_vibrato(ChannelState& c) {
+    const uint8_t depth = operand(c);
+    const uint8_t rate = operand(c);
+    const uint8_t delay = operand(c);
+    const uint8_t fade = operand(c);
+    set_vibrato(c, depth, rate, delay, fade);
+}
+
+void cmd_skip1(ChannelState& c) {
+    c.read_ptr += 1;
+}
+
+void cmd_skip2(ChannelState& c) {
+    c.read_ptr += 2;
+}
+
+void cmd_loop_break(ChannelState& c) {
+    uint16_t* top = loop_top(c);
+    if (top != nullptr && top[0] == 1) {
+        loop_pop(c);
+        c.read_ptr = top[2];
+    }
+}
+
+void cmd_hold_on(ChannelState& c) {
+    c.play_flags |= PLAY_HOLD | PLAY_LEGATO;
+}
+
+void cmd_hold_off(ChannelState& c) {
+    c.play_flags &= static_cast<uint8_t>(~PLAY_HOLD);
+}
+
+void cmd_expression(ChannelState& c) {
+    set_expression(c, operand(c));
+}
+
+void cmd_expression_add(ChannelState& c) {
+    change_expression(c, signed_operand(c));
+}
+
+} // namespace
+
+const ChannelFn command_table[32] = {
+    cmd_rest,         // E0 CMD_REST
+    cmd_gate,         // E1 CMD_GATE
+    cmd_jump,         // E2 CMD_JUMP
+    cmd_repeat_call,  // E3 CMD_REPEAT_CALL
+    cmd_loop,         // E4 CMD_LOOP
+    cmd_loop_end,     // E5 CMD_LOOP_END
+    cmd_transpose,    // E6 CMD_TRANSPOSE
+    cmd_tempo,        // E7 CMD_TEMPO
+    cmd_instrument,   // E8 CMD_INSTRUMENT
+    cmd_volume,       // E9 CMD_VOLUME
+    cmd_envelope,     // EA CMD_ENVELOPE
+    cmd_detune,       // EB CMD_DETUNE
+    cmd_note,         // EC CMD_NOTE
+    cmd_porta,        // ED CMD_PORTA
+    cmd_porta_on,     // EE CMD_PORTA_ON
+    cmd_porta_off,    // EF CMD_PORTA_OFF
+    cmd_mode,         // F0 CMD_MODE
+    cmd_vibrato,      // F1 CMD_VIBRATO
+    cmd_skip1,        // F2 CMD_SKIP1
+    cmd_skip2,        // F3 CMD_SKIP2
+    cmd_skip2,        // F4 CMD_SKIP2
+    cmd_skip2,        // F5 CMD_SKIP2
+    cmd_loop_break,   // F6 CMD_LOOP_BREAK
+    tick_nothing,     // F7 CMD_NOP
+    cmd_hold_on,      // F8 CMD_HOLD_ON
+    cmd_hold_off,     // F9 CMD_HOLD_OFF
+    cmd_expression,   // FA CMD_EXPRESSION
+    cmd_expression_add, // FB CMD_EXPRESSION_ADD
+    tick_nothing,     // FC CMD_NOP
+    tick_nothing,     // FD CMD_NOP
+    tick_nothing,     // FE CMD_NOP
+    tick_nothing,     // FF CMD_NOP
+};
+
+} // namespace kvt

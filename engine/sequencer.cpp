@@ -1,0 +1,125 @@
+// The sequencer: once per block it runs the per-call routines of sliding
+// channels and advances the tempo accumulator; on a tick every channel counts
+// down its note, releases it at its gate and reads its stream when due.
+#include "engine/engine.h"
+#include "engine/loop_stack.h"
+#include "synth/synth.h"
+
+namespace kvt {
+
+void tick_nothing(ChannelState&) {}
+
+void end_channel(ChannelState& channel) {
+    channel.state = STATE_FINISHED;
+    channel.tick_counter = 1;
+}
+
+void note_on(ChannelState& channel, int32_t note) {
+    const int32_t pitch_value = (note + channel.transpose) * 256 + channel.detune;
+    channel.tick_counter = channel.note_length;
+    if ((channel.play_flags & PLAY_LEGATO) && channel.state == STATE_SOUNDING) {
+        voice_retune(channel, pitch_value);
+    } else {
+        voice_trigger(channel, pitch_value);
+        channel.state = STATE_SOUNDING;
+    }
+    if ((channel.play_flags & (PLAY_LEGATO | PLAY_HOLD)) == PLAY_LEGATO) {
+        channel.play_flags &= static_cast<uint8_t>(~PLAY_LEGATO);
+    }
+    if (channel.play_flags & PLAY_PORTA_ENABLED) {
+        const int32_t v = channel.porta_interval != 0 ? channel.porta_interval
+                                                      : channel.last_note - note;
+        channel.porta_offset = v * 262144;
+        channel.tick_fn = v < 0 ? porta_rise : porta_fall;
+        channel.play_flags |= PLAY_PORTA_RUNNING;
+    }
+    channel.last_note = static_cast<int8_t>(note);
+    if (channel.mode_flags & MODE_NO_GATE) {
+        channel.gate_ticks = 0;
+    } else {
+        const int32_t length = channel.note_length;
+        const int32_t h = (channel.gate_ratio * length) >> 12;
+        channel.gate_ticks = static_cast<uint16_t>(h <= 0 ? 1 : (h < length ? h : length - 1));
+    }
+}
+
+namespace {
+
+// Reads events until a note or rest sets tick_counter, or the channel ends.
+void read_events(ChannelState& c) {
+    for (uint32_t events = 0; events < EVENT_LIMIT; ++events) {
+        const uint8_t b = song_byte(c.read_ptr++);
+        if (b >= 0xE0) {
+            command_table[b - 0xE0](c);
+            if (c.tick_counter != 0) {
+                return;
+            }
+        } else if (b >= 0x80) {
+            if (c.mode_flags & MODE_PHRASE) {
+                const uint16_t phrase = song_word(phrase_table + 2 * uint32_t{b - 0x80u});
+                if (!loop_push(c, 1, c.read_ptr, phrase)) {
+                    return;
+                }
+                c.read_ptr = phrase;
+            } else {
+                note_on(c, b - 116);
+                if (c.tick_counter != 0) {
+                    return;
+                }
+            }
+        } else if (b == 0x7F) {
+            const uint8_t x = song_byte(c.read_ptr++);
+            c.note_length = static_cast<uint16_t>(x <= 126 ? 256 + x : x);
+        } else if (b != 0) {
+            c.note_length = b;
+        } else if (c.stack_depth == 0) {
+            end_channel(c);
+            return;
+        } else {
+            uint16_t* top = loop_top(c);
+            top[0] = static_cast<uint16_t>(top[0] - 1);
+            if (top[0] == 0) {
+                loop_pop(c);
+                c.read_ptr = top[1];
+            } else {
+                c.read_ptr = top[2];
+            }
+        }
+    }
+    end_channel(c);
+}
+
+} // namespace
+
+uint8_t sequencer_tick() {
+    for (ChannelState& c : channels) {
+        if (c.state != STATE_FINISHED && (c.play_flags & PLAY_PORTA_RUNNING)) {
+            c.tick_fn(c);
+        }
+    }
+    tempo_accumulator = static_cast<int16_t>(tempo_accumulator - tempo);
+    if (tempo_accumulator >= 0) {
+        return active_sum;
+    }
+    active_sum = 0;
+    tempo_accumulator = static_cast<int16_t>(tempo_accumulator + TICK_RELOAD);
+    for (ChannelState& c : channels) {
+        active_sum = static_cast<uint8_t>(active_sum + c.state);
+        if (c.state == STATE_FINISHED) {
+            continue;
+        }
+        c.tick_counter = static_cast<uint16_t>(c.tick_counter - 1);
+        if (c.tick_counter != 0) {
+            if (c.tick_counter == c.gate_ticks && c.state == STATE_SOUNDING &&
+                !(c.play_flags & PLAY_HOLD)) {
+                voice_release(c);
+                c.state = STATE_IDLE;
+            }
+            continue;
+        }
+        read_events(c);
+    }
+    return active_sum;
+}
+
+} // namespace kvt
