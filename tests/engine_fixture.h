@@ -58,10 +58,13 @@ inline SongImage image_of(const Bytes& image) {
 }
 
 // A fresh engine with the song started but no block rendered: for driving
-// sequencer_tick() by hand.
+// sequencer_tick() by hand. The engine keeps a copy of the image, which
+// stays alive until the next call.
 inline void start_sequencer(const Bytes& image) {
+    static Bytes kept;
+    kept = image;
     engine_create();
-    song_start(image_of(image));
+    song_start(image_of(kept));
 }
 
 using Block = std::vector<int16_t>;
