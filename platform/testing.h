@@ -1,0 +1,70 @@
+// Test-only control of the platform stand-in: make chosen operations fail and
+// count what is still allocated. Only the tests link kvt_platform_testing;
+// the player, the plug-in and the tool cannot reach it. The settings live in
+// the arena that the host shares with its processes, so a created process
+// obeys them too, but only code linked into the host can write them.
+#pragma once
+
+#include <sys/types.h>
+
+#include "platform/platform.h"
+
+namespace kvt::platform_test {
+
+// Operations that can be made to fail.
+enum class Op : uint32 {
+    alloc,       // AllocVecTags, AllocSysObjectTags, ASPrintf: answer NULL
+    signal,      // AllocSignal: answers -1
+    load_seg,    // LoadSeg (and loading a library file): answers 0
+    create_proc, // CreateNewProc: answers NULL
+    open_file,   // Open: answers 0
+    file_size,   // GetFileSize: answers -1
+    read_file,   // Read: answers one byte less than asked (-1 when asked for 0)
+};
+inline constexpr uint32 OP_COUNT = 7;
+
+// Which processes a setting applies to: the host (the process that called
+// fail_nth), every created process, or both.
+enum class Where : uint32 { host, children, everywhere };
+
+// From now on, fail calls number nth to nth + count - 1 (1-based) of op,
+// counted per process: in the host from this call on, in a created process
+// from its start. Replaces an earlier rule for the same op.
+void fail_nth(Op op, uint32 nth, Where where = Where::everywhere, uint32 count = 1);
+
+// A system library ("dos.library", "utility.library", "newlib.library") is
+// seen with this version (0: it cannot be opened at all).
+void set_library_version(const char* name, uint32 version, Where where = Where::everywhere);
+
+// Back to normal: no failures, every library at its real version.
+void clear_faults();
+
+// What "PROGDIR:" stands for in this process (NULL: the program's folder).
+void set_progdir(const char* dir);
+
+// The operating-system process id of a created process (0 once it has ended).
+pid_t process_pid(struct Process* process);
+
+struct Counts {
+    // Arena: shared by the host and every process it created.
+    uint32 memory_blocks; // AllocVecTags and ASPrintf blocks
+    uint32 memory_bytes;  // their sizes as asked
+    uint32 arena_bytes;   // arena space in use, the stand-in's own records included
+    uint32 ports;
+    uint32 messages;
+    uint32 tasks;     // tasks in use: threads that called the stand-in, and processes
+    uint32 processes; // created processes that have not been reaped yet
+    // This process.
+    uint32 segments;   // loaded programs
+    uint32 files;      // open files
+    uint32 opens;      // OpenLibrary calls not matched by CloseLibrary
+    uint32 interfaces; // GetInterface calls not matched by DropInterface
+    uint32 libraries;  // loaded library files still in memory
+    // What created processes left behind when they returned (segments, files,
+    // library opens, interfaces and loaded libraries added up).
+    uint32 child_leftovers;
+};
+
+Counts counts();
+
+} // namespace kvt::platform_test
