@@ -1,0 +1,202 @@
+// The engine driver and the song start: the lead-in, the end of a song, the
+// render pass's order and mix, the engine states, and header parsing.
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+
+namespace kvt {
+namespace {
+
+using test::Block;
+using test::Bytes;
+using test::make_song;
+using test::render;
+using test::silent;
+
+TEST(Driver, SongWithoutChannelsIsFourSilentBlocks) {
+    for (const Bytes& song : {Bytes{0}, Bytes{0, 0, 0}, make_song({})}) {
+        const std::vector<Block> blocks = render(song, 100);
+        ASSERT_EQ(blocks.size(), 4u);
+        for (const Block& b : blocks) {
+            EXPECT_EQ(b.size(), 128u);
+            EXPECT_TRUE(silent(b));
+        }
+        EXPECT_TRUE(engine_is_finished());
+    }
+}
+
+TEST(Driver, FirstSoundIsTheFifthBlock) {
+    const std::vector<Block> blocks = render(make_song({{0x10, 0xBC, 0x00}}), 8);
+    ASSERT_EQ(blocks.size(), 8u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(silent(blocks[i])) << i;
+    }
+    // Square wave at volume 127: half the amplitude 15694, negative half first.
+    EXPECT_EQ(blocks[4][0], -7847);
+}
+
+TEST(Driver, EndOfSongBlockCount) {
+    // Tick k comes on sequencer call c_k; the pass making call p leaves p + 3
+    // blocks handed over. The 0x0C 0x9C 0x00 song finishes on tick 14.
+    std::vector<int> calls;
+    int acc = 0;
+    for (int call = 1; calls.size() < 14; ++call) {
+        acc -= 1920;
+        if (acc < 0) {
+            acc += 13781;
+            calls.push_back(call);
+        }
+    }
+    const std::vector<Block> blocks = render(make_song({{0x0C, 0x9C, 0x00}}), 100000);
+    EXPECT_EQ(blocks.size(), static_cast<size_t>(calls[13] + 3));
+    EXPECT_TRUE(engine_is_finished());
+    // Released at tick 12 with a release that keeps the level: it sounds to the end.
+    EXPECT_FALSE(silent(blocks.back()));
+}
+
+TEST(Driver, RingIndicesAndStates) {
+    Bytes song = make_song({{0x7F, 0xFF, 0xE0, 0x00}});
+    engine_create();
+    set_block_consumer(nullptr, nullptr);
+    engine_start(test::image_of(song));
+    EXPECT_EQ(ring_current, 1);
+    EXPECT_EQ(ring_target, 0);
+    EXPECT_EQ(engine_state, ENGINE_PLAYING);
+    for (int n = 1; n <= 9; ++n) {
+        engine_render_pass();
+        EXPECT_EQ(ring_target, n % 4);
+        EXPECT_EQ(ring_current, (n - 1) % 4);
+    }
+    engine_stop();
+    EXPECT_EQ(engine_state, ENGINE_STOPPED);
+    EXPECT_FALSE(engine_is_finished());
+
+    Block seen;
+    int blocks = 0;
+    set_block_consumer([](void* n, const int16_t*, uint32_t) { ++*static_cast<int*>(n); },
+                       &blocks);
+    const uint8_t calls_before = static_cast<uint8_t>(tempo_accumulator);
+    engine_render_pass();
+    EXPECT_EQ(blocks, 0) << "a stopped engine renders nothing";
+    EXPECT_EQ(static_cast<uint8_t>(tempo_accumulator), calls_before) << "and does not tick";
+    EXPECT_TRUE(engine_is_finished());
+    engine_stop();
+    EXPECT_TRUE(engine_is_finished());
+    engine_render_pass();
+    EXPECT_EQ(blocks, 0);
+    set_block_consumer(nullptr, nullptr);
+}
+
+TEST(Driver, SixLoudVoicesWrapAround) {
+    // Six square waves at volume 255 (amplitude 65521 >> 1 each) all start
+    // on the negative half: the sum wraps in 16 bits.
+    std::vector<Bytes> streams(6, Bytes{0xE9, 0x9F, 0x10, 0xBC, 0x00});
+    const std::vector<Block> blocks = render(make_song(streams), 5);
+    const int32_t h = log_to_linear(192 * 0x9F + 33792) >> 1;
+    EXPECT_EQ(blocks[4][0], static_cast<int16_t>(-6 * h));
+}
+
+TEST(Driver, LowLevelVoiceStillAdvances) {
+    // Volume 0 and expression 0 put the level far below silence: the
+    // one-shot still plays out and ends, although nothing is heard.
+    Bytes song = make_song({{0xE8, 0x0A, 0xE9, 0x00, 0xFA, 0x00, 0xFB, 0x80, 0xFB, 0x80, 0x7F,
+                             0x7E, 0xBC, 0x00}});
+    std::vector<Block> blocks = render(song, 400);
+    for (const Block& b : blocks) {
+        ASSERT_TRUE(silent(b));
+    }
+    EXPECT_EQ(channels[0].phase_step, 0u) << "the sample reached its end";
+}
+
+TEST(Driver, NullSlotDoesNotStopTheWalk) {
+    engine_create();
+    Bytes song = make_song({{0x10, 0xBC, 0x00}, {0x10, 0xBC, 0x00}});
+    test::Recorder recorder;
+    set_block_consumer(test::Recorder::take, &recorder);
+    engine_start(test::image_of(song));
+    set_voice_slot(nullptr, 0);
+    for (int i = 0; i < 3; ++i) {
+        engine_render_pass();
+    }
+    set_block_consumer(nullptr, nullptr);
+    // Only channel 1 (volume 111) is mixed.
+    EXPECT_EQ(recorder.blocks[4][0], -(log_to_linear(192 * 111 + 33792) >> 1));
+}
+
+TEST(Driver, EnvelopeEndStillMixesThatBlock) {
+    // Attack at once, decay below sustain, fade ends the voice on the third
+    // envelope step; the oscillator still runs in that pass with step 0.
+    Bytes song = make_song({{0xEA, 0xFF, 0xFF, 0x7E, 0xFF, 0x7F, 0xFF, 0xBC, 0x00}});
+    const std::vector<Block> blocks = render(song, 12);
+    EXPECT_FALSE(silent(blocks[4]));
+    EXPECT_FALSE(silent(blocks[5]));
+    // Third block: phase step 0, level 0 (the floor): 128 equal samples.
+    const Block& last = blocks[6];
+    for (int16_t s : last) {
+        EXPECT_EQ(s, last[0]);
+    }
+    EXPECT_NE(last[0], 0);
+    for (size_t i = 7; i < blocks.size(); ++i) {
+        EXPECT_TRUE(silent(blocks[i])) << i;
+    }
+}
+
+struct HeaderCase {
+    Bytes head;
+    int played;
+    uint32_t first_stream_word_at;
+    uint32_t phrase_word_at;
+};
+
+TEST(SongStart, HeaderLayouts) {
+    const HeaderCase cases[] = {
+        {{0x00, 0x02}, 2, 2, 6},
+        {{0x02}, 2, 1, 5},
+        {{0x09}, 6, 1, 19},
+        {{0x00, 0x00}, 0, 2, 2},
+        {{0x03}, 3, 1, 7},
+    };
+    for (const HeaderCase& k : cases) {
+        SCOPED_TRACE(k.head.size() * 100 + k.head.back());
+        Bytes image = k.head;
+        image.resize(64, 0);
+        // Each channel word points at a distinct position; the phrase word too.
+        const int count = k.head.back();
+        for (int i = 0; i < count; ++i) {
+            image[k.first_stream_word_at + 2 * i] = static_cast<uint8_t>(40 + i);
+        }
+        image[k.phrase_word_at] = 0x33;
+        image[k.phrase_word_at + 1] = 0x01;
+        test::start_sequencer(image);
+        for (int i = 0; i < 6; ++i) {
+            const ChannelState& c = channels[i];
+            if (i < k.played) {
+                EXPECT_EQ(voice_table[i], &c);
+                EXPECT_EQ(c.state, STATE_IDLE);
+                EXPECT_EQ(c.read_ptr, static_cast<uint32_t>(40 + i));
+                EXPECT_EQ(c.volume_level, 192 * (127 - 16 * i) + 33792);
+                EXPECT_EQ(c.channel_index, i);
+                EXPECT_EQ(c.voice_slot, i);
+                EXPECT_EQ(c.tick_counter, 1);
+                EXPECT_EQ(c.note_length, 1);
+                EXPECT_EQ(c.gate_ratio, 41);
+                EXPECT_EQ(c.stack_depth, 0);
+                EXPECT_EQ(c.phase_step, 0u);
+                EXPECT_EQ(c.tick_fn, tick_nothing);
+                EXPECT_EQ(c.render_fn, render_square);
+                EXPECT_EQ(c.envelope_fn, nullptr);
+                EXPECT_EQ(c.lfo_fn, nullptr);
+            } else {
+                EXPECT_EQ(voice_table[i], nullptr);
+                EXPECT_EQ(c.state, STATE_FINISHED);
+            }
+        }
+        EXPECT_EQ(phrase_table, 0x133u);
+        EXPECT_EQ(tempo, 1920);
+        EXPECT_EQ(tempo_accumulator, 0);
+        EXPECT_EQ(active_sum, 1);
+    }
+}
+
+} // namespace
+} // namespace kvt
