@@ -5,5 +5,8 @@
 namespace kvt::tool {
 
 int render_main(int argc, char** argv);
+int asm_main(int argc, char** argv);
+int dump_main(int argc, char** argv);
+int info_main(int argc, char** argv);
 
 } // namespace kvt::tool

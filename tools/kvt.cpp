@@ -14,6 +14,9 @@ struct Command {
 
 const Command commands[] = {
     {"render", kvt::tool::render_main, "render a song to a WAV file or raw samples"},
+    {"asm", kvt::tool::asm_main, "assemble a song source (.kvts) into a song (.kvt)"},
+    {"dump", kvt::tool::dump_main, "print a song as song source, with offsets"},
+    {"info", kvt::tool::info_main, "print a song's channels, tempos, instruments and length"},
 };
 
 void print_usage(FILE* out) {

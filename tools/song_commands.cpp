@@ -1,0 +1,247 @@
+// kvt asm, kvt dump and kvt info: the song tools on the command line.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/commands.h"
+#include "tools/disasm.h"
+#include "tools/song_file.h"
+#include "tools/song_info.h"
+#include "tools/song_source.h"
+
+namespace kvt::tool {
+
+namespace {
+
+const char* const asm_usage =
+    "usage: kvt asm SONG.kvts [-o SONG.kvt]\n"
+    "\n"
+    "Assembles a song source into a song file. Errors are printed as\n"
+    "FILE:LINE:COLUMN: message, and nothing is written when there is one.\n"
+    "Without -o the output is the source name with .kvt in place of .kvts.\n";
+
+const char* const dump_usage =
+    "usage: kvt dump SONG.kvt [-o OUT.kvts] [--tpq N]\n"
+    "\n"
+    "Prints the song as song source that kvt asm turns back into the same bytes:\n"
+    "the header, then every byte in file order, each event with its offset.\n"
+    "Bytes that no channel reaches, or that do not form a valid event, are shown\n"
+    "as raw bytes with a warning.\n"
+    "\n"
+    "  -o OUT      write the source to OUT instead of standard output\n"
+    "  --tpq N     write note lengths as musical values (1/8, 1/4., 1/16t) at N\n"
+    "              ticks per quarter note where they come out exact\n";
+
+const char* const info_usage =
+    "usage: kvt info SONG.kvt [--limit MINUTES]\n"
+    "\n"
+    "Prints the channels, the tempos, the instruments heard, whether the song\n"
+    "ends and how long it lasts, timed as the engine plays it. For a song that\n"
+    "never ends it finds the loop: the moment the sequencer comes back to an\n"
+    "earlier state, and the length of the repeating part.\n"
+    "\n"
+    "  --limit MINUTES  give up after this much song time (default 240)\n";
+
+bool read_text(const std::string& path, std::string& text, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read";
+        return false;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) {
+        error = "read error";
+        return false;
+    }
+    text = s.str();
+    return true;
+}
+
+// Writes through a temporary file, so that a failed write leaves no partial
+// output behind.
+bool write_file(const std::string& path, const void* data, size_t size, std::string& error) {
+    const std::string temp = path + ".tmp";
+    FILE* f = std::fopen(temp.c_str(), "wb");
+    if (f == nullptr) {
+        error = "cannot create the file";
+        return false;
+    }
+    const bool wrote = std::fwrite(data, 1, size, f) == size;
+    const bool closed = std::fclose(f) == 0;
+    if (!wrote || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::remove(temp.c_str());
+        error = "write failed";
+        return false;
+    }
+    return true;
+}
+
+bool is_help(const std::string& arg) {
+    return arg == "--help" || arg == "-h";
+}
+
+bool parse_whole(const char* text, long long lo, long long hi, long long& value) {
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || v < lo || v > hi) {
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+} // namespace
+
+int asm_main(int argc, char** argv) {
+    std::string source_path;
+    std::string out_path;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (is_help(arg)) {
+            std::fputs(asm_usage, stdout);
+            return 0;
+        } else if (arg == "-o" && i + 1 < argc) {
+            out_path = argv[++i];
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "kvt asm: unknown option '%s'\n%s", arg.c_str(), asm_usage);
+            return 2;
+        } else if (source_path.empty()) {
+            source_path = arg;
+        } else {
+            std::fprintf(stderr, "kvt asm: one source at a time, got '%s' too\n", arg.c_str());
+            return 2;
+        }
+    }
+    if (source_path.empty()) {
+        std::fputs(asm_usage, stderr);
+        return 2;
+    }
+    if (out_path.empty()) {
+        out_path = source_path;
+        if (out_path.size() > 5 && out_path.compare(out_path.size() - 5, 5, ".kvts") == 0) {
+            out_path.pop_back();
+        } else {
+            out_path += ".kvt";
+        }
+    }
+    std::string text;
+    std::string error;
+    if (!read_text(source_path, text, error)) {
+        std::fprintf(stderr, "kvt: %s: %s\n", source_path.c_str(), error.c_str());
+        return 1;
+    }
+    const songtools::AssembleResult result = songtools::assemble_song(text);
+    for (const songtools::Diagnostic& d : result.diagnostics) {
+        std::fprintf(stderr, "%s\n", songtools::format_diagnostic(source_path, d).c_str());
+    }
+    if (!result.ok) {
+        return 1;
+    }
+    if (!write_file(out_path, result.song.data(), result.song.size(), error)) {
+        std::fprintf(stderr, "kvt: %s: %s\n", out_path.c_str(), error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int dump_main(int argc, char** argv) {
+    std::string song_path;
+    std::string out_path;
+    songtools::DumpOptions options;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        long long v = 0;
+        if (is_help(arg)) {
+            std::fputs(dump_usage, stdout);
+            return 0;
+        } else if (arg == "-o" && i + 1 < argc) {
+            out_path = argv[++i];
+        } else if (arg == "--tpq" && i + 1 < argc) {
+            if (!parse_whole(argv[++i], 1, 1000, v)) {
+                std::fprintf(stderr, "kvt dump: --tpq takes 1 to 1000, got '%s'\n", argv[i]);
+                return 2;
+            }
+            options.ticks_per_quarter = static_cast<int>(v);
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "kvt dump: unknown option '%s'\n%s", arg.c_str(), dump_usage);
+            return 2;
+        } else if (song_path.empty()) {
+            song_path = arg;
+        } else {
+            std::fprintf(stderr, "kvt dump: one song at a time, got '%s' too\n", arg.c_str());
+            return 2;
+        }
+    }
+    if (song_path.empty()) {
+        std::fputs(dump_usage, stderr);
+        return 2;
+    }
+    std::vector<uint8_t> image;
+    std::string error;
+    if (!read_song_file(song_path, image, error)) {
+        std::fprintf(stderr, "kvt: %s: cannot read: %s\n", song_path.c_str(), error.c_str());
+        return 1;
+    }
+    image.pop_back(); // the dump shows the file, without the image's appended zero
+    options.file_name = song_path;
+    const songtools::DumpResult dump = songtools::dump_song(image, options);
+    for (const std::string& w : dump.warnings) {
+        std::fprintf(stderr, "kvt dump: %s: warning: %s\n", song_path.c_str(), w.c_str());
+    }
+    if (out_path.empty()) {
+        std::fwrite(dump.source.data(), 1, dump.source.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (!write_file(out_path, dump.source.data(), dump.source.size(), error)) {
+        std::fprintf(stderr, "kvt: %s: %s\n", out_path.c_str(), error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int info_main(int argc, char** argv) {
+    std::string song_path;
+    long long limit_minutes = 240;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (is_help(arg)) {
+            std::fputs(info_usage, stdout);
+            return 0;
+        } else if (arg == "--limit" && i + 1 < argc) {
+            if (!parse_whole(argv[++i], 1, 100000, limit_minutes)) {
+                std::fprintf(stderr, "kvt info: --limit takes 1 to 100000 minutes, got '%s'\n",
+                             argv[i]);
+                return 2;
+            }
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "kvt info: unknown option '%s'\n%s", arg.c_str(), info_usage);
+            return 2;
+        } else if (song_path.empty()) {
+            song_path = arg;
+        } else {
+            std::fprintf(stderr, "kvt info: one song at a time, got '%s' too\n", arg.c_str());
+            return 2;
+        }
+    }
+    if (song_path.empty()) {
+        std::fputs(info_usage, stderr);
+        return 2;
+    }
+    std::vector<uint8_t> image;
+    std::string error;
+    if (!read_song_file(song_path, image, error)) {
+        std::fprintf(stderr, "kvt: %s: cannot read: %s\n", song_path.c_str(), error.c_str());
+        return 1;
+    }
+    const uint64_t limit_blocks = static_cast<uint64_t>(limit_minutes) * 60 * 44100 / 128;
+    const SongInfo info = analyse_song(image, limit_blocks);
+    const std::string report = format_song_info(song_path, image.size() - 1, info);
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    return 0;
+}
+
+} // namespace kvt::tool

@@ -1,0 +1,63 @@
+// What a song does over time, found by running the engine's own sequencer
+// without rendering: whether and when the song ends, and for a song that
+// never ends where its repeating part starts and how long it is; the tempos
+// and the instruments heard on the way.
+//
+// Times count blocks of 128 samples as the engine hands them over, the four
+// silent lead-in blocks included: sequencer call m (m = 1, 2, ...) follows
+// the (m + 3)th block, and the state it leaves behind is heard from block
+// index m + 3 (counted from 0) on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvt::tool {
+
+enum class SongEnding : uint8_t {
+    ends,      // the engine reports finished
+    loops,     // the sequencer comes back to an earlier state
+    undecided, // neither happened within the limit
+};
+
+struct SongTiming {
+    SongEnding ending = SongEnding::undecided;
+    // ends: blocks handed over up to and including the render pass whose
+    // sequencer call reports the end, the lead-in included.
+    uint64_t end_blocks = 0;
+    // loops: index (from 0) of the first block of the repeating part, and
+    // its length in blocks. Playing the song n times through its loop takes
+    // loop_start_block + n * loop_blocks blocks.
+    uint64_t loop_start_block = 0;
+    uint64_t loop_blocks = 0;
+    // undecided: how many blocks were examined.
+    uint64_t examined_blocks = 0;
+};
+
+struct TempoChange {
+    uint64_t block; // first block index that ticks at the new tempo
+    uint16_t tempo; // the engine's tempo value, 16 x the tempo command's operand
+};
+
+struct SongInfo {
+    int channel_words = 0;
+    int channels_played = 0;
+    SongTiming timing;
+    // The tempo after the first tick (the song's own starting tempo), then
+    // every change up to the end of the song or of its first loop pass.
+    std::vector<TempoChange> tempos;
+    uint32_t instruments_heard = 0; // bit i: a note started on instrument i
+};
+
+// image: the song file followed by its one zero byte. The search stops after
+// limit_blocks blocks. Uses the engine's global state, as playing does.
+SongTiming time_song(const std::vector<uint8_t>& image, uint64_t limit_blocks);
+SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks);
+
+// "m:ss.mmm" of a number of blocks.
+std::string format_block_time(uint64_t blocks);
+// The report that kvt info prints.
+std::string format_song_info(const std::string& name, size_t file_size, const SongInfo& info);
+
+} // namespace kvt::tool
