@@ -1,0 +1,560 @@
+// exec: tasks and signals, message ports and messages, memory, and the exec
+// interface that gathers them with the library calls of library.cpp.
+#include <limits.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/internal.h"
+
+namespace kvt::platform_impl {
+
+namespace {
+
+#ifdef SYS_futex
+constexpr long FUTEX_CALL = SYS_futex;
+#else
+constexpr long FUTEX_CALL = SYS_futex_time64;
+#endif
+
+// Shared (not private) futexes: the words live in the arena and are waited
+// on and woken from different processes.
+void futex_wait(uint32* word, uint32 expected) {
+    syscall(FUTEX_CALL, word, FUTEX_WAIT, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(uint32* word) {
+    syscall(FUTEX_CALL, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+uint32 load(const uint32* word) {
+    return __atomic_load_n(word, __ATOMIC_SEQ_CST);
+}
+
+constexpr uint32 SYSTEM_SIGNALS = 0xFFFF;
+constexpr uint32 TAG_LIMIT = 1024;
+
+// The task of the calling thread; released when the thread ends, unless it
+// is the main thread of a created process (its slot goes with the process).
+struct ThreadTask {
+    TaskSlot* slot = nullptr;
+    bool owned = false;
+    ~ThreadTask() {
+        if (slot != nullptr && owned && arena() != nullptr) {
+            ArenaLock lock;
+            release_slot(slot);
+        }
+    }
+};
+thread_local ThreadTask thread_task;
+
+bool is_own_port(const struct MsgPort* port) {
+    ArenaHeader* a = arena();
+    const auto* p = reinterpret_cast<const uint8*>(port);
+    const auto* first = reinterpret_cast<const uint8*>(&a->slots[0]);
+    if (p < first || p >= reinterpret_cast<const uint8*>(&a->slots[MAX_TASKS])) {
+        return false;
+    }
+    const auto index = static_cast<size_t>(p - first) / sizeof(TaskSlot);
+    return port == &a->slots[index].proc.pr_MsgPort;
+}
+
+void check_port(const struct MsgPort* port, const char* caller) {
+    if (port == nullptr || (!is_own_port(port) && !heap_block_is(port, BLOCK_PORT))) {
+        fatal(caller);
+    }
+}
+
+void check_message(const struct Message* message, const char* caller) {
+    if (message == nullptr || !heap_block_is(message, BLOCK_MESSAGE)) {
+        fatal(caller);
+    }
+}
+
+void put_message(struct MsgPort* port, struct Message* message, uint8 type) {
+    struct Task* task = nullptr;
+    uint32 mask = 0;
+    {
+        ArenaLock lock;
+        if (message->mn_Node.ln_Succ != nullptr) {
+            fatal("PutMsg/ReplyMsg: the message is still queued on a port");
+        }
+        message->mn_Node.ln_Type = type;
+        list_add_tail(&port->mp_MsgList, &message->mn_Node);
+        if (port->mp_Flags == PA_SIGNAL) {
+            task = static_cast<struct Task*>(port->mp_SigTask);
+            mask = 1u << (port->mp_SigBit & 31);
+        }
+    }
+    if (task != nullptr) {
+        signal_task(task, mask);
+    }
+}
+
+// ---------------------------------------------------------------- exec routines
+
+uint32 exec_Obtain(struct ExecIFace* self) {
+    return __atomic_add_fetch(&self->Data.RefCount, 1, __ATOMIC_SEQ_CST);
+}
+
+uint32 exec_Release(struct ExecIFace* self) {
+    return __atomic_sub_fetch(&self->Data.RefCount, 1, __ATOMIC_SEQ_CST);
+}
+
+struct Task* exec_FindTask(struct ExecIFace*, CONST_STRPTR name) {
+    if (name == nullptr) {
+        return current_task();
+    }
+    ArenaLock lock;
+    ArenaHeader* a = arena();
+    for (TaskSlot& slot : a->slots) {
+        const char* n = slot.proc.pr_Task.tc_Node.ln_Name;
+        if (slot.kind != SLOT_FREE && n != nullptr && std::strcmp(n, name) == 0) {
+            return &slot.proc.pr_Task;
+        }
+    }
+    return nullptr;
+}
+
+int8 exec_AllocSignal(struct ExecIFace*, int32 number) {
+    if (should_fail(OP_SIGNAL)) {
+        return -1;
+    }
+    struct Task* task = current_task();
+    uint32 old = load(&task->tc_SigAlloc);
+    for (;;) {
+        int32 bit = -1;
+        if (number < 0) {
+            for (int32 b = 31; b >= 16; --b) {
+                if ((old & (1u << b)) == 0) {
+                    bit = b;
+                    break;
+                }
+            }
+        } else if (number < 32 && (old & (1u << number)) == 0) {
+            bit = number;
+        }
+        if (bit < 0) {
+            return -1;
+        }
+        if (__atomic_compare_exchange_n(&task->tc_SigAlloc, &old, old | (1u << bit), false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            __atomic_fetch_and(&task->tc_SigRecvd, ~(1u << bit), __ATOMIC_SEQ_CST);
+            return static_cast<int8>(bit);
+        }
+    }
+}
+
+void exec_FreeSignal(struct ExecIFace*, int32 number) {
+    if (number < 0 || number > 31) {
+        return;
+    }
+    struct Task* task = current_task();
+    __atomic_fetch_and(&task->tc_SigAlloc, ~(1u << number), __ATOMIC_SEQ_CST);
+}
+
+void exec_Signal(struct ExecIFace*, struct Task* task, uint32 signals) {
+    signal_task(task, signals);
+}
+
+uint32 exec_SetSignal(struct ExecIFace*, uint32 new_signals, uint32 mask) {
+    struct Task* task = current_task();
+    uint32 old = load(&task->tc_SigRecvd);
+    while (!__atomic_compare_exchange_n(&task->tc_SigRecvd, &old,
+                                        (old & ~mask) | (new_signals & mask), false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+    return old;
+}
+
+uint32 exec_Wait(struct ExecIFace*, uint32 mask) {
+    if (mask == 0) {
+        return 0;
+    }
+    struct Task* task = current_task();
+    __atomic_store_n(&task->tc_SigWait, mask, __ATOMIC_SEQ_CST);
+    for (;;) {
+        const uint32 now = load(&task->tc_SigRecvd);
+        if ((now & mask) != 0) {
+            const uint32 got =
+                __atomic_fetch_and(&task->tc_SigRecvd, ~mask, __ATOMIC_SEQ_CST) & mask;
+            if (got != 0) {
+                __atomic_store_n(&task->tc_SigWait, 0, __ATOMIC_SEQ_CST);
+                return got;
+            }
+            continue;
+        }
+        futex_wait(&task->tc_SigRecvd, now);
+    }
+}
+
+APTR exec_AllocVecTagList(struct ExecIFace*, uint32 size, const struct TagItem* tags) {
+    if (size == 0 || should_fail(OP_ALLOC)) {
+        return nullptr;
+    }
+    void* p;
+    {
+        ArenaLock lock;
+        p = heap_alloc(size, BLOCK_MEMORY);
+        if (p == nullptr) {
+            return nullptr;
+        }
+        arena()->counters.memory_blocks++;
+        arena()->counters.memory_bytes += size;
+    }
+    // Memory that is not asked to be cleared holds a pattern, not zeros, so
+    // that code relying on zero-filled memory it did not ask for shows.
+    const bool clear = has_tag(tags, AVT_ClearWithValue);
+    const auto fill =
+        clear ? static_cast<int>(tag_value(tags, AVT_ClearWithValue, 0) & 0xFF) : 0xA5;
+    std::memset(p, fill, size);
+    return p;
+}
+
+void exec_FreeVec(struct ExecIFace*, APTR memory) {
+    if (memory == nullptr) {
+        return;
+    }
+    ArenaLock lock;
+    const uint32 size = heap_block_size(memory);
+    heap_free(memory, BLOCK_MEMORY, "FreeVec");
+    arena()->counters.memory_blocks--;
+    arena()->counters.memory_bytes -= size;
+}
+
+APTR exec_AllocSysObject(struct ExecIFace* self, uint32 type, const struct TagItem* tags) {
+    if (type != ASOT_PORT && type != ASOT_MESSAGE) {
+        return nullptr;
+    }
+    if (should_fail(OP_ALLOC)) {
+        return nullptr;
+    }
+    if (type == ASOT_PORT) {
+        int32 bit = -1;
+        if (tag_value(tags, ASOPORT_AllocSig, TRUE) != 0) {
+            bit = exec_AllocSignal(self, -1);
+            if (bit < 0) {
+                return nullptr;
+            }
+        }
+        struct Task* task = current_task();
+        ArenaLock lock;
+        auto* record = static_cast<PortRecord*>(heap_alloc(sizeof(PortRecord), BLOCK_PORT));
+        if (record == nullptr) {
+            if (bit >= 0) {
+                __atomic_fetch_and(&task->tc_SigAlloc, ~(1u << bit), __ATOMIC_SEQ_CST);
+            }
+            return nullptr;
+        }
+        std::memset(record, 0, sizeof *record);
+        record->port.mp_Node.ln_Type = NT_MSGPORT;
+        record->port.mp_Flags = PA_SIGNAL;
+        record->port.mp_SigBit = static_cast<uint8>(bit < 0 ? 0 : bit);
+        record->port.mp_SigTask = task;
+        list_init(&record->port.mp_MsgList);
+        record->signal_owner = task;
+        record->owner_generation = slot_of(task)->generation;
+        record->signal_bit = bit;
+        arena()->counters.ports++;
+        return &record->port;
+    }
+    const uintptr_t size = tag_value(tags, ASOMSG_Size, sizeof(struct Message));
+    if (size < sizeof(struct Message) || size > 0xFFFF) {
+        return nullptr;
+    }
+    const auto* name = reinterpret_cast<const char*>(tag_value(tags, ASOMSG_Name, 0));
+    const size_t name_length = name != nullptr ? std::strlen(name) : 0;
+    if (name_length > 0xFFFF) {
+        return nullptr;
+    }
+    ArenaLock lock;
+    auto* bytes =
+        static_cast<uint8*>(heap_alloc(static_cast<uint32>(size + name_length + 1), BLOCK_MESSAGE));
+    if (bytes == nullptr) {
+        return nullptr;
+    }
+    std::memset(bytes, 0, size + name_length + 1);
+    auto* message = reinterpret_cast<struct Message*>(bytes);
+    message->mn_Node.ln_Type = NT_FREEMSG;
+    message->mn_Length = static_cast<uint16>(size);
+    if (name != nullptr) {
+        std::memcpy(bytes + size, name, name_length);
+        message->mn_Node.ln_Name = reinterpret_cast<const char*>(bytes + size);
+    }
+    arena()->counters.messages++;
+    return message;
+}
+
+void exec_FreeSysObject(struct ExecIFace*, uint32 type, APTR object) {
+    if (object == nullptr) {
+        return;
+    }
+    ArenaLock lock;
+    ArenaHeader* a = arena();
+    if (type == ASOT_PORT) {
+        if (!heap_block_is(object, BLOCK_PORT)) {
+            fatal("FreeSysObject: not a port made by AllocSysObjectTags, or freed twice");
+        }
+        auto* record = static_cast<PortRecord*>(object);
+        unlink_messages(&record->port);
+        TaskSlot* owner = slot_of(record->signal_owner);
+        if (record->signal_bit >= 0 && owner != nullptr &&
+            owner->generation == record->owner_generation) {
+            __atomic_fetch_and(&owner->proc.pr_Task.tc_SigAlloc, ~(1u << record->signal_bit),
+                               __ATOMIC_SEQ_CST);
+        }
+        heap_free(object, BLOCK_PORT, "FreeSysObject");
+        a->counters.ports--;
+    } else if (type == ASOT_MESSAGE) {
+        if (!heap_block_is(object, BLOCK_MESSAGE)) {
+            fatal("FreeSysObject: not a message made by AllocSysObjectTags, or freed twice");
+        }
+        if (static_cast<struct Message*>(object)->mn_Node.ln_Succ != nullptr) {
+            fatal("FreeSysObject: the message is still queued on a port");
+        }
+        heap_free(object, BLOCK_MESSAGE, "FreeSysObject");
+        a->counters.messages--;
+    } else {
+        fatal("FreeSysObject: unknown object type");
+    }
+}
+
+void exec_PutMsg(struct ExecIFace*, struct MsgPort* port, struct Message* message) {
+    check_port(port, "PutMsg: not a message port");
+    check_message(message, "PutMsg: not a message made by AllocSysObjectTags");
+    put_message(port, message, NT_MESSAGE);
+}
+
+struct Message* exec_GetMsg(struct ExecIFace*, struct MsgPort* port) {
+    check_port(port, "GetMsg: not a message port");
+    ArenaLock lock;
+    return reinterpret_cast<struct Message*>(list_rem_head(&port->mp_MsgList));
+}
+
+void exec_ReplyMsg(struct ExecIFace*, struct Message* message) {
+    check_message(message, "ReplyMsg: not a message made by AllocSysObjectTags");
+    struct MsgPort* port = message->mn_ReplyPort;
+    if (port == nullptr) {
+        message->mn_Node.ln_Type = NT_FREEMSG;
+        return;
+    }
+    check_port(port, "ReplyMsg: the reply port is not a message port");
+    put_message(port, message, NT_REPLYMSG);
+}
+
+struct Message* exec_WaitPort(struct ExecIFace* self, struct MsgPort* port) {
+    check_port(port, "WaitPort: not a message port");
+    for (;;) {
+        {
+            ArenaLock lock;
+            if (!list_empty(&port->mp_MsgList)) {
+                return reinterpret_cast<struct Message*>(port->mp_MsgList.lh_Sentinel.ln_Succ);
+            }
+        }
+        exec_Wait(self, 1u << (port->mp_SigBit & 31));
+    }
+}
+
+void exec_Remove(struct ExecIFace*, struct Node* node) {
+    node_remove(node);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- tasks
+
+TaskSlot* slot_of(struct Task* task) {
+    ArenaHeader* a = arena();
+    if (a == nullptr || task == nullptr) {
+        return nullptr;
+    }
+    const auto* p = reinterpret_cast<const uint8*>(task);
+    const auto* first = reinterpret_cast<const uint8*>(&a->slots[0]);
+    if (p < first || p >= reinterpret_cast<const uint8*>(&a->slots[MAX_TASKS])) {
+        return nullptr;
+    }
+    const auto offset = static_cast<size_t>(p - first);
+    if (offset % sizeof(TaskSlot) != 0) {
+        return nullptr;
+    }
+    return &a->slots[offset / sizeof(TaskSlot)];
+}
+
+TaskSlot* alloc_slot(SlotKind kind) {
+    ArenaHeader* a = arena();
+    for (uint32 i = 0; i < MAX_TASKS; ++i) {
+        const uint32 index = (a->next_slot + i) % MAX_TASKS;
+        TaskSlot& slot = a->slots[index];
+        if (slot.kind != SLOT_FREE) {
+            continue;
+        }
+        a->next_slot = index + 1;
+        const uint32 generation = slot.generation + 1;
+        std::memset(&slot, 0, sizeof slot);
+        slot.kind = kind;
+        slot.generation = generation;
+        slot.pid = static_cast<int32>(getpid());
+        struct Task& task = slot.proc.pr_Task;
+        task.tc_Node.ln_Type = kind == SLOT_PROCESS ? NT_PROCESS : NT_TASK;
+        task.tc_SigAlloc = SYSTEM_SIGNALS;
+        struct MsgPort& port = slot.proc.pr_MsgPort;
+        port.mp_Node.ln_Type = NT_MSGPORT;
+        port.mp_Flags = PA_SIGNAL;
+        port.mp_SigBit = SIGB_DOS;
+        port.mp_SigTask = &task;
+        list_init(&port.mp_MsgList);
+        a->counters.tasks++;
+        if (kind == SLOT_PROCESS) {
+            a->counters.processes++;
+        }
+        return &slot;
+    }
+    return nullptr;
+}
+
+void release_slot(TaskSlot* slot) {
+    ArenaHeader* a = arena();
+    unlink_messages(&slot->proc.pr_MsgPort);
+    if (slot->kind == SLOT_PROCESS) {
+        a->counters.processes--;
+    }
+    a->counters.tasks--;
+    slot->kind = SLOT_FREE;
+    slot->generation++;
+    slot->pid = 0;
+}
+
+struct Task* current_task() {
+    if (thread_task.slot == nullptr) {
+        ensure_host_arena();
+        ArenaLock lock;
+        TaskSlot* slot = alloc_slot(SLOT_THREAD);
+        if (slot == nullptr) {
+            fatal("too many tasks");
+        }
+        thread_task.slot = slot;
+        thread_task.owned = true;
+    }
+    return &thread_task.slot->proc.pr_Task;
+}
+
+void set_current_task(TaskSlot* slot) {
+    thread_task.slot = slot;
+    thread_task.owned = false;
+}
+
+void signal_task(struct Task* task, uint32 signals) {
+    if (slot_of(task) == nullptr) {
+        fatal("Signal: not a task");
+    }
+    __atomic_fetch_or(&task->tc_SigRecvd, signals, __ATOMIC_SEQ_CST);
+    futex_wake(&task->tc_SigRecvd);
+}
+
+void unlink_messages(struct MsgPort* port) {
+    while (struct Node* node = list_rem_head(&port->mp_MsgList)) {
+        node->ln_Type = NT_FREEMSG;
+    }
+}
+
+// ---------------------------------------------------------------- tags and lists
+
+uintptr_t tag_value(const struct TagItem* tags, Tag tag, uintptr_t fallback) {
+    for (uint32 i = 0; tags != nullptr && i < TAG_LIMIT && tags[i].ti_Tag != TAG_END; ++i) {
+        if (tags[i].ti_Tag == tag) {
+            return tags[i].ti_Data;
+        }
+    }
+    return fallback;
+}
+
+bool has_tag(const struct TagItem* tags, Tag tag) {
+    for (uint32 i = 0; tags != nullptr && i < TAG_LIMIT && tags[i].ti_Tag != TAG_END; ++i) {
+        if (tags[i].ti_Tag == tag) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void list_init(struct List* list) {
+    list->lh_Sentinel.ln_Succ = &list->lh_Sentinel;
+    list->lh_Sentinel.ln_Pred = &list->lh_Sentinel;
+}
+
+void list_add_tail(struct List* list, struct Node* node) {
+    struct Node* last = list->lh_Sentinel.ln_Pred;
+    node->ln_Succ = &list->lh_Sentinel;
+    node->ln_Pred = last;
+    last->ln_Succ = node;
+    list->lh_Sentinel.ln_Pred = node;
+}
+
+struct Node* list_rem_head(struct List* list) {
+    struct Node* node = list->lh_Sentinel.ln_Succ;
+    if (node == &list->lh_Sentinel) {
+        return nullptr;
+    }
+    node_remove(node);
+    return node;
+}
+
+bool list_empty(const struct List* list) {
+    return list->lh_Sentinel.ln_Succ == &list->lh_Sentinel;
+}
+
+void node_remove(struct Node* node) {
+    if (node->ln_Succ == nullptr || node->ln_Pred == nullptr) {
+        return; // not in a list
+    }
+    node->ln_Pred->ln_Succ = node->ln_Succ;
+    node->ln_Succ->ln_Pred = node->ln_Pred;
+    node->ln_Succ = nullptr;
+    node->ln_Pred = nullptr;
+}
+
+APTR alloc_memory(uint32 size) {
+    return exec_AllocVecTagList(exec_interface(), size, nullptr);
+}
+
+// ---------------------------------------------------------------- the interface
+
+struct ExecIFace* exec_interface() {
+    static struct ExecIFace iface = [] {
+        struct ExecIFace i {};
+        i.Data.Link.ln_Type = NT_INTERFACE;
+        i.Data.Link.ln_Name = "main";
+        i.Data.RefCount = 1;
+        i.Data.Version = 1;
+        i.Data.SlotCount = (sizeof(ExecVectors) - sizeof(InterfaceData)) / sizeof(void*);
+        i.ExecVectors::Obtain = exec_Obtain;
+        i.ExecVectors::Release = exec_Release;
+        i.ExecVectors::FindTask = exec_FindTask;
+        i.ExecVectors::AllocSignal = exec_AllocSignal;
+        i.ExecVectors::FreeSignal = exec_FreeSignal;
+        i.ExecVectors::Signal = exec_Signal;
+        i.ExecVectors::SetSignal = exec_SetSignal;
+        i.ExecVectors::Wait = exec_Wait;
+        i.ExecVectors::AllocVecTagList = exec_AllocVecTagList;
+        i.ExecVectors::FreeVec = exec_FreeVec;
+        i.ExecVectors::AllocSysObject = exec_AllocSysObject;
+        i.ExecVectors::FreeSysObject = exec_FreeSysObject;
+        i.ExecVectors::PutMsg = exec_PutMsg;
+        i.ExecVectors::GetMsg = exec_GetMsg;
+        i.ExecVectors::ReplyMsg = exec_ReplyMsg;
+        i.ExecVectors::WaitPort = exec_WaitPort;
+        i.ExecVectors::OpenLibrary = lib_OpenLibrary;
+        i.ExecVectors::CloseLibrary = lib_CloseLibrary;
+        i.ExecVectors::RemLibrary = lib_RemLibrary;
+        i.ExecVectors::GetInterface = lib_GetInterface;
+        i.ExecVectors::DropInterface = lib_DropInterface;
+        i.ExecVectors::Remove = exec_Remove;
+        i.ExecVectors::DeleteLibrary = lib_DeleteLibrary;
+        return i;
+    }();
+    return &iface;
+}
+
+} // namespace kvt::platform_impl

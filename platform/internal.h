@@ -1,0 +1,209 @@
+// Inside the platform stand-in: the shared arena, the task table, the
+// allocator and the process-local bookkeeping that the interface routines of
+// exec.cpp, dos.cpp, library.cpp and utility.cpp share.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace kvt::platform_impl {
+
+// Stops the program: a fault of the caller (a double free, a foreign pointer).
+[[noreturn]] void fatal(const char* what);
+
+// ---------------------------------------------------------------- arena layout
+
+inline constexpr uint32 ARENA_MAGIC = 0x4B565441; // "KVTA"
+inline constexpr uint32 ARENA_SIZE = 64u << 20;
+inline constexpr uint32 MAX_TASKS = 256;
+inline constexpr uint32 ARGS_SIZE = 512;
+inline constexpr uint32 NAME_SIZE = 64;
+inline constexpr uint32 OP_COUNT = 7;
+// Operations that can be made to fail, in the order of platform_test::Op.
+enum FaultOp : uint32 {
+    OP_ALLOC = 0,
+    OP_SIGNAL = 1,
+    OP_LOAD_SEG = 2,
+    OP_CREATE_PROC = 3,
+    OP_OPEN_FILE = 4,
+    OP_FILE_SIZE = 5,
+    OP_READ_FILE = 6,
+};
+inline constexpr uint32 SYSTEM_LIBRARY_COUNT = 4; // exec, dos, utility, newlib
+
+enum SlotKind : uint32 { SLOT_FREE = 0, SLOT_THREAD = 1, SLOT_PROCESS = 2 };
+enum Scope : uint32 { SCOPE_HOST = 0, SCOPE_CHILDREN = 1, SCOPE_EVERYWHERE = 2 };
+
+// One task: a thread that called the stand-in, or a created process. Slots
+// never move and are handed out round-robin, so a stale task reference (a
+// Signal() racing a process's end) lands on a free slot, not on live data.
+struct TaskSlot {
+    struct Process proc; // tc_Node.ln_Name points at name
+    uint32 kind;
+    uint32 generation;
+    int32 pid;         // the OS process the task lives in
+    int32 return_code; // set by a process that returned from its entry
+    uint32 returned;
+    char name[NAME_SIZE];
+    char args[ARGS_SIZE];
+};
+
+struct FaultRule {
+    uint32 serial; // changes with every new rule; 0: none
+    uint32 nth;
+    uint32 count;
+    uint32 scope;
+};
+
+struct LibraryRule {
+    uint32 active;
+    uint32 version;
+    uint32 scope;
+};
+
+struct Counters {
+    uint32 memory_blocks;
+    uint32 memory_bytes;
+    uint32 arena_bytes;
+    uint32 ports;
+    uint32 messages;
+    uint32 tasks;
+    uint32 processes;
+    uint32 child_leftovers;
+};
+
+struct ArenaHeader {
+    uint32 magic;
+    uint32 size;
+    pthread_mutex_t lock; // process-shared, robust where the system has it
+    uint8* free_list;     // first free heap block, in address order
+    uint8* heap_start;
+    uint8* heap_end;
+    Counters counters;
+    uint32 next_slot;
+    uint32 fault_serial;
+    FaultRule faults[OP_COUNT];
+    LibraryRule libraries[SYSTEM_LIBRARY_COUNT];
+    TaskSlot slots[MAX_TASKS];
+};
+
+// Heap block kinds, checked when a block is freed or used.
+enum BlockKind : uint32 { BLOCK_MEMORY = 1, BLOCK_PORT = 2, BLOCK_MESSAGE = 3 };
+
+// A port as allocated: the port first, then who owns its signal.
+struct PortRecord {
+    struct MsgPort port;
+    struct Task* signal_owner;
+    uint32 owner_generation;
+    int32 signal_bit; // -1: none allocated
+};
+
+ArenaHeader* arena(); // NULL until attached
+bool is_child();      // this process was created by the stand-in
+pid_t host_pid();
+
+// Host: make the arena (once). Child: map the host's arena.
+void ensure_host_arena();
+bool attach_child_arena(int fd, uintptr_t address, uint32 size);
+int arena_fd(); // host: the arena's file descriptor (for created processes)
+
+class ArenaLock {
+  public:
+    ArenaLock();
+    ~ArenaLock();
+    ArenaLock(const ArenaLock&) = delete;
+    ArenaLock& operator=(const ArenaLock&) = delete;
+};
+
+// Heap; callers hold the arena lock. heap_alloc answers NULL when full.
+void* heap_alloc(uint32 size, BlockKind kind);
+void heap_free(void* p, BlockKind kind, const char* caller);
+bool heap_block_is(const void* p, BlockKind kind);
+uint32 heap_block_size(const void* p); // the size asked for
+
+// Tasks.
+TaskSlot* slot_of(struct Task* task);  // NULL if not a task slot
+TaskSlot* alloc_slot(SlotKind kind);   // arena lock held
+void release_slot(TaskSlot* slot);     // arena lock held
+struct Task* current_task();           // the calling thread's task
+void set_current_task(TaskSlot* slot); // a created process's main thread
+void signal_task(struct Task* task, uint32 signals);
+void unlink_messages(struct MsgPort* port); // arena lock held
+
+// Failure injection: true when this call of op is to fail.
+bool should_fail(uint32 op);
+// The version a system library is seen with (its own when no rule applies).
+uint32 library_version(uint32 index, uint32 real_version);
+bool scope_applies(uint32 scope);
+
+// Process-local counts.
+struct LocalCounts {
+    std::atomic<uint32> segments{0};
+    std::atomic<uint32> files{0};
+    std::atomic<uint32> opens{0};
+    std::atomic<uint32> interfaces{0};
+    std::atomic<uint32> libraries{0};
+};
+LocalCounts& local_counts();
+
+// Interfaces and system libraries.
+struct ExecIFace* exec_interface();
+struct DOSIFace* dos_interface();
+struct UtilityIFace* utility_interface();
+struct NewlibIFace* newlib_interface();
+void init_system_libraries();                  // once per process, before sysbase() is handed out
+uint32 system_library_index(const char* name); // SYSTEM_LIBRARY_COUNT if none
+extern const char* const SYSTEM_LIBRARY_NAMES[SYSTEM_LIBRARY_COUNT];
+
+// dos.
+enum SegKind : uint32 { SEG_PROGRAM = 1, SEG_LIBRARY = 2 };
+struct SegRecord {
+    uint32 magic;
+    uint32 kind;
+    char* path;
+    void* handle; // dlopen handle of a library file
+};
+SegRecord* seg_of(BPTR seg); // NULL if not a live segment list
+BPTR make_seg(SegKind kind, const char* path, void* handle);
+void unload_seg(SegRecord* seg);
+// "PROGDIR:" replaced; NULL-free result owned by the caller (malloc).
+char* resolve_path(const char* name);
+void set_progdir_override(const char* dir);
+
+// The generic vector-table interface of a loaded library.
+struct Interface* make_interface(struct Library* base, const struct TagItem* description);
+
+} // namespace kvt::platform_impl
+
+namespace kvt::platform_impl {
+
+// Tag lists: the value of the first item with this tag, or fallback.
+uintptr_t tag_value(const struct TagItem* tags, Tag tag, uintptr_t fallback);
+bool has_tag(const struct TagItem* tags, Tag tag);
+
+// Lists.
+void list_init(struct List* list);
+void list_add_tail(struct List* list, struct Node* node);
+struct Node* list_rem_head(struct List* list);
+bool list_empty(const struct List* list);
+void node_remove(struct Node* node);
+
+// exec memory for the other libraries (counted like AllocVecTags).
+APTR alloc_memory(uint32 size);
+
+// The library routines of the exec interface (library.cpp).
+struct Library* lib_OpenLibrary(struct ExecIFace* self, CONST_STRPTR name, uint32 version);
+APTR lib_CloseLibrary(struct ExecIFace* self, struct Library* library);
+APTR lib_RemLibrary(struct ExecIFace* self, struct Library* library);
+struct Interface* lib_GetInterface(struct ExecIFace* self, struct Library* library,
+                                   CONST_STRPTR name, uint32 version, const struct TagItem* tags);
+void lib_DropInterface(struct ExecIFace* self, struct Interface* iface);
+void lib_DeleteLibrary(struct ExecIFace* self, struct Library* library);
+
+} // namespace kvt::platform_impl

@@ -1,0 +1,175 @@
+// utility.library (case-blind comparison, formatting into new memory) and
+// newlib.library (the C runtime calls the system uses).
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/internal.h"
+
+namespace kvt::platform_impl {
+
+namespace {
+
+// Lower case of ASCII and Latin-1 letters.
+unsigned to_lower(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) {
+        return c + 32u;
+    }
+    return c;
+}
+
+int32 utility_Stricmp(struct UtilityIFace*, CONST_STRPTR a, CONST_STRPTR b) {
+    const auto* x = reinterpret_cast<const unsigned char*>(a);
+    const auto* y = reinterpret_cast<const unsigned char*>(b);
+    for (;; ++x, ++y) {
+        const unsigned cx = to_lower(*x);
+        const unsigned cy = to_lower(*y);
+        if (cx != cy) {
+            return cx < cy ? -1 : 1;
+        }
+        if (cx == 0) {
+            return 0;
+        }
+    }
+}
+
+STRPTR utility_VASPrintf(struct UtilityIFace*, CONST_STRPTR format, const uintptr_t* args) {
+    if (format == nullptr) {
+        return nullptr;
+    }
+    std::string out;
+    size_t next = 0;
+    for (const char* f = format; *f != '\0'; ++f) {
+        if (*f != '%') {
+            out += *f;
+            continue;
+        }
+        // %[flags][width][l]conversion, one argument word each.
+        std::string spec = "%";
+        ++f;
+        while (*f == '-' || *f == '0' || *f == '+' || *f == ' ') {
+            spec += *f++;
+        }
+        while (*f >= '0' && *f <= '9' && spec.size() < 8) {
+            spec += *f++;
+        }
+        while (*f == 'l') {
+            ++f;
+        }
+        char piece[64];
+        const char conversion = *f;
+        if (conversion == '\0') {
+            break;
+        }
+        if (conversion == '%') {
+            out += '%';
+            continue;
+        }
+        const uintptr_t word = args != nullptr ? args[next++] : 0;
+        switch (conversion) {
+        case 's': {
+            const auto* s = reinterpret_cast<const char*>(word);
+            spec += 's';
+            const std::string text = s != nullptr ? s : "";
+            const int n = std::snprintf(nullptr, 0, spec.c_str(), text.c_str());
+            std::string buffer(static_cast<size_t>(n > 0 ? n : 0) + 1, '\0');
+            std::snprintf(buffer.data(), buffer.size(), spec.c_str(), text.c_str());
+            out.append(buffer.c_str());
+            continue;
+        }
+        case 'c':
+            spec += 'c';
+            std::snprintf(piece, sizeof piece, spec.c_str(), static_cast<int>(word & 0xFF));
+            break;
+        case 'd':
+        case 'i':
+            spec += 'd';
+            std::snprintf(piece, sizeof piece, spec.c_str(),
+                          static_cast<int>(static_cast<int32>(word)));
+            break;
+        case 'u':
+        case 'x':
+        case 'X':
+            spec += conversion;
+            std::snprintf(piece, sizeof piece, spec.c_str(),
+                          static_cast<unsigned>(static_cast<uint32>(word)));
+            break;
+        default: // unknown: copied as it is
+            out += spec;
+            out += conversion;
+            --next;
+            continue;
+        }
+        out += piece;
+    }
+    auto* copy = static_cast<char*>(alloc_memory(static_cast<uint32>(out.size() + 1)));
+    if (copy != nullptr) {
+        std::memcpy(copy, out.c_str(), out.size() + 1);
+    }
+    return copy;
+}
+
+uint32 utility_Obtain(struct UtilityIFace* self) {
+    return __atomic_add_fetch(&self->Data.RefCount, 1, __ATOMIC_SEQ_CST);
+}
+
+uint32 utility_Release(struct UtilityIFace* self) {
+    return __atomic_sub_fetch(&self->Data.RefCount, 1, __ATOMIC_SEQ_CST);
+}
+
+void* newlib_memcpy(struct NewlibIFace*, void* dest, const void* src, size_t n) {
+    return n != 0 ? std::memcpy(dest, src, n) : dest;
+}
+
+void* newlib_memset(struct NewlibIFace*, void* dest, int c, size_t n) {
+    return n != 0 ? std::memset(dest, c, n) : dest;
+}
+
+char* newlib_strrchr(struct NewlibIFace*, const char* s, int c) {
+    return const_cast<char*>(std::strrchr(s, c));
+}
+
+uint32 newlib_Obtain(struct NewlibIFace* self) {
+    return __atomic_add_fetch(&self->Data.RefCount, 1, __ATOMIC_SEQ_CST);
+}
+
+uint32 newlib_Release(struct NewlibIFace* self) {
+    return __atomic_sub_fetch(&self->Data.RefCount, 1, __ATOMIC_SEQ_CST);
+}
+
+} // namespace
+
+struct UtilityIFace* utility_interface() {
+    static struct UtilityIFace iface = [] {
+        struct UtilityIFace i {};
+        i.Data.Link.ln_Type = NT_INTERFACE;
+        i.Data.Link.ln_Name = "main";
+        i.Data.Version = 1;
+        i.Data.SlotCount = (sizeof(UtilityVectors) - sizeof(InterfaceData)) / sizeof(void*);
+        i.UtilityVectors::Obtain = utility_Obtain;
+        i.UtilityVectors::Release = utility_Release;
+        i.UtilityVectors::Stricmp = utility_Stricmp;
+        i.UtilityVectors::VASPrintf = utility_VASPrintf;
+        return i;
+    }();
+    return &iface;
+}
+
+struct NewlibIFace* newlib_interface() {
+    static struct NewlibIFace iface = [] {
+        struct NewlibIFace i {};
+        i.Data.Link.ln_Type = NT_INTERFACE;
+        i.Data.Link.ln_Name = "main";
+        i.Data.Version = 1;
+        i.Data.SlotCount = (sizeof(NewlibVectors) - sizeof(InterfaceData)) / sizeof(void*);
+        i.NewlibVectors::Obtain = newlib_Obtain;
+        i.NewlibVectors::Release = newlib_Release;
+        i.NewlibVectors::memcpy = newlib_memcpy;
+        i.NewlibVectors::memset = newlib_memset;
+        i.NewlibVectors::strrchr = newlib_strrchr;
+        return i;
+    }();
+    return &iface;
+}
+
+} // namespace kvt::platform_impl
