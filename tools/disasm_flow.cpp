@@ -136,17 +136,19 @@ class Tracer {
         const uint8_t b = f_[p];
         const std::string who = "the event at " + hex(p);
         if (b == 0xE3) {
-            visit(p + 4, modes_set_from(word_at(f_, p + 1)), who);
+            visit(p + 4, modes_set_from(word_at(f_, p + 1), flow_.modes[p]), who);
         } else {
-            visit(p + 1, modes_set_from(phrase_entry(b - EVENT_NOTE_FIRST)), who);
+            visit(p + 1, modes_set_from(phrase_entry(b - EVENT_NOTE_FIRST), READ_PHRASE), who);
         }
     }
 
     // The modes in which the stream entered at entry can return: those of
     // the end markers it reaches at its own level, through jumps and past
-    // nested calls. A stream that never reaches one never returns.
-    uint8_t modes_set_from(uint32_t entry) {
-        if (const auto it = callee_modes_.find(entry); it != callee_modes_.end()) {
+    // nested calls. A stream that never reaches one never returns; one that
+    // runs off the end of the file returns at once, in the caller's mode.
+    uint8_t modes_set_from(uint32_t entry, uint8_t caller) {
+        const uint64_t key = uint64_t{entry} << 8 | caller;
+        if (const auto it = callee_modes_.find(key); it != callee_modes_.end()) {
             return it->second;
         }
         uint8_t found = 0;
@@ -155,7 +157,11 @@ class Tracer {
         while (!todo.empty()) {
             const uint32_t p = todo.back();
             todo.pop_back();
-            if (p >= f_.size() || p < h_.body_start || !seen.insert(p).second) {
+            if (p >= f_.size()) {
+                found |= caller;
+                continue;
+            }
+            if (p < h_.body_start || !seen.insert(p).second) {
                 continue;
             }
             const uint8_t b = f_[p];
@@ -173,7 +179,7 @@ class Tracer {
             }
             todo.push_back(next);
         }
-        callee_modes_.emplace(entry, found);
+        callee_modes_.emplace(key, found);
         return found;
     }
 
@@ -182,7 +188,7 @@ class Tracer {
     SongFlow flow_;
     std::vector<uint32_t> pending_;
     std::set<uint32_t> calls_;
-    std::map<uint32_t, uint8_t> callee_modes_;
+    std::map<uint64_t, uint8_t> callee_modes_;
     bool grew_ = false;
 };
 
