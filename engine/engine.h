@@ -24,9 +24,11 @@ inline constexpr int16_t TICK_RELOAD = 13781;
 inline constexpr int BLOCK_SAMPLES = 128;
 inline constexpr uint32_t BLOCK_BYTES = 256;
 
-// Bound on the events one channel reads in one tick. No real song comes near
-// it; a stream that never reaches a note, a rest or its end hits it and ends.
-inline constexpr uint32_t EVENT_LIMIT = 65536;
+// Bound on the events one channel reads in one tick. A real stream reads a
+// few dozen at most; a stream that never reaches a note, a rest or its end
+// hits the bound and ends. It keeps the worst tick (six channels at the bound)
+// far cheaper than a block.
+inline constexpr uint32_t EVENT_LIMIT = 4096;
 
 // Channel states.
 inline constexpr uint8_t STATE_FINISHED = 0;

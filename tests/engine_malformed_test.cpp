@@ -115,6 +115,17 @@ TEST(Malformed, StreamThatNeverYieldsEndsAtTheEventLimit) {
         EXPECT_EQ(channels[0].tick_counter, 1);
     }
     EXPECT_EQ(channels[1].state, STATE_SOUNDING) << "the other channels go on";
+
+    // Many commands before a note are fine below the bound: 255 passes of a
+    // two-event body (under 4096 events) reach the note; 65536 passes do not.
+    start_sequencer(make_song({{0xE4, 0xFF, 0xF7, 0xE5, 0xEC, 50, 0x00}}));
+    tick();
+    EXPECT_EQ(channels[0].state, STATE_SOUNDING);
+    EXPECT_EQ(channels[0].last_note, 50);
+    start_sequencer(make_song({{0xE4, 0x00, 0xF7, 0xE5, 0xEC, 50, 0x00}}));
+    tick();
+    EXPECT_EQ(channels[0].state, STATE_FINISHED);
+    EXPECT_EQ(channels[0].last_note, 0);
 }
 
 TEST(Malformed, ExtremeValuesStayInRange) {
