@@ -1,0 +1,162 @@
+// kvt info: the song analysis times songs exactly as the engine plays them
+// and finds the first repetition of the sequencer state.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "song_generator.h"
+#include "tools/engine_render.h"
+#include "tools/song_info.h"
+#include "tools/song_source.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
+namespace kvt::tool {
+namespace {
+
+constexpr uint64_t TEN_MINUTES = 10ull * 60 * 44100 / 128;
+
+std::vector<uint8_t> image_of(const std::string& source) {
+    const songtools::AssembleResult r = songtools::assemble_song(source);
+    EXPECT_TRUE(r.ok) << source;
+    std::vector<uint8_t> image = r.song;
+    image.push_back(0);
+    return image;
+}
+
+bool count_block(void* context, const int16_t*, uint32_t) {
+    ++*static_cast<uint64_t*>(context);
+    return true;
+}
+
+// The blocks the engine hands over until it reports finished, or 0.
+uint64_t rendered_blocks(const std::vector<uint8_t>& image, uint64_t limit) {
+    uint64_t blocks = 0;
+    const RenderResult r = render_in_process(image, limit, count_block, &blocks);
+    return r.finished ? r.blocks : 0;
+}
+
+TEST(SongTiming, TheSequencerAloneEndsWhereTheEngineDoes) {
+    const char* const songs[] = {
+        "prefix",
+        "channel a\n end",
+        "channel a\n len 12 n40 end", // ends on tick 14, call 94
+        "channel a\n tempo 255 c4:30 d4 end\nchannel b\n tempo 10 c4:3 end",
+        "channel a\n loop 3 c4:5 break d4:7 endloop end\nchannel b\n porta 5 140 porta_on "
+        "c4:20 e4 end",
+        "channel a\n mode phrase call p call p mode normal end\nphrase p\n note 60 end",
+    };
+    for (const char* source : songs) {
+        const std::vector<uint8_t> image = image_of(source);
+        const SongTiming t = time_song(image, TEN_MINUTES);
+        ASSERT_EQ(t.ending, SongEnding::ends) << source;
+        EXPECT_EQ(t.end_blocks, rendered_blocks(image, TEN_MINUTES)) << source;
+    }
+    EXPECT_EQ(time_song(image_of("channel a\n len 12 n40 end"), TEN_MINUTES).end_blocks, 97u);
+    EXPECT_EQ(time_song(image_of("prefix"), TEN_MINUTES).end_blocks, 4u);
+}
+
+TEST(SongTiming, GeneratedSongsThatEndMatchTheEngine) {
+    int ended = 0;
+    for (uint32_t seed = 1; seed <= 150; ++seed) {
+        testing::SongGenerator generator(seed);
+        std::vector<uint8_t> image = generator.song();
+        image.push_back(0);
+        const SongTiming t = time_song(image, TEN_MINUTES);
+        if (t.ending == SongEnding::ends) {
+            ++ended;
+            EXPECT_EQ(t.end_blocks, rendered_blocks(image, TEN_MINUTES)) << "seed " << seed;
+        } else if (t.ending == SongEnding::loops) {
+            EXPECT_EQ(rendered_blocks(image, t.loop_start_block + 2 * t.loop_blocks), 0u)
+                << "seed " << seed << " loops but the engine finishes";
+        }
+    }
+    EXPECT_GT(ended, 20);
+}
+
+struct LoopCase {
+    const char* name;
+    const char* source;
+    uint64_t loop_start_block;
+    uint64_t loop_blocks;
+};
+
+class SongLoops : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(SongLoops, StartAndLength) {
+    const LoopCase& c = GetParam();
+    const SongTiming t = time_song(image_of(c.source), TEN_MINUTES);
+    ASSERT_EQ(t.ending, SongEnding::loops);
+    EXPECT_EQ(t.loop_start_block, c.loop_start_block);
+    EXPECT_EQ(t.loop_blocks, c.loop_blocks);
+}
+
+// 13781 is prime: at a constant tempo the accumulator comes back to a value
+// only after 13781 calls, so that is the shortest loop with ticks in it.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SongLoops,
+    ::testing::Values(
+        // From call 8, the second tick, every state recurs 13781 calls later;
+        // the state after calls 1 to 7 still has the sum of the first tick.
+        LoopCase{"one_note_again_and_again", "channel a\n len 1\nx: c4 jump x", 11, 13781},
+        // Tempo 0: no tick after the first, the state stands still.
+        LoopCase{"tempo_zero", "channel a\n tempo 0 c4 end", 4, 1},
+        // A slide at tempo 0 runs until its offset reaches 0, then nothing
+        // moves: speed 120 at tempo 1920 is 25824 a call, and 21 steps (calls 2
+        // to 22) bring -2 semitones (-524288) to 0.
+        LoopCase{"slide_at_tempo_zero", "channel a\n porta -2 120 porta_on tempo 0 c4 end", 22 + 3,
+                 1},
+        // Streams of 3 and 5 ticks repeat every 15 ticks, which divides the
+        // accumulator's 1920 ticks; tick 1921 finds the channels as tick 1 did.
+        LoopCase{"two_channels", "channel a\nx: c4:3 jump x\nchannel b\ny: d4:5 jump y", 1 + 3,
+                 13781},
+        // An intro of 100 ticks, then a loop of 3 ticks from tick 101 (call
+        // 718) on.
+        LoopCase{"intro_then_loop", "channel a\n c4:100\nx: d4:3 jump x", 718 + 3, 13781}),
+    [](const ::testing::TestParamInfo<LoopCase>& param) { return param.param.name; });
+
+TEST(SongTiming, GivesUpAtTheLimit) {
+    // 65536 passes of a one-tick loop: about 22.8 minutes, then the end.
+    const std::vector<uint8_t> image = image_of("channel a\n loop 0 c4:1 endloop end");
+    const SongTiming short_look = time_song(image, TEN_MINUTES);
+    EXPECT_EQ(short_look.ending, SongEnding::undecided);
+    EXPECT_GE(short_look.examined_blocks, TEN_MINUTES - 1);
+    const SongTiming long_look = time_song(image, 3 * TEN_MINUTES);
+    EXPECT_EQ(long_look.ending, SongEnding::ends);
+    EXPECT_EQ(long_look.end_blocks, rendered_blocks(image, 3 * TEN_MINUTES));
+}
+
+TEST(SongInfo, TemposAndInstrumentsHeard) {
+    const SongInfo info = analyse_song(
+        image_of("channel a\n tempo 100 instrument 3 c4:10 tempo 150 instrument 12 c4:10 end\n"
+                 "channel b\n instrument 7 instrument 9 r:5 instrument 16 c4 end"),
+        TEN_MINUTES);
+    EXPECT_EQ(info.channel_words, 2);
+    EXPECT_EQ(info.channels_played, 2);
+    EXPECT_EQ(info.timing.ending, SongEnding::ends);
+    ASSERT_EQ(info.tempos.size(), 2u);
+    EXPECT_EQ(info.tempos[0].tempo, 1600);
+    EXPECT_EQ(info.tempos[1].tempo, 2400);
+    EXPECT_GT(info.tempos[1].block, info.tempos[0].block);
+    // Instrument 7 is selected but never played; 12 is the same sound as 11.
+    EXPECT_EQ(info.instruments_heard, (1u << 3) | (1u << 11) | (1u << 16));
+}
+
+TEST(SongInfo, TheReport) {
+    const std::vector<uint8_t> image = image_of("channel a\n tempo 150 instrument 2 c4:12 end");
+    const std::string report =
+        format_song_info("x.kvt", image.size() - 1, analyse_song(image, TEN_MINUTES));
+    EXPECT_NE(report.find("channels:    1 played"), std::string::npos) << report;
+    EXPECT_NE(report.find("tempo:       150 (60.00 ticks/s)"), std::string::npos) << report;
+    EXPECT_NE(report.find("instruments: 2\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("ends:        yes, after 0:00."), std::string::npos) << report;
+    EXPECT_EQ(format_block_time(20985), "1:00.909");
+    EXPECT_EQ(format_block_time(1240313), "1:00:00.001");
+}
+
+} // namespace
+} // namespace kvt::tool
