@@ -1,0 +1,174 @@
+// The four entry points that play songs: plugin_test_file recognises a song
+// by its name, plugin_open starts a player process for it, plugin_decode
+// fetches one block, plugin_close stops the process and frees everything.
+//
+// All per-song state hangs off the host's record: the PlayerLink, its
+// transfer buffer, its reply port and its three messages. The calls for one
+// song never overlap, so nothing here takes a lock.
+#include "player/player.h"
+#include "plugin/plugin_library.h"
+
+namespace kvt::plugin {
+
+namespace {
+
+struct PlayerLink* link_of(const HostSongRecord* record) {
+    return static_cast<struct PlayerLink*>(get_reference(record->bytes + HOST_LINK));
+}
+
+// Waits for the next message on the reply port and takes it. The port is
+// first made to wake the calling task, which need not be the task that
+// opened the song.
+struct Message* take_reply(struct PlayerLink* link) {
+    link->reply_port->mp_SigTask = IExec->FindTask(nullptr);
+    IExec->WaitPort(link->reply_port);
+    return IExec->GetMsg(link->reply_port);
+}
+
+struct Message* new_message(CONST_STRPTR name, uint32 length) {
+    return static_cast<struct Message*>(
+        IExec->AllocSysObjectTags(ASOT_MESSAGE, ASOMSG_Name, name, ASOMSG_Size, length, TAG_END));
+}
+
+int32 open_failed(struct Interface* self, HostSongRecord* record) {
+    plugin_close(self, record);
+    return 0;
+}
+
+} // namespace
+
+int32 plugin_test_file(struct Interface*, CONST_STRPTR name) {
+    if (name == nullptr) {
+        return 0;
+    }
+    const char* suffix = INewlib->strrchr(name, '.');
+    if (suffix == nullptr) {
+        return 0;
+    }
+    return IUtility->Stricmp(suffix, ".kvt") == 0 ? 1 : 0;
+}
+
+int32 plugin_open(struct Interface* self, CONST_STRPTR name, HostSongRecord* record) {
+    uint8* r = record->bytes;
+    if (get_be32(r + HOST_OPEN_MODE) != 1) {
+        return 0;
+    }
+
+    auto* link = static_cast<struct PlayerLink*>(
+        IExec->AllocVecTags(sizeof(struct PlayerLink), AVT_Type, MEMF_SHARED, AVT_ClearWithValue, 0,
+                            AVT_Lock, FALSE, TAG_END));
+    put_reference(r + HOST_LINK, link);
+    if (link == nullptr) {
+        return open_failed(self, record);
+    }
+    link->file_name = IUtility->ASPrintf("%s", name);
+    if (link->file_name == nullptr) {
+        return open_failed(self, record);
+    }
+    link->block_buffer = static_cast<int16*>(
+        IExec->AllocVecTags(TRANSFER_BUFFER_BYTES, AVT_Type, MEMF_SHARED, TAG_END));
+    if (link->block_buffer == nullptr) {
+        return open_failed(self, record);
+    }
+    put_reference(r + HOST_SAMPLES, link->block_buffer);
+    put_be32(r + HOST_WORD_1340, 0);
+
+    link->reply_port = static_cast<struct MsgPort*>(
+        IExec->AllocSysObjectTags(ASOT_PORT, ASOPORT_AllocSig, TRUE, TAG_END));
+    if (link->reply_port == nullptr) {
+        return open_failed(self, record);
+    }
+    link->start_msg = reinterpret_cast<struct StartMessage*>(
+        new_message(START_MESSAGE_NAME, sizeof(struct StartMessage)));
+    if (link->start_msg == nullptr) {
+        return open_failed(self, record);
+    }
+    link->data_msg = reinterpret_cast<struct DataMessage*>(
+        new_message(DATA_MESSAGE_NAME, sizeof(struct DataMessage)));
+    if (link->data_msg == nullptr) {
+        return open_failed(self, record);
+    }
+    link->death_msg = reinterpret_cast<struct DeathMessage*>(
+        new_message(DEATH_MESSAGE_NAME, sizeof(struct DeathMessage)));
+    if (link->death_msg == nullptr) {
+        return open_failed(self, record);
+    }
+
+    const BPTR program = IDOS->LoadSeg(PLAYER_PROGRAM_PATH);
+    if (program == ZERO) {
+        return open_failed(self, record);
+    }
+    link->death_msg->header.mn_ReplyPort = link->reply_port;
+    link->process = IDOS->CreateNewProcTags(
+        NP_Name, PLAYER_PROCESS_NAME, NP_Seglist, program, NP_FreeSeglist, TRUE, NP_Priority,
+        PLAYER_PRIORITY, NP_NotifyOnDeathMessage, &link->death_msg->header, TAG_END);
+    if (link->process == nullptr) {
+        IDOS->UnLoadSeg(program);
+        return open_failed(self, record);
+    }
+
+    link->start_msg->header.mn_ReplyPort = link->reply_port;
+    link->start_msg->link = link;
+    IExec->PutMsg(IDOS->GetProcMsgPort(link->process), &link->start_msg->header);
+    if (take_reply(link) == &link->death_msg->header) {
+        // The player ended without replying: it could not start.
+        link->process = nullptr;
+        return open_failed(self, record);
+    }
+
+    put_be16(r + HOST_HALF_1356, 1);
+    put_be32(r + HOST_WORD_1304, 2);
+    put_be32(r + HOST_SAMPLE_RATE, 44100);
+    put_be32(r + HOST_WORD_1352, 25);
+    r[HOST_BYTE_1044] = 0;
+    put_be32(r + HOST_WORD_1348, 0);
+    put_be32(r + HOST_WORD_1344, 0);
+    put_be32(r + HOST_WORD_1312, 1);
+    put_be32(r + HOST_WORD_1324, 0);
+    r[HOST_BYTE_789] = 0;
+    put_be32(r + HOST_WORD_1320, 0);
+    r[HOST_BYTE_24] = 0;
+    r[HOST_BYTE_279] = 0;
+    return 1;
+}
+
+int32 plugin_decode(struct Interface*, HostSongRecord* record) {
+    struct PlayerLink* link = link_of(record);
+    if (link == nullptr || link->process == nullptr) {
+        return 0;
+    }
+    IExec->Signal(&link->process->pr_Task, link->request_signal);
+    if (take_reply(link) == &link->death_msg->header) {
+        link->process = nullptr;
+        return 0;
+    }
+    const struct DataMessage* answer = link->data_msg;
+    if (answer->sample_count != 0) {
+        return static_cast<int32>(answer->sample_count);
+    }
+    return answer->end_marker;
+}
+
+void plugin_close(struct Interface*, HostSongRecord* record) {
+    uint8* r = record->bytes;
+    struct PlayerLink* link = link_of(record);
+    if (link != nullptr) {
+        if (link->process != nullptr) {
+            IExec->Signal(&link->process->pr_Task, link->quit_signal);
+            take_reply(link); // the death message
+            link->process = nullptr;
+        }
+        IExec->FreeSysObject(ASOT_MESSAGE, link->start_msg);
+        IExec->FreeSysObject(ASOT_MESSAGE, link->data_msg);
+        IExec->FreeSysObject(ASOT_MESSAGE, link->death_msg);
+        IExec->FreeSysObject(ASOT_PORT, link->reply_port);
+        IExec->FreeVec(link->block_buffer);
+        IExec->FreeVec(link->file_name);
+        IExec->FreeVec(link);
+        put_reference(r + HOST_LINK, nullptr);
+    }
+    put_reference(r + HOST_SAMPLES, nullptr);
+    put_be32(r + HOST_WORD_1340, 0);
+}
+
+} // namespace kvt::plugin

@@ -1,0 +1,331 @@
+// The plug-in's playback entry points driven as a host drives them: the
+// host record's fields, the answers of plugin_decode over a song's life,
+// closing in every state, songs opened and played from different threads,
+// and a player process that disappears.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "player/player.h"
+#include "plugin_fixture.h"
+
+namespace kvt::test {
+namespace {
+
+class PlaybackTest : public PluginTest {
+  protected:
+    int32 open(const std::string& name, HostSongRecord& record) {
+        return main->plugin_open(self, name.c_str(), &record);
+    }
+    int32 decode(HostSongRecord& record) { return main->plugin_decode(self, &record); }
+    void close(HostSongRecord& record) { main->plugin_close(self, &record); }
+
+    static struct PlayerLink* link_of(const HostSongRecord& record) {
+        return static_cast<struct PlayerLink*>(get_reference(record.bytes + HOST_LINK));
+    }
+    static const int16_t* samples_of(const HostSongRecord& record) {
+        return static_cast<const int16_t*>(get_reference(record.bytes + HOST_SAMPLES));
+    }
+
+    std::string song(const char* name) {
+        const NamedSong s = fixture(name);
+        return songs.write(s.name, s.file);
+    }
+
+    // The bytes 1300 to 1343 that every failed open and every close clears.
+    static void expect_link_cleared(const HostSongRecord& record) {
+        EXPECT_EQ(get_be32(record.bytes + HOST_LINK), 0u);
+        EXPECT_EQ(get_be32(record.bytes + HOST_SAMPLES), 0u);
+        EXPECT_EQ(get_be32(record.bytes + HOST_WORD_1340), 0u);
+    }
+};
+
+TEST_F(PlaybackTest, OpenRefusesARecordWhoseWord20IsNot1) {
+    const std::string name = song("scale.kvt");
+    const Leftovers before = leftovers();
+    for (uint32 mode : {0u, 2u, 0x01000000u, 0xFFFFFFFFu}) {
+        HostSongRecord record{};
+        std::memset(record.bytes, 0x5A, sizeof record.bytes);
+        put_be32(record.bytes + HOST_OPEN_MODE, mode);
+        const HostSongRecord untouched = record;
+        EXPECT_EQ(open(name, record), 0) << mode;
+        EXPECT_EQ(std::memcmp(record.bytes, untouched.bytes, sizeof record.bytes), 0) << mode;
+    }
+    expect_nothing_left(before, leftovers());
+}
+
+TEST_F(PlaybackTest, OpenWritesTheRecordFieldsAndNothingElse) {
+    const std::string name = song("scale.kvt");
+    HostSongRecord record{};
+    std::memset(record.bytes, 0xA5, sizeof record.bytes);
+    put_be32(record.bytes + HOST_OPEN_MODE, 1);
+    HostSongRecord expected = record;
+    ASSERT_EQ(open(name, record), 1);
+
+    struct PlayerLink* link = link_of(record);
+    ASSERT_NE(link, nullptr);
+    uint8* e = expected.bytes;
+    e[HOST_BYTE_24] = 0;
+    e[HOST_BYTE_279] = 0;
+    e[HOST_BYTE_789] = 0;
+    e[HOST_BYTE_1044] = 0;
+    put_reference(e + HOST_LINK, link);
+    put_be32(e + HOST_WORD_1304, 2);
+    put_be32(e + HOST_SAMPLE_RATE, 44100);
+    put_be32(e + HOST_WORD_1312, 1);
+    put_be32(e + HOST_WORD_1320, 0);
+    put_be32(e + HOST_WORD_1324, 0);
+    put_reference(e + HOST_SAMPLES, link->block_buffer);
+    put_be32(e + HOST_WORD_1340, 0);
+    put_be32(e + HOST_WORD_1344, 0);
+    put_be32(e + HOST_WORD_1348, 0);
+    put_be32(e + HOST_WORD_1352, 25);
+    put_be16(e + HOST_HALF_1356, 1);
+    for (uint32 i = 0; i < HOST_RECORD_SIZE; ++i) {
+        ASSERT_EQ(record.bytes[i], expected.bytes[i]) << "byte " << i;
+    }
+    // Spot checks of the byte order, independent of the helpers.
+    EXPECT_EQ(record.bytes[1308], 0x00);
+    EXPECT_EQ(record.bytes[1309], 0x00);
+    EXPECT_EQ(record.bytes[1310], 0xAC);
+    EXPECT_EQ(record.bytes[1311], 0x44);
+    EXPECT_EQ(record.bytes[1356], 0x00);
+    EXPECT_EQ(record.bytes[1357], 0x01);
+    close(record);
+    expect_link_cleared(record);
+}
+
+TEST_F(PlaybackTest, LinkHoldsTheNamesAndSignalsOfTheProtocol) {
+    const std::string name = song("scale.kvt");
+    HostSongRecord record = fresh_record();
+    ASSERT_EQ(open(name, record), 1);
+    struct PlayerLink* link = link_of(record);
+    EXPECT_STREQ(link->file_name, name.c_str());
+    EXPECT_NE(link->file_name, name.c_str());
+    EXPECT_STREQ(link->start_msg->header.mn_Node.ln_Name, "ZV_KVT.zvplug Start Message");
+    EXPECT_STREQ(link->data_msg->header.mn_Node.ln_Name, "ZV_KVT.zvplug Data Message");
+    EXPECT_STREQ(link->death_msg->header.mn_Node.ln_Name, "ZV_KVT.zvplug Death Message");
+    EXPECT_EQ(link->start_msg->header.mn_Length, sizeof(struct StartMessage));
+    EXPECT_EQ(link->data_msg->header.mn_Length, sizeof(struct DataMessage));
+    EXPECT_EQ(link->death_msg->header.mn_Length, sizeof(struct DeathMessage));
+    EXPECT_EQ(link->start_msg->header.mn_ReplyPort, link->reply_port);
+    EXPECT_EQ(link->death_msg->header.mn_ReplyPort, link->reply_port);
+    EXPECT_EQ(link->data_msg->header.mn_ReplyPort, nullptr);
+    EXPECT_EQ(link->start_msg->link, link);
+    ASSERT_NE(link->process, nullptr);
+    EXPECT_STREQ(link->process->pr_Task.tc_Node.ln_Name, "ZV_KVT.zvplug Player Process");
+    // Two different single bits.
+    EXPECT_NE(link->request_signal, 0u);
+    EXPECT_NE(link->quit_signal, 0u);
+    EXPECT_EQ(link->request_signal & (link->request_signal - 1), 0u);
+    EXPECT_EQ(link->quit_signal & (link->quit_signal - 1), 0u);
+    EXPECT_NE(link->request_signal, link->quit_signal);
+    close(record);
+}
+
+TEST_F(PlaybackTest, FirstDecodeIsASilentBlock) {
+    const std::string name = song("scale.kvt");
+    HostSongRecord record = fresh_record();
+    ASSERT_EQ(open(name, record), 1);
+    const int16_t* samples = samples_of(record);
+    ASSERT_NE(samples, nullptr);
+    // The transfer buffer is not cleared when allocated: fill it to see the
+    // silent block arrive.
+    std::memset(const_cast<int16_t*>(samples), 0x7E, TRANSFER_BUFFER_BYTES);
+    ASSERT_EQ(decode(record), 128);
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(samples[i], 0) << i;
+    }
+    close(record);
+}
+
+TEST_F(PlaybackTest, DecodeAnswersMinusOneForEverAfterTheEnd) {
+    const std::string name = song("scale.kvt");
+    const std::vector<Block> expected = render_in_process(fixture("scale.kvt").file, 100000);
+    HostSongRecord record = fresh_record();
+    ASSERT_EQ(open(name, record), 1);
+    const int16_t* samples = samples_of(record);
+    size_t blocks = 0;
+    int32 answer = 0;
+    while ((answer = decode(record)) == 128) {
+        ++blocks;
+    }
+    EXPECT_EQ(answer, -1);
+    EXPECT_EQ(blocks, expected.size());
+    const Block last(samples, samples + 128);
+    EXPECT_EQ(last, expected.back());
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(decode(record), -1);
+    }
+    // The buffer keeps the last block.
+    EXPECT_EQ(Block(samples, samples + 128), expected.back());
+    EXPECT_EQ(link_of(record)->data_msg->sample_count, 0u);
+    EXPECT_EQ(link_of(record)->data_msg->end_marker, -1);
+    close(record);
+}
+
+TEST_F(PlaybackTest, SongsWithoutChannelsGiveFourSilentBlocks) {
+    for (const char* name : {"empty.kvt", "no-channels.kvt"}) {
+        HostSongRecord record = fresh_record();
+        ASSERT_EQ(open(song(name), record), 1) << name;
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(decode(record), 128) << name;
+            for (int s = 0; s < 128; ++s) {
+                ASSERT_EQ(samples_of(record)[s], 0);
+            }
+        }
+        EXPECT_EQ(decode(record), -1) << name;
+        close(record);
+    }
+}
+
+TEST_F(PlaybackTest, MissingFileFailsTheOpenAfterThePlayerEnds) {
+    const Leftovers before = leftovers();
+    HostSongRecord record = fresh_record();
+    EXPECT_EQ(open(songs.path() + "/missing.kvt", record), 0);
+    expect_link_cleared(record);
+    expect_nothing_left(before, leftovers());
+}
+
+TEST_F(PlaybackTest, ADirectoryIsNotASong) {
+    const Leftovers before = leftovers();
+    HostSongRecord record = fresh_record();
+    EXPECT_EQ(open(songs.path(), record), 0);
+    expect_link_cleared(record);
+    expect_nothing_left(before, leftovers());
+}
+
+TEST_F(PlaybackTest, CloseRightAfterOpenEndsThePlayer) {
+    const std::string name = song("forever.kvt");
+    const Leftovers before = leftovers();
+    HostSongRecord record = fresh_record();
+    ASSERT_EQ(open(name, record), 1);
+    EXPECT_EQ(pt::counts().processes, before.counts.processes + 1);
+    within_seconds(20, "plugin_close", [&] { close(record); });
+    expect_link_cleared(record);
+    expect_nothing_left(before, leftovers());
+}
+
+// Closing after one, two or three decodes stops the player while it hands
+// over the blocks of its first render pass, which come three in a row.
+TEST_F(PlaybackTest, CloseDuringTheLeadInEndsThePlayer) {
+    const std::string name = song("forever.kvt");
+    for (int decodes = 1; decodes <= 6; ++decodes) {
+        const Leftovers before = leftovers();
+        HostSongRecord record = fresh_record();
+        ASSERT_EQ(open(name, record), 1);
+        for (int i = 0; i < decodes; ++i) {
+            ASSERT_EQ(decode(record), 128);
+        }
+        within_seconds(20, "plugin_close", [&] { close(record); });
+        SCOPED_TRACE(decodes);
+        expect_nothing_left(before, leftovers());
+    }
+}
+
+TEST_F(PlaybackTest, CloseTwiceOnlyClearsTheSampleFieldsAgain) {
+    const std::string name = song("scale.kvt");
+    const Leftovers before = leftovers();
+    HostSongRecord record = fresh_record();
+    ASSERT_EQ(open(name, record), 1);
+    close(record);
+    expect_link_cleared(record);
+    std::memset(record.bytes + HOST_SAMPLES, 0x33, 8);
+    const Leftovers between = leftovers();
+    close(record);
+    expect_link_cleared(record);
+    expect_nothing_left(between, leftovers());
+    expect_nothing_left(before, leftovers());
+}
+
+TEST_F(PlaybackTest, DecodeAndCloseWithoutASongDoNothing) {
+    const Leftovers before = leftovers();
+    HostSongRecord record = fresh_record();
+    EXPECT_EQ(decode(record), 0);
+    close(record);
+    expect_link_cleared(record);
+    EXPECT_EQ(decode(record), 0);
+    expect_nothing_left(before, leftovers());
+}
+
+TEST_F(PlaybackTest, OpenDecodeAndCloseMayComeFromDifferentThreads) {
+    const std::string name = song("chords.kvt");
+    const std::vector<Block> expected = render_in_process(fixture("chords.kvt").file, 100000);
+    const Leftovers before = leftovers();
+    HostSongRecord record = fresh_record();
+    int32 opened = 0;
+    std::thread([&] { opened = open(name, record); }).join();
+    ASSERT_EQ(opened, 1);
+    std::vector<Block> got;
+    int32 answer = 128;
+    while (answer == 128) {
+        // Each block from a new thread, so that every wait is on a new task.
+        std::thread([&] {
+            answer = decode(record);
+            if (answer == 128) {
+                got.emplace_back(samples_of(record), samples_of(record) + 128);
+            }
+        }).join();
+    }
+    EXPECT_EQ(answer, -1);
+    EXPECT_EQ(got, expected);
+    std::thread([&] { close(record); }).join();
+    expect_nothing_left(before, leftovers());
+}
+
+// A player process that disappears during playback: the next decode takes
+// the death message and answers 0, every later one answers 0 without
+// signalling, and the close frees everything without waiting.
+TEST_F(PlaybackTest, KilledPlayerAnswersZeroForEver) {
+    const NamedSong forever = fixture("forever.kvt");
+    const std::string name = songs.write(forever.name, forever.file);
+    const Leftovers before = leftovers();
+    HostSongRecord record = fresh_record();
+    ASSERT_EQ(open(name, record), 1);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(decode(record), 128);
+    }
+    struct PlayerLink* link = link_of(record);
+    const pid_t pid = pt::process_pid(link->process);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    within_seconds(20, "plugin_decode", [&] { EXPECT_EQ(decode(record), 0); });
+    EXPECT_EQ(link->process, nullptr);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(decode(record), 0);
+    }
+    within_seconds(20, "plugin_close", [&] { close(record); });
+    expect_link_cleared(record);
+    // The song buffer was the player's own, and it could not free it.
+    Leftovers after = leftovers();
+    EXPECT_EQ(after.counts.memory_blocks, before.counts.memory_blocks + 1);
+    EXPECT_EQ(after.counts.memory_bytes, before.counts.memory_bytes + forever.file.size() + 1);
+    after.counts.memory_blocks = before.counts.memory_blocks;
+    after.counts.memory_bytes = before.counts.memory_bytes;
+    after.counts.arena_bytes = before.counts.arena_bytes;
+    expect_nothing_left(before, after);
+}
+
+// Closing a song whose player was killed before any decode noticed it: the
+// quit signal goes to a process that has ended, and the close takes its
+// death message.
+TEST_F(PlaybackTest, CloseAfterThePlayerWasKilled) {
+    const std::string name = song("forever.kvt");
+    HostSongRecord record = fresh_record();
+    ASSERT_EQ(open(name, record), 1);
+    ASSERT_EQ(decode(record), 128);
+    const pid_t pid = pt::process_pid(link_of(record)->process);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    for (int i = 0; i < 2000 && pt::process_pid(link_of(record)->process) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    within_seconds(20, "plugin_close", [&] { close(record); });
+    expect_link_cleared(record);
+    EXPECT_EQ(pt::counts().processes, 0u);
+}
+
+} // namespace
+} // namespace kvt::test

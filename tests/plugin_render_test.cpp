@@ -1,0 +1,173 @@
+// Songs played through the plug-in and its player processes give exactly the
+// blocks of the in-process engine, for every bundled song and fixture, also
+// with 16 songs open at once from 16 threads; and a thousand songs opened,
+// played and closed in a row leave nothing behind.
+#include <barrier>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin_fixture.h"
+
+namespace kvt::test {
+namespace {
+
+// Songs that never end are compared over this many blocks (a little over
+// 23 seconds).
+constexpr size_t COMPARE_LIMIT = 8000;
+
+struct Played {
+    std::vector<Block> blocks;
+    int32 last_answer = 0; // -1: the song ended; 128: stopped at the limit
+};
+
+Played play(kvt::tool::PluginSong& song, size_t limit) {
+    Played p;
+    while (p.blocks.size() < limit) {
+        p.last_answer = song.decode();
+        if (p.last_answer != 128) {
+            break;
+        }
+        p.blocks.emplace_back(song.samples(), song.samples() + 128);
+    }
+    return p;
+}
+
+std::vector<NamedSong> every_song() {
+    std::vector<NamedSong> songs = fixture_songs();
+    for (NamedSong& s : bundled_songs()) {
+        songs.push_back(std::move(s));
+    }
+    return songs;
+}
+
+using RenderTest = PluginTest;
+
+TEST_F(RenderTest, EverySongGivesTheInProcessBlocks) {
+    const std::vector<NamedSong> songs_to_play = every_song();
+    ASSERT_FALSE(bundled_songs().empty()) << "no bundled songs found";
+    for (const NamedSong& s : songs_to_play) {
+        SCOPED_TRACE(s.name);
+        const std::vector<Block> expected = render_in_process(s.file, COMPARE_LIMIT);
+        kvt::tool::PluginSong song(plugin);
+        ASSERT_TRUE(song.open(songs.write(s.name, s.file)));
+        const Played got = play(song, COMPARE_LIMIT);
+        ASSERT_EQ(got.blocks.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(got.blocks[i], expected[i]) << "block " << i;
+        }
+        if (expected.size() < COMPARE_LIMIT) {
+            EXPECT_EQ(got.last_answer, -1) << "the song ended in process";
+            EXPECT_EQ(song.decode(), -1);
+        }
+    }
+}
+
+TEST_F(RenderTest, FixturesAreNotAllSilence) {
+    // The comparison above means little if the songs make no sound.
+    for (const char* name : {"scale.kvt", "chords.kvt", "slides.kvt", "loops.kvt", "phrases.kvt",
+                             "loud.kvt", "forever.kvt"}) {
+        const std::vector<Block> blocks = render_in_process(fixture(name).file, COMPARE_LIMIT);
+        size_t sounding = 0;
+        for (const Block& b : blocks) {
+            sounding += silent(b) ? 0 : 1;
+        }
+        EXPECT_GT(sounding, 10u) << name;
+    }
+}
+
+// 16 songs opened at once, each from its own thread, then decoded in
+// rounds: every thread fetches one block per round, so the requests of the
+// 16 player processes interleave.
+TEST_F(RenderTest, SixteenSongsAtOnceFromSixteenThreads) {
+    constexpr int SONGS = 16;
+    constexpr size_t ROUNDS = 1500;
+    const std::vector<NamedSong> pool = every_song();
+    std::vector<std::string> files;
+    std::vector<std::vector<Block>> expected;
+    for (int i = 0; i < SONGS; ++i) {
+        const NamedSong& s = pool[static_cast<size_t>(i) % pool.size()];
+        files.push_back(songs.write(std::to_string(i) + "-" + s.name, s.file));
+        expected.push_back(render_in_process(s.file, ROUNDS));
+    }
+    const Leftovers before = leftovers();
+    std::barrier rounds(SONGS);
+    std::vector<Played> got(SONGS);
+    std::vector<int> opened(SONGS, 0);
+    std::vector<size_t> open_together(SONGS, 0);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < SONGS; ++i) {
+            threads.emplace_back([&, i] {
+                kvt::tool::PluginSong song(plugin);
+                opened[i] = song.open(files[i]) ? 1 : 0;
+                rounds.arrive_and_wait();
+                open_together[i] = pt::counts().processes;
+                rounds.arrive_and_wait();
+                for (size_t r = 0; r < ROUNDS; ++r) {
+                    if (opened[i] != 0 && got[i].last_answer != -1) {
+                        got[i].last_answer = song.decode();
+                        if (got[i].last_answer == 128) {
+                            got[i].blocks.emplace_back(song.samples(), song.samples() + 128);
+                        }
+                    }
+                    rounds.arrive_and_wait();
+                }
+                song.close();
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    for (int i = 0; i < SONGS; ++i) {
+        SCOPED_TRACE(files[i]);
+        ASSERT_EQ(opened[i], 1);
+        EXPECT_EQ(open_together[i], before.counts.processes + SONGS);
+        ASSERT_EQ(got[i].blocks.size(), expected[i].size());
+        for (size_t b = 0; b < expected[i].size(); ++b) {
+            ASSERT_EQ(got[i].blocks[b], expected[i][b]) << "block " << b;
+        }
+    }
+    expect_nothing_left(before, leftovers());
+}
+
+size_t resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoul(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+TEST_F(RenderTest, AThousandCyclesLeaveNothingBehind) {
+    const std::string name = songs.write("chords.kvt", fixture("chords.kvt").file);
+    auto cycle = [&](int blocks) {
+        kvt::tool::PluginSong song(plugin);
+        ASSERT_TRUE(song.open(name));
+        for (int b = 0; b < blocks; ++b) {
+            ASSERT_EQ(song.decode(), 128);
+        }
+        song.close();
+    };
+    for (int i = 0; i < 20; ++i) {
+        cycle(8);
+    }
+    const Leftovers before = leftovers();
+    const size_t rss_before = resident_kib();
+    for (int i = 0; i < 1000; ++i) {
+        cycle(i % 9);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    expect_nothing_left(before, leftovers());
+    EXPECT_LT(resident_kib(), rss_before + 4096) << "resident memory grew by more than 4 MiB";
+}
+
+} // namespace
+} // namespace kvt::test

@@ -1,0 +1,73 @@
+// The tool as a host player: loads the plug-in library ZV_KVT.zvplug through
+// the platform's library format, obtains its descriptor and asks it about
+// file names, and plays songs through it, one player process per song.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "plugin/plugin.h"
+
+namespace kvt::tool {
+
+// The loaded plug-in. One is enough for any number of songs and threads.
+class PluginLibrary {
+  public:
+    PluginLibrary() = default;
+    PluginLibrary(const PluginLibrary&) = delete;
+    PluginLibrary& operator=(const PluginLibrary&) = delete;
+    ~PluginLibrary();
+
+    // Opens the library (by default PROGDIR:Plugins/ZV_KVT.zvplug, PROGDIR:
+    // being this program's folder), its main interface, and the descriptor
+    // with plugin_get_descriptor(7600). On failure says why in error.
+    bool load(std::string& error, const char* path = PLUGIN_LIBRARY_PATH);
+    void unload();
+    bool loaded() const { return main_ != nullptr; }
+
+    bool test_file(const std::string& name) const;
+    const uint8* descriptor() const { return descriptor_; }
+    struct PluginInterface* main_interface() const {
+        return main_;
+    }
+    struct Library* library() const {
+        return library_;
+    }
+
+  private:
+    struct Library* library_ = nullptr;
+    struct PluginInterface* main_ = nullptr;
+    const uint8* descriptor_ = nullptr;
+};
+
+// One song played through the plug-in: the host's record for it and the
+// open, decode and close calls. Calls for one song must not overlap; they
+// may come from different threads one after another.
+class PluginSong {
+  public:
+    explicit PluginSong(const PluginLibrary& library);
+    PluginSong(const PluginSong&) = delete;
+    PluginSong& operator=(const PluginSong&) = delete;
+    ~PluginSong(); // closes the song if it is open
+
+    // plugin_open with a record whose word at byte 20 is 1. True when a
+    // player process runs for the song and is ready.
+    bool open(const std::string& name);
+    // plugin_decode: 128 with the block in samples(), -1 after the end of
+    // the song, 0 when the player is gone.
+    int32 decode();
+    // The transfer buffer, reached through the record's reference at byte
+    // 1336; null while no song is open.
+    const int16_t* samples() const;
+    void close();
+    bool is_open() const { return open_; }
+
+    HostSongRecord& record() { return record_; }
+
+  private:
+    struct PluginInterface* main_;
+    HostSongRecord record_{};
+    bool open_ = false;
+};
+
+} // namespace kvt::tool
