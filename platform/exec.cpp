@@ -82,6 +82,13 @@ void put_message(struct MsgPort* port, struct Message* message, uint8 type) {
             fatal("PutMsg/ReplyMsg: the message is still queued on a port");
         }
         message->mn_Node.ln_Type = type;
+        if (is_own_port(port) &&
+            slot_of(&reinterpret_cast<struct Process*>(reinterpret_cast<uint8*>(port) -
+                                                       offsetof(struct Process, pr_MsgPort))
+                         ->pr_Task)
+                    ->kind == SLOT_FREE) {
+            return; // the process has ended: the message goes nowhere
+        }
         list_add_tail(&port->mp_MsgList, &message->mn_Node);
         if (port->mp_Flags == PA_SIGNAL) {
             task = static_cast<struct Task*>(port->mp_SigTask);

@@ -55,11 +55,11 @@ struct Counts {
     uint32 tasks;     // tasks in use: threads that called the stand-in, and processes
     uint32 processes; // created processes that have not been reaped yet
     // This process.
-    uint32 segments;   // loaded programs
+    uint32 segments;   // loaded programs and library files
     uint32 files;      // open files
     uint32 opens;      // OpenLibrary calls not matched by CloseLibrary
     uint32 interfaces; // GetInterface calls not matched by DropInterface
-    uint32 libraries;  // loaded library files still in memory
+    uint32 libraries;  // library bases built and not yet deleted
     // What created processes left behind when they returned (segments, files,
     // library opens, interfaces and loaded libraries added up).
     uint32 child_leftovers;
