@@ -1,6 +1,7 @@
 // Load: many processes exchanging many messages with the host at once, and
 // many processes created and ended in a row with nothing growing.
 #include <dirent.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <fstream>
@@ -157,6 +158,19 @@ long resident_kib() {
     return 0;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+constexpr bool SANITIZED = true;
+size_t heap_in_use() {
+    return __sanitizer_get_current_allocated_bytes();
+}
+#else
+constexpr bool SANITIZED = false;
+size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
+#endif
+
 TEST_F(PlatformLoad, AThousandProcessesInARowLeaveNothingBehind) {
     constexpr int CYCLES = 1000;
     constexpr int WARM_UP = 50;
@@ -167,6 +181,7 @@ TEST_F(PlatformLoad, AThousandProcessesInARowLeaveNothingBehind) {
     start->msg.mn_ReplyPort = port;
     size_t fds_before = 0;
     long rss_before = 0;
+    size_t heap_before = 0;
     pt::Counts counts_before{};
     // Threads counted before any process: each has a watcher thread for a moment.
     std::pair<size_t, size_t> procs_before = children_and_threads();
@@ -175,6 +190,7 @@ TEST_F(PlatformLoad, AThousandProcessesInARowLeaveNothingBehind) {
         if (i == WARM_UP) {
             fds_before = open_descriptors();
             rss_before = resident_kib();
+            heap_before = heap_in_use();
             counts_before = pt::counts();
         }
         struct Process* p = start_child(i % 2 == 0 ? "state" : "exit 20", &death->msg);
@@ -199,13 +215,15 @@ TEST_F(PlatformLoad, AThousandProcessesInARowLeaveNothingBehind) {
     }
     const pt::Counts after = pt::counts();
     const long rss_after = resident_kib();
+    const size_t heap_after = heap_in_use();
     std::printf("[ figures  ] %d cycles in %.2f s (%.2f ms each); fds %zu -> %zu; RSS %ld -> %ld "
-                "KiB; arena %u -> %u bytes; tasks %u -> %u; children %zu -> %zu; threads %zu -> "
+                "KiB; heap %zu -> %zu bytes; arena %u -> %u bytes; tasks %u -> %u; children %zu -> "
+                "%zu; threads %zu -> "
                 "%zu\n",
                 CYCLES, seconds, 1000.0 * seconds / CYCLES, fds_before, open_descriptors(),
-                rss_before, rss_after, counts_before.arena_bytes, after.arena_bytes,
-                counts_before.tasks, after.tasks, procs_before.first, procs_after.first,
-                procs_before.second, procs_after.second);
+                rss_before, rss_after, heap_before, heap_after, counts_before.arena_bytes,
+                after.arena_bytes, counts_before.tasks, after.tasks, procs_before.first,
+                procs_after.first, procs_before.second, procs_after.second);
     EXPECT_EQ(open_descriptors(), fds_before);
     EXPECT_EQ(after.arena_bytes, counts_before.arena_bytes);
     EXPECT_EQ(after.memory_blocks, counts_before.memory_blocks);
@@ -214,7 +232,10 @@ TEST_F(PlatformLoad, AThousandProcessesInARowLeaveNothingBehind) {
     EXPECT_EQ(after.segments, 0u);
     EXPECT_EQ(procs_after.first, 0u) << "children left, zombies included";
     EXPECT_EQ(procs_after.second, procs_before.second);
-    EXPECT_LT(rss_after - rss_before, 4096) << "memory grew by more than 4 MiB";
+    EXPECT_LT(heap_after, heap_before + 64 * 1024) << "the heap grew by more than 64 KiB";
+    if (!SANITIZED) { // the sanitizer's quarantine holds freed memory
+        EXPECT_LT(rss_after - rss_before, 2048) << "memory grew by more than 2 MiB";
+    }
     IExec->FreeSysObject(ASOT_MESSAGE, start);
     IExec->FreeSysObject(ASOT_MESSAGE, death);
     IExec->FreeSysObject(ASOT_PORT, port);
