@@ -14,6 +14,12 @@ set(KVT_CROSS_SYSROOT /usr/${KVT_CROSS_TRIPLE})
 set(CMAKE_C_COMPILER ${KVT_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${KVT_CROSS_TRIPLE}-g++)
 
+# 64-bit file offsets, as on the 64-bit build: the platform stand-in and the
+# tools then see file sizes of 2 GiB and more as they are (and refuse such
+# songs by their size) instead of failing to look at them at all.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+
 # Debian's cross compilers find their headers and libraries in the sysroot by
 # themselves; CMake's own searches must look there only, so that no library
 # of this machine (libsndfile, Google Benchmark) is picked up by mistake.

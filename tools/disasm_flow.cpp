@@ -11,7 +11,7 @@ namespace kvt::songtools {
 namespace {
 
 uint8_t byte_at(const std::vector<uint8_t>& f, uint64_t p) {
-    return p < f.size() ? f[p] : 0;
+    return p < f.size() ? f[static_cast<size_t>(p)] : 0;
 }
 
 uint32_t word_at(const std::vector<uint8_t>& f, uint64_t p) {
