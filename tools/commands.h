@@ -5,6 +5,7 @@
 namespace kvt::tool {
 
 int render_main(int argc, char** argv);
+int play_main(int argc, char** argv);
 int asm_main(int argc, char** argv);
 int dump_main(int argc, char** argv);
 int info_main(int argc, char** argv);

@@ -13,7 +13,8 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"render", kvt::tool::render_main, "render a song to a WAV file or raw samples"},
+    {"render", kvt::tool::render_main, "render songs to WAV, FLAC or raw files"},
+    {"play", kvt::tool::play_main, "play a song on the default sound output"},
     {"asm", kvt::tool::asm_main, "assemble a song source (.kvts) into a song (.kvt)"},
     {"dump", kvt::tool::dump_main, "print a song as song source, with offsets"},
     {"info", kvt::tool::info_main, "print a song's channels, tempos, instruments and length"},

@@ -1,118 +1,307 @@
-// kvt render: renders a song's stream of blocks to a file.
+// kvt render: renders songs to files, through the plug-in and one player
+// process per song as a host player plays them, or with the engine inside
+// this process (--engine).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/commands.h"
-#include "tools/engine_render.h"
 #include "tools/sample_writer.h"
-#include "tools/song_file.h"
+#include "tools/song_session.h"
 
 namespace kvt::tool {
 
 namespace {
 
-// A song that never ends stops here unless --blocks says otherwise: ten
-// minutes of blocks.
-constexpr uint64_t DEFAULT_LIMIT_BLOCKS = (10ull * 60 * 44100 + 127) / 128;
-
-const char* const render_usage =
-    "usage: kvt render SONG.kvt -o OUT [--blocks N] [--engine]\n"
+const char* const render_usage_head =
+    "usage: kvt render SONG.kvt -o OUT [OPTIONS]\n"
+    "       kvt render SONG.kvt... -d DIR [OPTIONS]\n"
     "\n"
-    "Renders the song's stream of 128-sample blocks, the four silent lead-in\n"
-    "blocks included, until the song ends or N blocks have been written.\n"
+    "Renders a song's stream of 128-sample blocks, the four silent lead-in\n"
+    "blocks included, through the plug-in Plugins/ZV_KVT.zvplug and a player\n"
+    "process of its own, as a host player plays it. A song that ends is\n"
+    "rendered to its end; a song that never ends plays its loop twice and\n"
+    "fades out.\n"
     "\n"
-    "  -o OUT       output: OUT ending in .wav is a WAV file (mono, 16-bit,\n"
-    "               44100 Hz); any other name gets raw signed 16-bit samples in\n"
-    "               this machine's byte order; '-' writes raw samples to stdout\n"
-    "  --blocks N   stop after N blocks (a song that never ends otherwise stops\n"
-    "               after 10 minutes)\n"
-    "  --engine     render with the engine inside this process\n";
+    "  -o OUT         the output file; '-' is standard output\n"
+    "  -d DIR         renders every song given into DIR, all at once, each\n"
+    "                 named after its song\n"
+    "  --format F     wav, flac or raw (default: by the name of OUT: .wav, .flac,\n"
+    "                 raw for any other name and for '-'; wav with -d). Raw\n"
+    "                 samples are signed 16-bit in this machine's byte order\n";
 
-bool write_block(void* context, const int16_t* samples, uint32_t count) {
-    return static_cast<SampleWriter*>(context)->write(samples, count);
+struct Job {
+    PreparedSong song;
+    std::string out;
+    OutputFormat format = OutputFormat::automatic;
+    std::atomic<uint64_t> samples{0}; // written so far
+    bool ok = false;
+    std::string message;
+};
+
+// Plays one song into its output. Nothing already rendered is lost when the
+// player goes away: the file is finished with every block received.
+void render_job(Job& job, const PlayOptions& options, const PluginLibrary* plugin) {
+    std::string error;
+    std::unique_ptr<BlockSource> source = open_source(job.song, options, plugin, error);
+    if (source == nullptr) {
+        job.message = "kvt: " + job.song.name + ": " + error;
+        return;
+    }
+    SampleWriter writer;
+    if (!writer.open(job.out, job.format, error)) {
+        job.message = "kvt: " + job.out + ": cannot write: " + error;
+        return;
+    }
+    LengthShaper shaper(job.song.plan);
+    std::vector<int16_t> out;
+    bool lost = false;
+    bool write_failed = false;
+    uint64_t blocks = 0;
+    while (!shaper.done() && !write_failed) {
+        const int16_t* samples = nullptr;
+        const Fetch fetched = source->next(samples);
+        out.clear();
+        if (fetched == Fetch::block) {
+            ++blocks;
+            shaper.push(samples, 128, out);
+        } else {
+            lost = fetched == Fetch::lost;
+            if (!lost) {
+                shaper.song_ended(out);
+            }
+        }
+        if (!out.empty()) {
+            write_failed = !writer.write(out.data(), static_cast<uint32_t>(out.size()));
+            job.samples += out.size();
+        }
+        if (fetched != Fetch::block) {
+            break;
+        }
+    }
+    source.reset(); // closes the song: its player process ends
+    const bool closed = writer.close(error);
+    if (write_failed || !closed) {
+        job.message =
+            "kvt: " + job.out + ": cannot write: " + (error.empty() ? "write failed" : error);
+        return;
+    }
+    if (lost) {
+        job.message = "kvt: " + job.song.name + ": the player process ended during playback; " +
+                      job.out + " holds the " + std::to_string(blocks) + " blocks received";
+        return;
+    }
+    job.ok = true;
 }
 
-bool parse_count(const char* text, uint64_t& value) {
-    if (text == nullptr || *text == '\0') {
-        return false;
+std::string stem_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        name.resize(dot);
     }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || text[0] == '-') {
-        return false;
-    }
-    value = v;
-    return true;
+    return name;
 }
+
+// The progress line, on standard error when that is a terminal.
+class Progress {
+  public:
+    explicit Progress(const std::vector<Job*>& jobs)
+        : jobs_(jobs), shown_(isatty(STDERR_FILENO) != 0) {}
+
+    void show() {
+        if (!shown_) {
+            return;
+        }
+        std::string line;
+        if (jobs_.size() == 1) {
+            const Job& job = *jobs_[0];
+            const uint64_t limit = job.song.plan.limit_samples;
+            const uint64_t total = limit != UNLIMITED ? limit
+                                   : job.song.timing.ending == SongEnding::ends
+                                       ? job.song.timing.end_blocks * 128
+                                       : 0;
+            line = "kvt render: " + job.song.name + "  " + format_time(job.samples) + " / " +
+                   (total != 0 ? format_time(total) : std::string("?"));
+        } else {
+            uint64_t samples = 0;
+            for (const Job* job : jobs_) {
+                samples += job->samples;
+            }
+            line = "kvt render: " + std::to_string(done_) + " of " + std::to_string(jobs_.size()) +
+                   " songs, " + format_time(samples) + " rendered";
+        }
+        std::fprintf(stderr, "\r%s\033[K", line.c_str());
+        std::fflush(stderr);
+        dirty_ = true;
+    }
+    void finished_one() { ++done_; }
+    void clear() {
+        if (dirty_) {
+            std::fprintf(stderr, "\r\033[K");
+            std::fflush(stderr);
+        }
+    }
+
+  private:
+    const std::vector<Job*>& jobs_;
+    bool shown_;
+    bool dirty_ = false;
+    std::atomic<size_t> done_{0};
+};
 
 } // namespace
 
 int render_main(int argc, char** argv) {
-    std::string song;
+    std::vector<std::string> names;
     std::string out;
-    uint64_t blocks = 0;
-    bool have_blocks = false;
+    std::string dir;
+    OutputFormat format = OutputFormat::automatic;
+    PlayOptions options;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
+        const int taken = parse_play_option("render", argc, argv, i, options, false);
+        if (taken < 0) {
+            return 2;
+        }
+        if (taken > 0) {
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
-            std::fputs(render_usage, stdout);
+            std::printf("%s%s", render_usage_head, play_options_help);
             return 0;
         } else if (arg == "-o" && i + 1 < argc) {
             out = argv[++i];
-        } else if (arg == "--blocks" && i + 1 < argc) {
-            if (!parse_count(argv[++i], blocks)) {
-                std::fprintf(stderr, "kvt render: --blocks takes a whole number, got '%s'\n",
+        } else if (arg == "-d" && i + 1 < argc) {
+            dir = argv[++i];
+        } else if (arg == "--format" && i + 1 < argc) {
+            if (!parse_output_format(argv[++i], format)) {
+                std::fprintf(stderr, "kvt render: --format takes wav, flac or raw, got '%s'\n",
                              argv[i]);
                 return 2;
             }
-            have_blocks = true;
-        } else if (arg == "--engine") {
-            // The in-process engine is the only path of this build.
-        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-            std::fprintf(stderr, "kvt render: unknown option '%s'\n%s", arg.c_str(),
-                         render_usage);
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "kvt render: unknown option '%s'\n\n%s%s", arg.c_str(),
+                         render_usage_head, play_options_help);
             return 2;
-        } else if (song.empty()) {
-            song = arg;
         } else {
-            std::fprintf(stderr, "kvt render: one song at a time, got '%s' too\n", arg.c_str());
-            return 2;
+            names.push_back(arg);
         }
     }
-    if (song.empty() || out.empty()) {
-        std::fputs(render_usage, stderr);
+    if (names.empty() || out.empty() == dir.empty()) {
+        std::fprintf(stderr, "%s%s", render_usage_head, play_options_help);
+        return 2;
+    }
+    if (!out.empty() && names.size() > 1) {
+        std::fprintf(stderr, "kvt render: -o takes one song; -d DIR renders several\n");
         return 2;
     }
 
-    std::vector<uint8_t> image;
-    std::string error;
-    if (!read_song_file(song, image, error)) {
-        std::fprintf(stderr, "kvt: %s: cannot read: %s\n", song.c_str(), error.c_str());
-        return 1;
+    PluginLibrary plugin;
+    if (!options.engine) {
+        std::string error;
+        if (!load_plugin(plugin, error)) {
+            std::fprintf(stderr, "kvt render: %s (--engine renders without it)\n", error.c_str());
+            return 1;
+        }
     }
-    SampleWriter writer;
-    if (!writer.open(out, error)) {
-        std::fprintf(stderr, "kvt: %s: cannot write: %s\n", out.c_str(), error.c_str());
-        return 1;
+
+    std::vector<std::unique_ptr<Job>> jobs;
+    int status = 0;
+    std::set<std::string> outputs;
+    if (!dir.empty()) {
+        mkdir(dir.c_str(), 0777);
     }
-    const uint64_t limit = have_blocks ? blocks : DEFAULT_LIMIT_BLOCKS;
-    const RenderResult result = render_in_process(image, limit, write_block, &writer);
-    if (!writer.close(error) || (result.blocks < limit && !result.finished)) {
-        std::fprintf(stderr, "kvt: %s: cannot write: %s\n", out.c_str(),
-                     error.empty() ? "write failed" : error.c_str());
-        return 1;
+    for (const std::string& name : names) {
+        auto job = std::make_unique<Job>();
+        std::string error;
+        if (!prepare_song(name, options, options.engine ? nullptr : &plugin, job->song, error)) {
+            std::fprintf(stderr, "kvt: %s: %s\n", name.c_str(), error.c_str());
+            status = 1;
+            continue;
+        }
+        if (job->song.timing.ending == SongEnding::undecided && !options.length.exact) {
+            std::fprintf(stderr,
+                         "kvt: %s: neither an end nor a loop found in the first %s; rendering "
+                         "%s with a fade (--blocks or --seconds set the length)\n",
+                         name.c_str(), format_time(TIMING_SEARCH_BLOCKS * 128).c_str(),
+                         format_time(job->song.plan.limit_samples).c_str());
+        }
+        if (dir.empty()) {
+            job->out = out;
+            job->format = format;
+        } else {
+            job->format = format == OutputFormat::automatic ? OutputFormat::wav : format;
+            job->out = dir + "/" + stem_of(name) + file_suffix(job->format);
+            if (!outputs.insert(job->out).second) {
+                std::fprintf(stderr, "kvt: %s: another song is also rendered to %s\n", name.c_str(),
+                             job->out.c_str());
+                status = 1;
+                continue;
+            }
+        }
+        jobs.push_back(std::move(job));
     }
-    if (!result.finished && !have_blocks) {
-        std::fprintf(stderr,
-                     "kvt: %s: the song does not end; stopped after 10 minutes "
-                     "(%llu blocks; --blocks N sets the length)\n",
-                     song.c_str(), static_cast<unsigned long long>(result.blocks));
+
+    // One player process per song, as many at once as there are processors;
+    // the engine of this process plays one song at a time.
+    std::vector<Job*> queue;
+    for (auto& job : jobs) {
+        queue.push_back(job.get());
     }
-    return 0;
+    const size_t workers =
+        options.engine ? 1
+                       : std::max<size_t>(1, std::min<size_t>(queue.size(),
+                                                              std::thread::hardware_concurrency()));
+    Progress progress(queue);
+    std::atomic<size_t> next{0};
+    size_t running = workers;
+    std::mutex report;
+    std::condition_variable ended;
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < workers; ++w) {
+        threads.emplace_back([&] {
+            for (size_t j; (j = next++) < queue.size();) {
+                render_job(*queue[j], options, options.engine ? nullptr : &plugin);
+                progress.finished_one();
+                if (!queue[j]->ok) {
+                    std::lock_guard guard(report);
+                    progress.clear();
+                    std::fprintf(stderr, "%s\n", queue[j]->message.c_str());
+                }
+            }
+            std::lock_guard guard(report);
+            --running;
+            ended.notify_all();
+        });
+    }
+    {
+        std::unique_lock lock(report);
+        while (
+            !ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; })) {
+            progress.show();
+        }
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    progress.clear();
+    for (const Job* job : queue) {
+        if (!job->ok) {
+            status = 1;
+        }
+    }
+    return status;
 }
 
 } // namespace kvt::tool

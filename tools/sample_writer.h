@@ -1,5 +1,6 @@
-// Where rendered samples go: a WAV file (mono, 16-bit, 44100 Hz), or raw
-// signed 16-bit samples in the machine's byte order to a file or stdout.
+// Where rendered samples go: a WAV or FLAC file (mono, 16-bit, 44100 Hz), or
+// raw signed 16-bit samples in the machine's byte order, to a file or to
+// standard output.
 #pragma once
 
 #include <cstdint>
@@ -8,22 +9,45 @@
 
 namespace kvt::tool {
 
+enum class OutputFormat {
+    automatic, // by the name: .wav, .flac, anything else raw; "-" raw
+    wav,
+    flac,
+    raw,
+};
+
+// "wav", "flac" or "raw"; false for anything else.
+bool parse_output_format(const std::string& text, OutputFormat& format);
+// The format a name gets under `requested`: automatic goes by the name.
+OutputFormat format_for(const std::string& path, OutputFormat requested);
+// ".wav", ".flac" or ".raw".
+const char* file_suffix(OutputFormat format);
+
 class SampleWriter {
-public:
+  public:
     SampleWriter() = default;
     SampleWriter(const SampleWriter&) = delete;
     SampleWriter& operator=(const SampleWriter&) = delete;
     ~SampleWriter();
 
-    // "-" is standard output (raw). A name ending in .wav is a WAV file.
-    bool open(const std::string& path, std::string& error);
+    // "-" is standard output: raw samples, or a WAV stream (whose sizes are
+    // filled in at the end when standard output is a file, and left at their
+    // largest value when it is a pipe). FLAC goes to files only.
+    bool open(const std::string& path, std::string& error) {
+        return open(path, OutputFormat::automatic, error);
+    }
+    bool open(const std::string& path, OutputFormat format, std::string& error);
     bool write(const int16_t* samples, uint32_t count);
-    // Finishes the file; a WAV file is complete and valid after this.
+    // Finishes the file; a WAV or FLAC file is complete and valid after this.
     bool close(std::string& error);
 
-private:
+  private:
+    bool write_wav_header(uint32_t data_bytes);
+
     FILE* raw_ = nullptr;
     bool raw_is_stdout_ = false;
+    bool wav_stream_ = false;
+    uint64_t stream_bytes_ = 0;
     void* sound_file_ = nullptr;
     std::string path_;
 };

@@ -1,0 +1,47 @@
+#include "tools/block_source.h"
+
+#include "engine/block_sink.h"
+
+namespace kvt::tool {
+
+Fetch PluginSource::next(const int16_t*& samples) {
+    const int32 answer = song_.decode();
+    if (answer == 128) {
+        samples = song_.samples();
+        return Fetch::block;
+    }
+    return answer == -1 ? Fetch::end : Fetch::lost;
+}
+
+EngineSource::EngineSource(std::vector<uint8_t> image) : image_(std::move(image)) {
+    set_block_consumer(take, this);
+    engine_create();
+    engine_start(SongImage{image_.data(), image_.size()});
+}
+
+EngineSource::~EngineSource() {
+    engine_stop();
+    set_block_consumer(nullptr, nullptr);
+}
+
+void EngineSource::take(void* context, const int16_t* block, uint32_t byte_count) {
+    auto* self = static_cast<EngineSource*>(context);
+    self->queue_.emplace_back(block, block + byte_count / 2);
+}
+
+Fetch EngineSource::next(const int16_t*& samples) {
+    // A render pass hands over one block, three in the first pass, or none
+    // once the song has finished.
+    while (queue_.empty()) {
+        if (engine_is_finished()) {
+            return Fetch::end;
+        }
+        engine_render_pass();
+    }
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    samples = current_.data();
+    return Fetch::block;
+}
+
+} // namespace kvt::tool

@@ -1,0 +1,60 @@
+// Where the tool's blocks come from: a song played through the plug-in and
+// its player process, as a host player plays it, or the engine inside this
+// process (--engine). Both hand out the same stream of 128-sample blocks,
+// one per call.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "tools/plugin_host.h"
+
+namespace kvt::tool {
+
+enum class Fetch {
+    block, // samples holds the next 128 samples
+    end,   // the song has ended
+    lost,  // the player process is gone
+};
+
+class BlockSource {
+  public:
+    virtual ~BlockSource() = default;
+    // The next block; samples stays valid until the next call.
+    virtual Fetch next(const int16_t*& samples) = 0;
+};
+
+// A song opened through the plug-in: one player process, closed with the
+// source.
+class PluginSource : public BlockSource {
+  public:
+    explicit PluginSource(const PluginLibrary& library) : song_(library) {}
+    bool open(const std::string& name) { return song_.open(name); }
+    Fetch next(const int16_t*& samples) override;
+
+  private:
+    PluginSong song_;
+};
+
+// The engine of this process on a song image (the file bytes and the one
+// zero byte after them). The engine exists once per process: only one
+// EngineSource may play at a time.
+class EngineSource : public BlockSource {
+  public:
+    explicit EngineSource(std::vector<uint8_t> image);
+    ~EngineSource() override;
+    Fetch next(const int16_t*& samples) override;
+
+  private:
+    static void take(void* context, const int16_t* block, uint32_t byte_count);
+
+    std::vector<uint8_t> image_;
+    std::deque<std::vector<int16_t>> queue_;
+    std::vector<int16_t> current_;
+};
+
+} // namespace kvt::tool

@@ -1,0 +1,308 @@
+// kvt play: plays a song on the default sound output, through the plug-in
+// and a player process of its own as a host player plays it, with a
+// one-line progress display. Ctrl-C stops it cleanly: the song is closed,
+// so its player process ends.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/commands.h"
+#include "tools/song_session.h"
+
+#ifdef KVT_HAVE_PORTAUDIO
+#include <portaudio.h>
+#endif
+
+namespace kvt::tool {
+
+namespace {
+
+const char* const play_usage_head =
+    "usage: kvt play SONG.kvt [OPTIONS]\n"
+    "\n"
+    "Plays a song on the default sound output through the plug-in\n"
+    "Plugins/ZV_KVT.zvplug and a player process of its own, as a host player\n"
+    "plays it. A song that ends plays to its end; a song that never ends plays\n"
+    "its loop twice and fades out. Ctrl-C stops.\n"
+    "\n"
+    "  --forever      a song that never ends plays until stopped\n";
+
+volatile sig_atomic_t stop_requested = 0;
+
+void request_stop(int) {
+    stop_requested = 1;
+}
+
+#ifdef KVT_HAVE_PORTAUDIO
+
+// The sound library's back ends report on standard error while they look
+// for devices; the tool says what matters in one line of its own.
+class QuietStderr {
+  public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) {
+            dup2(null, STDERR_FILENO);
+        }
+        if (null >= 0) {
+            ::close(null);
+        }
+    }
+    ~QuietStderr() {
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
+class SoundOutput {
+  public:
+    ~SoundOutput() { close(); }
+
+    bool open() {
+        QuietStderr quiet;
+        if (Pa_Initialize() != paNoError) {
+            return false;
+        }
+        initialised_ = true;
+        const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+        if (device == paNoDevice) {
+            return false;
+        }
+        PaStreamParameters out{};
+        out.device = device;
+        out.channelCount = 1;
+        out.sampleFormat = paInt16;
+        out.suggestedLatency = Pa_GetDeviceInfo(device)->defaultHighOutputLatency;
+        if (Pa_OpenStream(&stream_, nullptr, &out, SAMPLE_RATE, 128, paNoFlag, nullptr, nullptr) !=
+            paNoError) {
+            stream_ = nullptr;
+            return false;
+        }
+        if (Pa_StartStream(stream_) != paNoError) {
+            return false;
+        }
+        const PaStreamInfo* info = Pa_GetStreamInfo(stream_);
+        latency_samples_ =
+            info != nullptr ? static_cast<uint64_t>(info->outputLatency * SAMPLE_RATE) : 0;
+        return true;
+    }
+
+    // Blocks until the device has room; false when the device failed.
+    bool write(const int16_t* samples, size_t count) {
+        const PaError e = Pa_WriteStream(stream_, samples, static_cast<unsigned long>(count));
+        return e == paNoError || e == paOutputUnderflowed;
+    }
+
+    // Lets what was written play out (stop), or drops it (abort).
+    void close(bool drain = false) {
+        QuietStderr quiet;
+        if (stream_ != nullptr) {
+            if (drain) {
+                Pa_StopStream(stream_);
+            } else {
+                Pa_AbortStream(stream_);
+            }
+            Pa_CloseStream(stream_);
+            stream_ = nullptr;
+        }
+        if (initialised_) {
+            Pa_Terminate();
+            initialised_ = false;
+        }
+    }
+
+    uint64_t latency_samples() const { return latency_samples_; }
+
+  private:
+    bool initialised_ = false;
+    PaStream* stream_ = nullptr;
+    uint64_t latency_samples_ = 0;
+};
+
+#else
+
+class SoundOutput {
+  public:
+    bool open() { return false; }
+    bool write(const int16_t*, size_t) { return false; }
+    void close(bool = false) {}
+    uint64_t latency_samples() const { return 0; }
+};
+
+#endif
+
+std::string progress_line(const PreparedSong& song, uint64_t heard) {
+    const LengthPlan& plan = song.plan;
+    const SongTiming& t = song.timing;
+    std::string total = "?";
+    if (plan.limit_samples != UNLIMITED) {
+        total = format_time(plan.limit_samples);
+    } else if (t.ending == SongEnding::ends) {
+        total = format_time(t.end_blocks * 128);
+    } else if (t.ending == SongEnding::loops) {
+        total = "for ever";
+    }
+    std::string line = "  " + format_time(heard) + " / " + total;
+    if (t.ending == SongEnding::loops && t.loop_blocks != 0) {
+        const uint64_t block = heard / 128;
+        const uint64_t loop =
+            block < t.loop_start_block ? 1 : (block - t.loop_start_block) / t.loop_blocks + 1;
+        line += "  loop " + std::to_string(loop);
+        if (plan.limit_samples != UNLIMITED && !plan.hold_fade) {
+            const uint64_t loops_played = (plan.limit_samples - plan.fade_samples) / 128;
+            const uint64_t in_all = (loops_played - t.loop_start_block) / t.loop_blocks;
+            if (loop > in_all) {
+                line += " (fading out)";
+            } else {
+                line += " of " + std::to_string(in_all);
+            }
+        }
+    }
+    return line;
+}
+
+} // namespace
+
+int play_main(int argc, char** argv) {
+    std::string name;
+    PlayOptions options;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const int taken = parse_play_option("play", argc, argv, i, options, true);
+        if (taken < 0) {
+            return 2;
+        }
+        if (taken > 0) {
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::printf("%s%s", play_usage_head, play_options_help);
+            return 0;
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "kvt play: unknown option '%s'\n\n%s%s", arg.c_str(),
+                         play_usage_head, play_options_help);
+            return 2;
+        } else if (name.empty()) {
+            name = arg;
+        } else {
+            std::fprintf(stderr, "kvt play: one song at a time, got '%s' too\n", arg.c_str());
+            return 2;
+        }
+    }
+    if (name.empty()) {
+        std::fprintf(stderr, "%s%s", play_usage_head, play_options_help);
+        return 2;
+    }
+
+    PluginLibrary plugin;
+    std::string error;
+    if (!options.engine && !load_plugin(plugin, error)) {
+        std::fprintf(stderr, "kvt play: %s (--engine plays without it)\n", error.c_str());
+        return 1;
+    }
+    PreparedSong song;
+    if (!prepare_song(name, options, options.engine ? nullptr : &plugin, song, error)) {
+        std::fprintf(stderr, "kvt: %s: %s\n", name.c_str(), error.c_str());
+        return 1;
+    }
+
+    SoundOutput sound;
+    if (!sound.open()) {
+        std::fprintf(stderr,
+                     "kvt play: no sound output device; 'kvt render %s -o song.wav' writes "
+                     "the song to a file instead\n",
+                     name.c_str());
+        return 1;
+    }
+    std::unique_ptr<BlockSource> source =
+        open_source(song, options, options.engine ? nullptr : &plugin, error);
+    if (source == nullptr) {
+        std::fprintf(stderr, "kvt: %s: %s\n", name.c_str(), error.c_str());
+        return 1;
+    }
+
+    struct sigaction stop {};
+    stop.sa_handler = request_stop;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    struct sigaction old_int {};
+    struct sigaction old_term {};
+    sigaction(SIGINT, &stop, &old_int);
+    sigaction(SIGTERM, &stop, &old_term);
+
+    const bool show = isatty(STDERR_FILENO) != 0;
+    LengthShaper shaper(song.plan);
+    std::vector<int16_t> out;
+    uint64_t written = 0;
+    uint64_t shown_at = 0;
+    int status = 0;
+    bool ended = false;
+    while (stop_requested == 0 && !shaper.done()) {
+        const int16_t* samples = nullptr;
+        const Fetch fetched = source->next(samples);
+        out.clear();
+        if (fetched == Fetch::block) {
+            shaper.push(samples, 128, out);
+        } else if (fetched == Fetch::end) {
+            shaper.song_ended(out);
+            ended = true;
+        } else {
+            if (show) {
+                std::fprintf(stderr, "\n");
+            }
+            std::fprintf(stderr, "kvt: %s: the player process ended during playback\n",
+                         name.c_str());
+            status = 1;
+            break;
+        }
+        for (size_t at = 0; at < out.size() && stop_requested == 0; at += 128) {
+            const size_t n = out.size() - at < 128 ? out.size() - at : 128;
+            if (!sound.write(out.data() + at, n)) {
+                std::fprintf(stderr, "%skvt play: the sound output failed\n", show ? "\n" : "");
+                status = 1;
+                stop_requested = 1;
+                break;
+            }
+            written += n;
+        }
+        if (show && (written - shown_at >= SAMPLE_RATE / 10 || ended)) {
+            const uint64_t heard =
+                written > sound.latency_samples() ? written - sound.latency_samples() : 0;
+            std::fprintf(stderr, "\r%s\033[K", progress_line(song, heard).c_str());
+            std::fflush(stderr);
+            shown_at = written;
+        }
+        if (ended) {
+            break;
+        }
+    }
+    const bool stopped = stop_requested != 0 && status == 0;
+    source.reset(); // closes the song: its player process ends
+    sound.close(!stopped && status == 0);
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    if (show) {
+        std::fprintf(stderr, "\n");
+    }
+    if (stopped) {
+        std::fprintf(stderr, "kvt play: stopped\n");
+        return 130;
+    }
+    return status;
+}
+
+} // namespace kvt::tool

@@ -1,0 +1,64 @@
+// How long the tool plays a song, and the fade at the end of a song that
+// never ends.
+//
+// A song that ends is played to its end and never faded. A song that loops
+// plays its loop a number of times in all and then fades out over a few
+// seconds. An exact length (--blocks, --seconds) cuts the song there with no
+// fade, and --forever plays until stopped. When the song's timing could not
+// be found, it plays for a fixed length with a fade, unless it ends before.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tools/song_info.h"
+
+namespace kvt::tool {
+
+inline constexpr uint32_t SAMPLE_RATE = 44100;
+inline constexpr uint64_t UNLIMITED = UINT64_MAX;
+
+// Length of a song whose timing is undecided: ten minutes, the fade included.
+inline constexpr uint64_t UNDECIDED_LENGTH_SAMPLES = 10ull * 60 * SAMPLE_RATE;
+
+// How far the loop search looks before it gives up: 30 minutes.
+inline constexpr uint64_t TIMING_SEARCH_BLOCKS = 30ull * 60 * SAMPLE_RATE / 128;
+
+struct LengthOptions {
+    uint64_t loops = 2;
+    uint64_t fade_samples = 5 * SAMPLE_RATE;
+    uint64_t exact_samples = 0; // --blocks or --seconds: cut here, no fade
+    bool exact = false;
+    bool forever = false;
+};
+
+struct LengthPlan {
+    uint64_t limit_samples = UNLIMITED; // stop after this many samples
+    uint64_t fade_samples = 0;          // the last ones of the limit fade out
+    bool hold_fade = false; // the song may still end inside the fade: hold it back until known
+};
+
+LengthPlan plan_length(const SongTiming& timing, const LengthOptions& options);
+
+// Applies a plan to the stream of blocks: cuts at the limit and fades the
+// samples before it. Samples of the fade are held back while the song may
+// still end before the limit; a song that ends is never faded.
+class LengthShaper {
+  public:
+    explicit LengthShaper(const LengthPlan& plan) : plan_(plan) {}
+
+    // Takes the next block; appends to out what may be written now.
+    void push(const int16_t* samples, uint32_t count, std::vector<int16_t>& out);
+    // The song ended: appends what was held back, unfaded.
+    void song_ended(std::vector<int16_t>& out);
+    // The limit has been reached: nothing more is taken.
+    bool done() const { return taken_ >= plan_.limit_samples; }
+    uint64_t samples_taken() const { return taken_; }
+
+  private:
+    LengthPlan plan_;
+    uint64_t taken_ = 0;
+    std::vector<int16_t> held_;
+};
+
+} // namespace kvt::tool

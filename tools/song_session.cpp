@@ -1,0 +1,199 @@
+#include "tools/song_session.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/song_file.h"
+
+namespace kvt::tool {
+
+namespace {
+
+bool parse_whole(const char* text, uint64_t& value) {
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0') {
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+bool parse_seconds(const char* text, double& value) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0 || v > 1e7) {
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+uint64_t seconds_to_samples(double seconds) {
+    return static_cast<uint64_t>(std::llround(seconds * SAMPLE_RATE));
+}
+
+// The folder of this program: PROGDIR: of the plug-in and its player.
+std::string program_folder() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return ".";
+    }
+    std::string folder(path, static_cast<size_t>(n));
+    const size_t slash = folder.rfind('/');
+    return slash == std::string::npos ? "." : folder.substr(0, slash);
+}
+
+// Songs of 2 GiB or more are beyond what the player takes.
+constexpr off_t LARGEST_SONG = 0x7FFFFFFF;
+
+} // namespace
+
+const char* const play_options_help =
+    "  --loops N      a song that never ends plays its loop N times in all (default\n"
+    "                 2), then fades out\n"
+    "  --fade S       the fade-out after the loops lasts S seconds (default 5)\n"
+    "  --blocks N     exactly N blocks of 128 samples, the four silent lead-in\n"
+    "                 blocks included, with no fade (less if the song ends)\n"
+    "  --seconds S    exactly S seconds, with no fade (less if the song ends)\n"
+    "  --engine       play with the engine inside this process instead of the\n"
+    "                 plug-in and its player process\n";
+
+int parse_play_option(const char* command, int argc, char** argv, int& i, PlayOptions& options,
+                      bool allow_forever) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--engine") {
+        options.engine = true;
+        return 1;
+    }
+    if (arg == "--forever" && allow_forever) {
+        options.length.forever = true;
+        return 1;
+    }
+    if (arg == "--loops" || arg == "--blocks") {
+        uint64_t n = 0;
+        if (!has_value || !parse_whole(argv[i + 1], n) || (arg == "--loops" && n == 0) ||
+            (arg == "--blocks" && n > UINT64_MAX / 128)) {
+            std::fprintf(stderr, "kvt %s: %s takes a whole number%s, got '%s'\n", command,
+                         arg.c_str(), arg == "--loops" ? " of 1 or more" : "",
+                         has_value ? argv[i + 1] : "");
+            return -1;
+        }
+        ++i;
+        if (arg == "--loops") {
+            options.length.loops = n;
+        } else {
+            options.length.exact = true;
+            options.length.exact_samples = n * 128;
+        }
+        return 1;
+    }
+    if (arg == "--fade" || arg == "--seconds") {
+        double s = 0;
+        if (!has_value || !parse_seconds(argv[i + 1], s)) {
+            std::fprintf(stderr, "kvt %s: %s takes a number of seconds, got '%s'\n", command,
+                         arg.c_str(), has_value ? argv[i + 1] : "");
+            return -1;
+        }
+        ++i;
+        if (arg == "--fade") {
+            options.length.fade_samples = seconds_to_samples(s);
+        } else {
+            options.length.exact = true;
+            options.length.exact_samples = seconds_to_samples(s);
+        }
+        return 1;
+    }
+    return 0;
+}
+
+bool prepare_song(const std::string& name, const PlayOptions& options, const PluginLibrary* plugin,
+                  PreparedSong& song, std::string& error) {
+    song.name = name;
+    // What the host can find out itself is said before the plug-in is asked.
+    struct stat info {};
+    if (stat(name.c_str(), &info) != 0) {
+        error = errno == ENOENT ? "no such file" : std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        error = "is a directory";
+        return false;
+    }
+    if (access(name.c_str(), R_OK) != 0) {
+        error = std::string("cannot read: ") + std::strerror(errno);
+        return false;
+    }
+    if (info.st_size > LARGEST_SONG) {
+        error = "too large for a song (2 GiB or more)";
+        return false;
+    }
+    if (!options.engine && !plugin->test_file(name)) {
+        error = "not a .kvt file (--engine plays it anyway)";
+        return false;
+    }
+    if (!read_song_file(name, song.image, error)) {
+        error = "cannot read: " + error;
+        return false;
+    }
+    const bool needs_timing = !options.length.exact && !options.length.forever;
+    if (needs_timing) {
+        song.timing = time_song(song.image, TIMING_SEARCH_BLOCKS);
+    }
+    song.plan = plan_length(song.timing, options.length);
+    return true;
+}
+
+std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PlayOptions& options,
+                                         const PluginLibrary* plugin, std::string& error) {
+    if (options.engine) {
+        return std::make_unique<EngineSource>(song.image);
+    }
+    auto source = std::make_unique<PluginSource>(*plugin);
+    if (!source->open(song.name)) {
+        const std::string player = program_folder() + "/Plugins/data/ZV_KVT.player";
+        if (access(player.c_str(), X_OK) != 0) {
+            error = "the player program " + player + " is missing";
+        } else {
+            error = "the player process could not start the song";
+        }
+        return nullptr;
+    }
+    return source;
+}
+
+bool load_plugin(PluginLibrary& plugin, std::string& error) {
+    return plugin.load(error);
+}
+
+std::string format_time(uint64_t samples) {
+    const uint64_t s = samples / SAMPLE_RATE;
+    char text[32];
+    if (s >= 3600) {
+        std::snprintf(
+            text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+            static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+    } else {
+        std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
+                      static_cast<unsigned long long>(s % 60));
+    }
+    return text;
+}
+
+} // namespace kvt::tool

@@ -1,0 +1,58 @@
+// What kvt render and kvt play share: the options that set a song's length,
+// checking and timing a song before it is played, and opening its source of
+// blocks through the plug-in or the engine of this process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/block_source.h"
+#include "tools/plugin_host.h"
+#include "tools/song_info.h"
+#include "tools/song_length.h"
+
+namespace kvt::tool {
+
+struct PlayOptions {
+    LengthOptions length;
+    bool engine = false; // --engine: the engine of this process, not the plug-in
+};
+
+// Takes the length options (--loops, --fade, --blocks, --seconds and, when
+// allowed, --forever) and --engine. Answers 1 when argv[i] was one of them
+// (i then points at its last word), 0 when it was not, -1 after printing
+// what is wrong with its value.
+int parse_play_option(const char* command, int argc, char** argv, int& i, PlayOptions& options,
+                      bool allow_forever);
+
+// The lines of --help that describe those options.
+extern const char* const play_options_help;
+
+struct PreparedSong {
+    std::string name;
+    std::vector<uint8_t> image; // the file and the one zero byte after it
+    SongTiming timing;
+    LengthPlan plan;
+};
+
+// Checks that the file can be read, reads it and finds its timing (this
+// runs the engine's sequencer, so one song at a time). With the plug-in, a
+// name it does not recognise is refused. On failure says why in error.
+bool prepare_song(const std::string& name, const PlayOptions& options, const PluginLibrary* plugin,
+                  PreparedSong& song, std::string& error);
+
+// The song's source of blocks: a player process through the plug-in, or the
+// engine of this process. Null with a reason in error when the player could
+// not start.
+std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PlayOptions& options,
+                                         const PluginLibrary* plugin, std::string& error);
+
+// Loads the plug-in from this program's folder, or says why it cannot.
+bool load_plugin(PluginLibrary& plugin, std::string& error);
+
+// "m:ss" or "h:mm:ss" of a number of samples.
+std::string format_time(uint64_t samples);
+
+} // namespace kvt::tool
