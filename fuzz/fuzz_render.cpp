@@ -15,8 +15,9 @@
 namespace {
 
 // About 7.4 seconds of audio: enough for many ticks at any tempo, small
-// enough that a song that never ends costs a few milliseconds.
-constexpr uint32_t MAX_BLOCKS = 2560;
+// enough that a song that never ends costs some 50 ms under the sanitizers.
+// KVT_FUZZ_BLOCKS overrides it, for campaigns that trade length for speed.
+uint32_t max_blocks = 2560;
 
 struct Counter {
     uint32_t blocks = 0;
@@ -62,6 +63,16 @@ void check_channels() {
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* blocks = std::getenv("KVT_FUZZ_BLOCKS")) {
+        const unsigned long n = std::strtoul(blocks, nullptr, 10);
+        if (n >= 4 && n <= 1000000) {
+            max_blocks = static_cast<uint32_t>(n);
+        }
+    }
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The image is the file bytes and one zero byte, allocated to the exact
     // size so that AddressSanitizer sees any read past it.
@@ -82,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_channels();
 
     uint32_t passes = 0;
-    while (!kvt::engine_is_finished() && counter.blocks < MAX_BLOCKS) {
+    while (!kvt::engine_is_finished() && counter.blocks < max_blocks) {
         const uint32_t before = counter.blocks;
         kvt::engine_render_pass();
         ++passes;
