@@ -44,24 +44,38 @@ void restore(const Moment& m) {
 // have been told to sound like: stream positions, counters, loop stacks,
 // flags, pitch offsets, the parameters the commands set, and the tempo with
 // its accumulator. The voices' running oscillator, envelope and vibrato
-// phases belong to the render pass and are left out.
+// phases belong to the render pass and are left out, and so is state that
+// can never be read again: the slide routine while no slide runs (a note
+// that starts a slide stores it anew) and the loop-stack words above the top
+// that every push overwrites (all but second_offset, which a loop keeps).
+bool same_loop_stack(const ChannelState& a, const ChannelState& b) {
+    if (a.stack_depth != b.stack_depth) {
+        return false;
+    }
+    for (int i = 0; i < LOOP_STACK_WORDS; ++i) {
+        if ((i < a.stack_depth || i % 3 == 2) && a.loop_stack[i] != b.loop_stack[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool same_channel(const ChannelState& a, const ChannelState& b) {
     return a.state == b.state && a.read_ptr == b.read_ptr && a.tick_counter == b.tick_counter &&
            a.note_length == b.note_length && a.gate_ticks == b.gate_ticks &&
-           a.gate_ratio == b.gate_ratio && a.stack_depth == b.stack_depth &&
-           a.mode_flags == b.mode_flags && a.play_flags == b.play_flags &&
-           a.transpose == b.transpose && a.detune == b.detune &&
+           a.gate_ratio == b.gate_ratio && a.mode_flags == b.mode_flags &&
+           a.play_flags == b.play_flags && a.transpose == b.transpose && a.detune == b.detune &&
            a.porta_interval == b.porta_interval && a.last_note == b.last_note &&
-           a.tick_fn == b.tick_fn && a.porta_offset == b.porta_offset &&
-           a.porta_speed == b.porta_speed && a.pitch == b.pitch && a.pitch_base == b.pitch_base &&
-           a.sample_data == b.sample_data && a.sample_end == b.sample_end &&
-           a.render_fn == b.render_fn && a.envelope_fn == b.envelope_fn &&
-           a.volume_level == b.volume_level && a.expression_level == b.expression_level &&
-           a.env_attack_rate == b.env_attack_rate && a.env_decay_rate == b.env_decay_rate &&
-           a.env_sustain_level == b.env_sustain_level && a.env_fade_rate == b.env_fade_rate &&
-           a.lfo_rate == b.lfo_rate && a.lfo_delay_rate == b.lfo_delay_rate &&
-           a.lfo_fade_rate == b.lfo_fade_rate && a.lfo_max_depth == b.lfo_max_depth &&
-           std::memcmp(a.loop_stack, b.loop_stack, sizeof a.loop_stack) == 0;
+           ((a.play_flags & PLAY_PORTA_RUNNING) == 0 || a.tick_fn == b.tick_fn) &&
+           a.porta_offset == b.porta_offset && a.porta_speed == b.porta_speed &&
+           a.pitch == b.pitch && a.pitch_base == b.pitch_base && a.sample_data == b.sample_data &&
+           a.sample_end == b.sample_end && a.render_fn == b.render_fn &&
+           a.envelope_fn == b.envelope_fn && a.volume_level == b.volume_level &&
+           a.expression_level == b.expression_level && a.env_attack_rate == b.env_attack_rate &&
+           a.env_decay_rate == b.env_decay_rate && a.env_sustain_level == b.env_sustain_level &&
+           a.env_fade_rate == b.env_fade_rate && a.lfo_rate == b.lfo_rate &&
+           a.lfo_delay_rate == b.lfo_delay_rate && a.lfo_fade_rate == b.lfo_fade_rate &&
+           a.lfo_max_depth == b.lfo_max_depth && same_loop_stack(a, b);
 }
 
 bool same_as_now(const Moment& m) {
