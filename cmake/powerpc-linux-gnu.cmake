@@ -19,6 +19,10 @@ set(CMAKE_CXX_COMPILER ${KVT_CROSS_TRIPLE}-g++)
 # songs by their size) instead of failing to look at them at all.
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+# 32-bit PowerPC has no 64-bit atomic instructions: std::atomic of 64-bit
+# values calls into libatomic, which the compiler does not link by itself.
+set(CMAKE_C_STANDARD_LIBRARIES_INIT "-latomic")
+set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-latomic")
 
 # Debian's cross compilers find their headers and libraries in the sysroot by
 # themselves; CMake's own searches must look there only, so that no library
