@@ -318,9 +318,52 @@ void watch(std::shared_ptr<Job> job) {
     }
     envp.push_back(start);
     envp.push_back(nullptr);
-    std::vector<char> path(job->path.begin(), job->path.end());
-    path.push_back('\0');
-    char* argv[] = {path.data(), nullptr};
+    // Under a user-mode emulator a program of the emulated machine cannot be
+    // executed directly: KVT_PLATFORM_EMULATOR names the emulator's command.
+    std::vector<std::string> words;
+    if (const char* emulator = std::getenv("KVT_PLATFORM_EMULATOR")) {
+        std::string word;
+        for (const char* c = emulator;; ++c) {
+            if (*c == ' ' || *c == '\0') {
+                if (!word.empty()) {
+                    words.push_back(word);
+                }
+                word.clear();
+                if (*c == '\0') {
+                    break;
+                }
+            } else {
+                word += *c;
+            }
+        }
+    }
+    words.push_back(job->path);
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    // execvp() is not safe after fork(): the emulator is looked up here.
+    std::string program = words.front();
+    if (program.find('/') == std::string::npos) {
+        const char* search = std::getenv("PATH");
+        std::string dirs = search != nullptr ? search : "/usr/bin:/bin";
+        size_t from = 0;
+        for (;;) {
+            const size_t colon = dirs.find(':', from);
+            const std::string candidate =
+                dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from) +
+                "/" + program;
+            if (access(candidate.c_str(), X_OK) == 0) {
+                program = candidate;
+                break;
+            }
+            if (colon == std::string::npos) {
+                break;
+            }
+            from = colon + 1;
+        }
+    }
 
     int error_pipe[2];
     pid_t pid = -1;
@@ -329,7 +372,8 @@ void watch(std::shared_ptr<Job> job) {
         const pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
-            become_program(path.data(), argv, envp.data(), arena_fd(), error_pipe[1], parent);
+            become_program(program.c_str(), argv.data(), envp.data(), arena_fd(), error_pipe[1],
+                           parent);
         }
         close(error_pipe[1]);
         if (pid > 0) {

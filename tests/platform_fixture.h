@@ -8,14 +8,20 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <spawn.h>
+
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/testing.h"
 #include "platform_child.h"
+
+extern char** environ;
 
 namespace pt = kvt::platform_test;
 
@@ -23,6 +29,11 @@ class PlatformTest : public ::testing::Test {
   protected:
     void SetUp() override {
         alarm(watchdog_seconds());
+        // A build for another machine runs under an emulator, which must
+        // also run the programs that the stand-in starts.
+        if (emulated()) {
+            setenv("KVT_PLATFORM_EMULATOR", PLATFORM_EMULATOR, 1);
+        }
         IExec = reinterpret_cast<struct ExecIFace*>(kvt::platform::sysbase()->MainInterface);
         pt::clear_faults();
         dos_base = IExec->OpenLibrary("dos.library", 52);
@@ -39,6 +50,46 @@ class PlatformTest : public ::testing::Test {
     }
 
     virtual unsigned watchdog_seconds() const { return 60; }
+
+    static bool emulated() { return PLATFORM_EMULATOR[0] != '\0'; }
+
+    // Starts a program of this build as a plain child of the test (under
+    // the emulator when there is one), its standard output on out_fd if
+    // that is not -1.
+    static pid_t spawn(std::vector<std::string> args, int out_fd = -1) {
+        std::vector<std::string> words;
+        std::string word;
+        for (const char* c = PLATFORM_EMULATOR;; ++c) {
+            if (*c == ' ' || *c == '\0') {
+                if (!word.empty()) {
+                    words.push_back(word);
+                }
+                word.clear();
+                if (*c == '\0') {
+                    break;
+                }
+            } else {
+                word += *c;
+            }
+        }
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (out_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+        }
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
 
     struct MsgPort* make_port() {
         return static_cast<struct MsgPort*>(

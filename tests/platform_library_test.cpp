@@ -184,6 +184,9 @@ TEST_F(PlatformLibrary, ALibraryFileIsFoundThroughProgdir) {
 using PlatformLibraryDeath = PlatformTest;
 
 TEST_F(PlatformLibraryDeath, ForeignOrStaleInterfacesAndLibrariesStopTheProgram) {
+    if (emulated()) {
+        GTEST_SKIP() << "a death test runs the test program again, which the emulator cannot";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {

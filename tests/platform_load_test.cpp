@@ -233,7 +233,8 @@ TEST_F(PlatformLoad, AThousandProcessesInARowLeaveNothingBehind) {
     EXPECT_EQ(procs_after.first, 0u) << "children left, zombies included";
     EXPECT_EQ(procs_after.second, procs_before.second);
     EXPECT_LT(heap_after, heap_before + 64 * 1024) << "the heap grew by more than 64 KiB";
-    if (!SANITIZED) { // the sanitizer's quarantine holds freed memory
+    if (!SANITIZED && !emulated()) { // the sanitizer's quarantine and the emulator's code
+                                     // cache hold memory of their own
         EXPECT_LT(rss_after - rss_before, 2048) << "memory grew by more than 2 MiB";
     }
     IExec->FreeSysObject(ASOT_MESSAGE, start);

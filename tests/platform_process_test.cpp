@@ -15,8 +15,6 @@
 
 #include "platform_fixture.h"
 
-extern char** environ;
-
 namespace {
 
 using platform_child::StartMessage;
@@ -238,10 +236,13 @@ TEST_F(PlatformProcess, LoadingAndCreatingFailCleanly) {
     chmod(junk, 0755);
     BPTR bad = IDOS->LoadSeg(junk);
     ASSERT_NE(bad, nullptr);
-    // It cannot be run: no process, no death message, the program stays the caller's.
-    EXPECT_EQ(IDOS->CreateNewProcTags(NP_Seglist, bad, NP_FreeSeglist, TRUE,
-                                      NP_NotifyOnDeathMessage, death, TAG_END),
-              nullptr);
+    // It cannot be run: no process, no death message, the program stays the
+    // caller's. (Under an emulator it is the emulator that runs, and fails.)
+    if (!emulated()) {
+        EXPECT_EQ(IDOS->CreateNewProcTags(NP_Seglist, bad, NP_FreeSeglist, TRUE,
+                                          NP_NotifyOnDeathMessage, death, TAG_END),
+                  nullptr);
+    }
     EXPECT_EQ(pt::counts().segments, 1u);
     IDOS->UnLoadSeg(bad);
     unlink(junk);
@@ -278,10 +279,8 @@ TEST_F(PlatformProcess, ProgdirIsTheFolderOfTheRunningProgram) {
 }
 
 TEST_F(PlatformProcess, AProgramStartedByHandEndsAtOnceWithReturnCode20) {
-    char path[] = PLATFORM_CHILD;
-    char* argv[] = {path, nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, path, nullptr, nullptr, argv, environ), 0);
+    const pid_t pid = spawn({PLATFORM_CHILD});
+    ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
@@ -300,16 +299,8 @@ char process_state(pid_t pid) {
 TEST_F(PlatformProcess, NoProcessOutlivesItsHost) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char host[] = PLATFORM_HOST;
-    char child[] = PLATFORM_CHILD;
-    char* argv[] = {host, child, nullptr};
-    pid_t host_pid = 0;
-    ASSERT_EQ(posix_spawn(&host_pid, host, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t host_pid = spawn({PLATFORM_HOST, PLATFORM_CHILD}, out[1]);
+    ASSERT_GT(host_pid, 0);
     close(out[1]);
     char text[32] = {};
     ssize_t n = 0;

@@ -315,6 +315,9 @@ TEST_F(PlatformSignals, FailedAllocationsCanBeChosen) {
 using PlatformSignalsDeath = PlatformTest;
 
 TEST_F(PlatformSignalsDeath, FreeingTwiceOrAQueuedMessageStopsTheProgram) {
+    if (emulated()) {
+        GTEST_SKIP() << "a death test runs the test program again, which the emulator cannot";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
