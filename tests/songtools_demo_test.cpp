@@ -108,8 +108,8 @@ TEST(DemoSongs, TheLoopingSongRepeatsItsSound) {
     ASSERT_EQ(t.ending, SongEnding::loops);
     Recorder r;
     render_in_process(image, t.loop_start_block + 3 * t.loop_blocks, record, &r);
-    const size_t pass = t.loop_blocks * BLOCK_SAMPLES;
-    const size_t second = (t.loop_start_block + t.loop_blocks) * BLOCK_SAMPLES;
+    const auto pass = static_cast<size_t>(t.loop_blocks * BLOCK_SAMPLES);
+    const auto second = static_cast<size_t>((t.loop_start_block + t.loop_blocks) * BLOCK_SAMPLES);
     ASSERT_EQ(r.samples.size(), second + 2 * pass);
     EXPECT_TRUE(std::equal(r.samples.begin() + static_cast<long>(second),
                            r.samples.begin() + static_cast<long>(second + pass),
