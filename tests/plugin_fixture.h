@@ -129,18 +129,21 @@ inline NamedSong fixture(const std::string& name) {
     return {};
 }
 
-// The bundled songs (songs/*.kvt of the source tree).
+// The bundled songs: songs/*.kvt of the source tree and those the build
+// assembles from songs/*.kvts into its own songs/ folder.
 inline std::vector<NamedSong> bundled_songs() {
     std::vector<NamedSong> songs;
-    const std::filesystem::path dir = std::filesystem::path(source_dir()) / "songs";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-        if (entry.path().extension() != ".kvt") {
-            continue;
+    for (const std::string& root : {source_dir(), binary_dir()}) {
+        const std::filesystem::path dir = std::filesystem::path(root) / "songs";
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+            if (entry.path().extension() != ".kvt") {
+                continue;
+            }
+            std::ifstream in(entry.path(), std::ios::binary);
+            Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            songs.push_back({entry.path().filename().string(), bytes});
         }
-        std::ifstream in(entry.path(), std::ios::binary);
-        Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        songs.push_back({entry.path().filename().string(), bytes});
     }
     return songs;
 }

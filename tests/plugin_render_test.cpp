@@ -158,7 +158,7 @@ TEST_F(RenderTest, AThousandCyclesLeaveNothingBehind) {
         cycle(8);
     }
     const Leftovers before = leftovers();
-    const size_t rss_before = resident_kib();
+    [[maybe_unused]] const size_t rss_before = resident_kib();
     for (int i = 0; i < 1000; ++i) {
         cycle(i % 9);
         if (HasFatalFailure()) {
@@ -166,7 +166,11 @@ TEST_F(RenderTest, AThousandCyclesLeaveNothingBehind) {
         }
     }
     expect_nothing_left(before, leftovers());
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The address sanitizer keeps freed memory in quarantine on purpose; its
+    // leak checker covers that build instead.)
     EXPECT_LT(resident_kib(), rss_before + 4096) << "resident memory grew by more than 4 MiB";
+#endif
 }
 
 } // namespace

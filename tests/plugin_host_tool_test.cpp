@@ -1,0 +1,482 @@
+// kvt as the host player: kvt render and kvt play run as a user runs them,
+// through the plug-in and its player processes by default. Every song gives
+// the same samples as --engine; lengths, fades and formats; several songs at
+// once; the messages for songs that cannot be played; a player that dies
+// during a render; playing on a null sound output and stopping with Ctrl-C.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin_fixture.h"
+#include "tools/song_info.h"
+
+extern char** environ;
+
+namespace kvt::test {
+namespace {
+
+struct Outcome {
+    int status = -1; // exit code, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class ToolTest : public ::testing::Test {
+  protected:
+    std::string kvt() const { return binary_dir() + "/kvt"; }
+
+    // Starts a program with the arguments, standard output and standard
+    // error into files; extra_env entries ("NAME=value") are added to the
+    // environment. finish() waits for it.
+    pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& extra_env = {}) {
+        std::vector<std::string> words{program};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> env_words(extra_env);
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string word = *e;
+            bool replaced = false;
+            for (const std::string& extra : extra_env) {
+                replaced = replaced ||
+                           word.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0;
+            }
+            if (!replaced) {
+                env_words.push_back(word);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& w : env_words) {
+            envp.push_back(w.data());
+        }
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path().c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path().c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        const int e =
+            posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(e, 0) << program;
+        return pid;
+    }
+
+    Outcome finish(pid_t pid, int seconds = 120) {
+        Outcome r;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "the program did not end within " << seconds << " seconds";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = read_file(out_path());
+        r.err = read_file(err_path());
+        return r;
+    }
+
+    Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+        return finish(spawn(kvt(), args, env));
+    }
+
+    std::string out_path() const { return dir.path() + "/stdout"; }
+    std::string err_path() const { return dir.path() + "/stderr"; }
+    std::string path(const std::string& name) const { return dir.path() + "/" + name; }
+
+    std::string song(const std::string& name) {
+        const NamedSong s = fixture(name);
+        return dir.write(s.name, s.file);
+    }
+
+    // A HOME whose sound configuration makes the default output a null
+    // device that takes every sample, or one that cannot be opened.
+    std::string sound_home(bool working) {
+        const std::string home = path(working ? "home-null" : "home-none");
+        mkdir(home.c_str(), 0755);
+        std::ofstream conf(home + "/.asoundrc");
+        if (working) {
+            conf << "pcm.!default { type null }\n";
+        } else {
+            conf << "pcm.!default { type hw card 97 }\n";
+        }
+        return "HOME=" + home;
+    }
+
+    TempDir dir;
+};
+
+std::vector<NamedSong> every_song() {
+    std::vector<NamedSong> songs = fixture_songs();
+    for (NamedSong& s : bundled_songs()) {
+        songs.push_back(std::move(s));
+    }
+    return songs;
+}
+
+Bytes image_of_file(const Bytes& file) {
+    Bytes image = file;
+    image.push_back(0);
+    return image;
+}
+
+TEST_F(ToolTest, RenderThroughThePluginGivesTheEngineSamples) {
+    for (const NamedSong& s : every_song()) {
+        SCOPED_TRACE(s.name);
+        const std::string name = dir.write(s.name, s.file);
+        const Outcome a = run({"render", name, "-o", path("plugin.raw")});
+        ASSERT_EQ(a.status, 0) << a.err;
+        const Outcome b = run({"render", name, "-o", path("engine.raw"), "--engine"});
+        ASSERT_EQ(b.status, 0) << b.err;
+        const std::string plugin = read_file(path("plugin.raw"));
+        EXPECT_FALSE(plugin.empty());
+        EXPECT_TRUE(plugin == read_file(path("engine.raw")));
+    }
+}
+
+TEST_F(ToolTest, ASongThatEndsIsRenderedToItsEndUnfaded) {
+    const NamedSong chords = fixture("chords.kvt");
+    const std::vector<Block> expected = render_in_process(chords.file, 1000000);
+    const Outcome r = run({"render", song("chords.kvt"), "-o", path("a.raw")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string raw = read_file(path("a.raw"));
+    ASSERT_EQ(raw.size(), expected.size() * 256);
+    for (size_t b = 0; b < expected.size(); ++b) {
+        ASSERT_EQ(std::memcmp(raw.data() + 256 * b, expected[b].data(), 256), 0) << b;
+    }
+}
+
+TEST_F(ToolTest, ALoopingSongPlaysItsLoopAndFadesOut) {
+    const NamedSong forever = fixture("forever.kvt");
+    const kvt::tool::SongTiming t = kvt::tool::time_song(image_of_file(forever.file), 100000);
+    ASSERT_EQ(t.ending, kvt::tool::SongEnding::loops);
+    const struct {
+        std::vector<std::string> options;
+        uint64_t loops;
+        uint64_t fade;
+    } cases[] = {
+        {{}, 2, 5 * 44100},
+        {{"--loops", "3"}, 3, 5 * 44100},
+        {{"--loops", "1", "--fade", "0.5"}, 1, 22050},
+        {{"--fade", "0"}, 2, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"render", song("forever.kvt"), "-o", path("a.raw")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string raw = read_file(path("a.raw"));
+        const uint64_t looped = (t.loop_start_block + c.loops * t.loop_blocks) * 128;
+        ASSERT_EQ(raw.size(), 2 * (looped + c.fade)) << c.loops;
+        const std::vector<Block> expected =
+            render_in_process(forever.file, (looped + c.fade) / 128 + 1);
+        std::vector<int16_t> flat;
+        for (const Block& b : expected) {
+            flat.insert(flat.end(), b.begin(), b.end());
+        }
+        std::vector<int16_t> got(raw.size() / 2);
+        std::memcpy(got.data(), raw.data(), raw.size());
+        for (uint64_t i = 0; i < looped; ++i) {
+            ASSERT_EQ(got[i], flat[i]) << i;
+        }
+        for (uint64_t k = 0; k < c.fade; ++k) {
+            const int64_t want = static_cast<int64_t>(flat[looped + k]) *
+                                 static_cast<int64_t>(c.fade - k) / static_cast<int64_t>(c.fade);
+            ASSERT_EQ(got[looped + k], static_cast<int16_t>(want)) << k;
+        }
+    }
+}
+
+TEST_F(ToolTest, ExactLengthsHaveNoFade) {
+    const NamedSong forever = fixture("forever.kvt");
+    const std::vector<Block> expected = render_in_process(forever.file, 600);
+    const struct {
+        std::vector<std::string> options;
+        size_t samples;
+    } cases[] = {
+        {{"--blocks", "7"}, 7 * 128},
+        {{"--blocks", "0"}, 0},
+        {{"--seconds", "1.5"}, 66150},
+        {{"--seconds", "0.001"}, 44},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"render", song("forever.kvt"), "-o", path("a.raw")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string raw = read_file(path("a.raw"));
+        ASSERT_EQ(raw.size(), 2 * c.samples);
+        for (size_t i = 0; i < c.samples; ++i) {
+            int16_t s;
+            std::memcpy(&s, raw.data() + 2 * i, 2);
+            ASSERT_EQ(s, expected[i / 128][i % 128]) << i;
+        }
+    }
+    // A song that ends stops at its end, also within an exact length.
+    const std::vector<Block> scale = render_in_process(fixture("scale.kvt").file, 100000);
+    const Outcome r =
+        run({"render", song("scale.kvt"), "-o", path("b.raw"), "--blocks", "1000000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(path("b.raw")).size(), scale.size() * 256);
+}
+
+TEST_F(ToolTest, MessagesForSongsThatCannotBePlayed) {
+    const std::string mod = dir.write("song.mod", fixture("scale.kvt").file);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{"render", mod, "-o", path("a.raw")}, 1, "not a .kvt file"},
+        {{"render", mod, "-o", path("a.raw"), "--engine"}, 0, ""},
+        {{"render", path("missing.kvt"), "-o", path("a.raw")}, 1, "no such file"},
+        {{"render", path("missing.kvt"), "-o", path("a.raw"), "--engine"}, 1, "no such file"},
+        {{"render", dir.path(), "-o", path("a.raw")}, 1, "is a directory"},
+        {{"render", song("scale.kvt"), "-o", path("no/such/dir/a.wav")}, 1, "cannot write"},
+        {{"render", song("scale.kvt"), "-o", path("a.raw"), "--blocks", "x"}, 2, "--blocks"},
+        {{"render", song("scale.kvt"), "-o", path("a.raw"), "--format", "ogg"}, 2, "--format"},
+        {{"render", song("scale.kvt"), "-o", "-", "--format", "flac"}, 1, "FLAC"},
+        {{"play", mod}, 1, "not a .kvt file"},
+        {{"play", path("missing.kvt")}, 1, "no such file"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run(c.args);
+        SCOPED_TRACE(c.args[1]);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// A program folder with kvt and the plug-in but without the player program.
+TEST_F(ToolTest, AMissingPlayerProgramIsNamed) {
+    const std::string folder = path("prog");
+    mkdir(folder.c_str(), 0755);
+    mkdir((folder + "/Plugins").c_str(), 0755);
+    std::filesystem::copy_file(kvt(), folder + "/kvt");
+    std::filesystem::copy_file(binary_dir() + "/Plugins/ZV_KVT.zvplug",
+                               folder + "/Plugins/ZV_KVT.zvplug");
+    chmod((folder + "/kvt").c_str(), 0755);
+    const Outcome r =
+        finish(spawn(folder + "/kvt", {"render", song("scale.kvt"), "-o", path("a.raw")}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ZV_KVT.player is missing"), std::string::npos) << r.err;
+    std::filesystem::remove(folder + "/Plugins/ZV_KVT.zvplug");
+    const Outcome r2 =
+        finish(spawn(folder + "/kvt", {"render", song("scale.kvt"), "-o", path("a.raw")}));
+    EXPECT_EQ(r2.status, 1);
+    EXPECT_NE(r2.err.find("cannot load the plug-in"), std::string::npos) << r2.err;
+}
+
+// The pids of the player processes whose parent is pid.
+std::vector<pid_t> players_of(pid_t parent) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        pid_t ppid = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("PPid:", 0) == 0) {
+                ppid = std::stoi(line.substr(5));
+            }
+        }
+        std::error_code error;
+        const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+        if (ppid == parent && exe.find("ZV_KVT.player") != std::string::npos) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+uint32_t le32(const std::string& bytes, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) {
+        v = v << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+    }
+    return v;
+}
+
+TEST_F(ToolTest, APlayerThatDiesLeavesACompleteWavFile) {
+    const pid_t pid =
+        spawn(kvt(), {"render", song("forever.kvt"), "-o", path("a.wav"), "--seconds", "36000"});
+    std::vector<pid_t> players;
+    for (int i = 0; i < 5000 && players.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        players = players_of(pid);
+    }
+    ASSERT_EQ(players.size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(players[0], SIGKILL);
+    const Outcome r = finish(pid);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the player process ended during playback"), std::string::npos) << r.err;
+    const std::string wav = read_file(path("a.wav"));
+    ASSERT_GT(wav.size(), 44u);
+    EXPECT_EQ(wav.compare(0, 4, "RIFF"), 0);
+    EXPECT_EQ(le32(wav, 4), wav.size() - 8);
+    const size_t data = wav.find("data");
+    ASSERT_NE(data, std::string::npos);
+    const uint32_t bytes = le32(wav, data + 4);
+    EXPECT_EQ(bytes, wav.size() - data - 8);
+    EXPECT_EQ(bytes % 256, 0u) << "whole blocks only";
+    EXPECT_GT(bytes, 0u);
+    // What was received is the song's beginning.
+    const std::vector<Block> expected = render_in_process(fixture("forever.kvt").file, 64);
+    for (size_t b = 0; b < expected.size() && 256 * (b + 1) <= bytes; ++b) {
+        ASSERT_EQ(std::memcmp(wav.data() + data + 8 + 256 * b, expected[b].data(), 256), 0);
+    }
+}
+
+TEST_F(ToolTest, OutputFormats) {
+    const std::string name = song("chords.kvt");
+    ASSERT_EQ(run({"render", name, "-o", path("a.raw")}).status, 0);
+    const std::string raw = read_file(path("a.raw"));
+    ASSERT_EQ(run({"render", name, "-o", path("a.flac")}).status, 0);
+    EXPECT_EQ(read_file(path("a.flac")).compare(0, 4, "fLaC"), 0);
+    ASSERT_EQ(run({"render", name, "-o", path("a.wav")}).status, 0);
+    const std::string wav = read_file(path("a.wav"));
+    EXPECT_EQ(wav.compare(0, 4, "RIFF"), 0);
+    EXPECT_EQ(wav.substr(wav.size() - raw.size()), raw);
+    // --format overrides the name.
+    ASSERT_EQ(run({"render", name, "-o", path("b.wav"), "--format", "raw"}).status, 0);
+    EXPECT_EQ(read_file(path("b.wav")), raw);
+    ASSERT_EQ(run({"render", name, "-o", path("b.out"), "--format", "flac"}).status, 0);
+    EXPECT_EQ(read_file(path("b.out")).compare(0, 4, "fLaC"), 0);
+    // Standard output: raw by default, WAV on request; sizes filled in when
+    // standard output is a file.
+    const Outcome to_stdout = run({"render", name, "-o", "-"});
+    ASSERT_EQ(to_stdout.status, 0);
+    EXPECT_EQ(to_stdout.out, raw);
+    const Outcome wav_stdout = run({"render", name, "-o", "-", "--format", "wav"});
+    ASSERT_EQ(wav_stdout.status, 0);
+    ASSERT_EQ(wav_stdout.out.size(), 44 + raw.size());
+    EXPECT_EQ(wav_stdout.out.substr(44), raw);
+    EXPECT_EQ(le32(wav_stdout.out, 4), 36 + raw.size());
+    EXPECT_EQ(le32(wav_stdout.out, 40), raw.size());
+    EXPECT_EQ(wav_stdout.out.substr(0, 44), wav.substr(0, 44));
+}
+
+TEST_F(ToolTest, WavToAPipeHasItsLargestSizes) {
+    const std::string command =
+        kvt() + " render " + song("scale.kvt") + " -o - --format wav | cat > " + path("piped.wav");
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string wav = read_file(path("piped.wav"));
+    ASSERT_GT(wav.size(), 44u);
+    EXPECT_EQ(le32(wav, 40), 0xFFFFFFFFu - 36);
+    EXPECT_EQ(le32(wav, 4), 0xFFFFFFFFu);
+}
+
+TEST_F(ToolTest, SeveralSongsAtOnceIntoAFolder) {
+    const std::vector<std::string> names{song("scale.kvt"), song("chords.kvt"), song("loops.kvt"),
+                                         song("forever.kvt"), song("phrases.kvt")};
+    std::vector<std::string> args{"render"};
+    args.insert(args.end(), names.begin(), names.end());
+    args.insert(args.end(), {"-d", path("out"), "--loops", "1", "--fade", "1"});
+    const Outcome r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& name : names) {
+        const std::string stem = std::filesystem::path(name).stem();
+        ASSERT_EQ(
+            run({"render", name, "-o", path("one.wav"), "--loops", "1", "--fade", "1"}).status, 0);
+        EXPECT_EQ(read_file(path("out/" + stem + ".wav")), read_file(path("one.wav"))) << stem;
+    }
+    // One song that cannot be played does not stop the others.
+    const Outcome partly = run({"render", names[0], path("missing.kvt"), "-d", path("out2")});
+    EXPECT_EQ(partly.status, 1);
+    EXPECT_NE(partly.err.find("missing.kvt"), std::string::npos);
+    EXPECT_FALSE(read_file(path("out2/scale.wav")).empty());
+}
+
+TEST_F(ToolTest, PlayOnANullOutputDevice) {
+    const Outcome r = run({"play", song("chords.kvt")}, {sound_home(true)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Outcome looping = run({"play", song("forever.kvt"), "--fade", "0.1"}, {sound_home(true)});
+    EXPECT_EQ(looping.status, 0) << looping.err;
+    const Outcome engine = run({"play", song("chords.kvt"), "--engine"}, {sound_home(true)});
+    EXPECT_EQ(engine.status, 0) << engine.err;
+}
+
+TEST_F(ToolTest, PlayWithoutASoundDeviceSaysSoInOneLine) {
+    const Outcome r = run({"play", song("chords.kvt")}, {sound_home(false)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no sound output device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kvt render"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+TEST_F(ToolTest, PlayStopsCleanlyOnCtrlC) {
+    const pid_t pid = spawn(kvt(), {"play", song("forever.kvt"), "--forever"}, {sound_home(true)});
+    std::vector<pid_t> players;
+    for (int i = 0; i < 5000 && players.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        players = players_of(pid);
+    }
+    ASSERT_EQ(players.size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(pid, SIGINT);
+    const Outcome r = finish(pid, 20);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("stopped"), std::string::npos) << r.err;
+    // The song was closed: its player process ended before kvt did.
+    EXPECT_EQ(kill(players[0], 0), -1);
+}
+
+// The progress line appears when standard error is a terminal.
+TEST_F(ToolTest, ProgressLineOnATerminal) {
+    const std::string typescript = path("typescript");
+    const std::string render =
+        kvt() + " render " + song("forever.kvt") + " -o " + path("a.raw") + " --seconds 300";
+    ASSERT_EQ(std::system(("script -qec '" + render + "' " + typescript + " >/dev/null").c_str()),
+              0);
+    const std::string shown = read_file(typescript);
+    EXPECT_NE(shown.find("kvt render: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" / 5:00"), std::string::npos) << shown;
+
+    const std::string play = "HOME=" + sound_home(true).substr(5) + " " + kvt() + " play " +
+                             song("forever.kvt") + " --fade 1";
+    ASSERT_EQ(std::system(("script -qec '" + play + "' " + typescript + " >/dev/null").c_str()), 0);
+    const std::string played = read_file(typescript);
+    EXPECT_NE(played.find("loop 1 of 2"), std::string::npos) << played;
+    EXPECT_NE(played.find("loop 2 of 2"), std::string::npos) << played;
+    // Without a terminal there is no progress line.
+    const Outcome quiet =
+        run({"render", song("forever.kvt"), "-o", path("a.raw"), "--seconds", "300"});
+    EXPECT_EQ(quiet.err, "");
+}
+
+} // namespace
+} // namespace kvt::test
