@@ -94,7 +94,7 @@ struct ArenaHeader {
 };
 
 // Heap block kinds, checked when a block is freed or used.
-enum BlockKind : uint32 { BLOCK_MEMORY = 1, BLOCK_PORT = 2, BLOCK_MESSAGE = 3 };
+enum BlockKind : uint32 { BLOCK_MEMORY = 1, BLOCK_PORT = 2, BLOCK_MESSAGE = 3, BLOCK_LIBRARY = 4 };
 
 // A port as allocated: the port first, then who owns its signal.
 struct PortRecord {

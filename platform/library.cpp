@@ -193,11 +193,18 @@ LibRecord* load_library(const char* path) {
         dlclose(handle);
         return nullptr;
     }
-    auto* base = static_cast<struct Library*>(std::calloc(1, size));
+    // The base lives in the arena, below 4 GiB like everything a library
+    // may hand out as a 32-bit reference.
+    struct Library* base;
+    {
+        ArenaLock lock;
+        base = static_cast<struct Library*>(heap_alloc(static_cast<uint32>(size), BLOCK_LIBRARY));
+    }
     if (base == nullptr) {
         dlclose(handle);
         return nullptr;
     }
+    std::memset(base, 0, size);
     base->lib_Node.ln_Type = NT_LIBRARY;
     base->lib_Node.ln_Name = resident->rt_Name;
     base->lib_Version = resident->rt_Version;
@@ -480,7 +487,10 @@ void lib_DeleteLibrary(struct ExecIFace*, struct Library* library) {
     }
     auto& records = libs().records;
     records.erase(std::remove(records.begin(), records.end(), r), records.end());
-    std::free(r->base);
+    {
+        ArenaLock lock;
+        heap_free(r->base, BLOCK_LIBRARY, "DeleteLibrary");
+    }
     delete r;
     local_counts().libraries--;
 }

@@ -22,6 +22,7 @@ class PlatformLibrary : public PlatformTest {
         EXPECT_EQ(c.opens, 1u);
         EXPECT_EQ(c.interfaces, 1u);
         EXPECT_EQ(c.memory_blocks, 0u);
+        EXPECT_EQ(c.arena_bytes, 0u);
     }
 };
 
@@ -79,6 +80,7 @@ TEST_F(PlatformLibrary, OpeningALibraryFileBuildsItsBaseAndInterfaces) {
     EXPECT_EQ(base->lib_Version, 2);
     EXPECT_EQ(base->lib_OpenCnt, 1);
     EXPECT_EQ(base->lib_Flags, LIBF_SUMUSED | LIBF_CHANGED);
+    EXPECT_LE(reinterpret_cast<uint64>(base), uint64{0xFFFFFFFF}) << "the base is in the arena";
     struct Interface* main = IExec->GetInterface(base, "main", 1, nullptr);
     ASSERT_NE(main, nullptr);
     EXPECT_EQ(main->Data.RefCount, 1u) << "GetInterface runs the library's Obtain";
