@@ -1,0 +1,209 @@
+// Blocks per second through the plug-in, as a host player fetches them (one
+// request signal, one hand-over in the player, one data message back per
+// block), beside the engine of this process on the same song, in one run.
+// Two more measures split the round trip's time: the exchange alone (a song
+// that has ended answers every request with an empty data message: nothing
+// rendered, nothing copied) and the render pass alone.
+//
+// Built to build/kvt_bench_plugin, so that the plug-in finds its player
+// program under PROGDIR:Plugins/data/.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/block_sink.h"
+#include "engine/engine.h"
+#include "tools/plugin_host.h"
+
+namespace {
+
+constexpr double SECONDS_PER_BLOCK = 128.0 / 44100.0;
+
+constexpr uint8_t JUMP = 0xE2, INSTRUMENT = 0xE8, MODE = 0xF0, VIBRATO = 0xF1;
+
+constexpr uint8_t note(int n) {
+    return static_cast<uint8_t>(n + 116);
+}
+
+// Six channels that sound in every block and never end: a square with
+// vibrato, a saw, a triangle, two looped waves and the one-shot recordings
+// in turn, each channel repeating a short figure with CMD_JUMP.
+std::vector<uint8_t> six_voice_song() {
+    const std::vector<std::vector<uint8_t>> setup = {
+        {INSTRUMENT, 0, MODE, 2, VIBRATO, 40, 140, 160, 160},
+        {INSTRUMENT, 1, MODE, 2},
+        {INSTRUMENT, 2, MODE, 2},
+        {INSTRUMENT, 3, MODE, 2},
+        {INSTRUMENT, 4, MODE, 2},
+        {MODE, 2},
+    };
+    std::vector<std::vector<uint8_t>> body = {
+        {8, note(57), note(60), note(64)}, {8, note(48), note(53)}, {16, note(72), note(76)},
+        {12, note(45), note(52)},          {6, note(64), note(67)}, {2},
+    };
+    for (uint8_t i = 6; i <= 16; ++i) {
+        body[5].insert(body[5].end(), {INSTRUMENT, i, note(60)});
+    }
+    std::vector<uint8_t> file(19, 0);
+    file[0] = 6;
+    for (size_t ch = 0; ch < 6; ++ch) {
+        const size_t start = file.size();
+        file[1 + 2 * ch] = static_cast<uint8_t>(start & 0xFF);
+        file[2 + 2 * ch] = static_cast<uint8_t>(start >> 8);
+        file.insert(file.end(), setup[ch].begin(), setup[ch].end());
+        const size_t loop = file.size();
+        file.insert(file.end(), body[ch].begin(), body[ch].end());
+        file.insert(file.end(),
+                    {JUMP, static_cast<uint8_t>(loop & 0xFF), static_cast<uint8_t>(loop >> 8)});
+    }
+    return file;
+}
+
+// A song file in the temporary folder, removed at the end of the run.
+class SongFile {
+  public:
+    SongFile(const char* name, const std::vector<uint8_t>& bytes) {
+        path_ = std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
+                "/kvt-bench-" + std::to_string(getpid()) + "-" + name;
+        FILE* f = std::fopen(path_.c_str(), "wb");
+        if (f != nullptr) {
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        }
+    }
+    ~SongFile() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+kvt::tool::PluginLibrary& plugin() {
+    static kvt::tool::PluginLibrary library;
+    if (!library.loaded()) {
+        std::string error;
+        if (!library.load(error)) {
+            std::fprintf(stderr, "kvt_bench_plugin: %s\n", error.c_str());
+        }
+    }
+    return library;
+}
+
+void report(benchmark::State& state) {
+    const auto blocks = static_cast<double>(state.iterations());
+    state.counters["blocks_per_s"] = benchmark::Counter(blocks, benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(blocks * SECONDS_PER_BLOCK, benchmark::Counter::kIsRate);
+}
+
+// One plugin_decode per iteration on the six-voice song: the request, the
+// player's copy of its block into the transfer buffer, the data message, and
+// the render pass that the player runs until its next hand-over.
+void BM_PluginDecode(benchmark::State& state) {
+    if (!plugin().loaded()) {
+        state.SkipWithError("the plug-in did not load");
+        return;
+    }
+    const SongFile song("six-voices.kvt", six_voice_song());
+    kvt::tool::PluginSong s(plugin());
+    if (!s.open(song.path())) {
+        state.SkipWithError("the plug-in did not open the song");
+        return;
+    }
+    for (int i = 0; i < 64; ++i) {
+        s.decode();
+    }
+    int64_t sum = 0;
+    for (auto _ : state) {
+        if (s.decode() != 128) {
+            state.SkipWithError("the player stopped answering with blocks");
+            break;
+        }
+        sum += s.samples()[17];
+    }
+    benchmark::DoNotOptimize(sum);
+    report(state);
+}
+BENCHMARK(BM_PluginDecode)->UseRealTime();
+
+// The same song with the engine of this process, one block per iteration.
+void BM_InProcess(benchmark::State& state) {
+    const std::vector<uint8_t> file = six_voice_song();
+    std::vector<uint8_t> image = file;
+    image.push_back(0);
+    int64_t sum = 0;
+    kvt::set_block_consumer([](void* context, const int16_t* block,
+                               uint32_t) { *static_cast<int64_t*>(context) += block[17]; },
+                            &sum);
+    kvt::engine_create();
+    kvt::engine_start(kvt::SongImage{image.data(), image.size()});
+    for (int i = 0; i < 64; ++i) {
+        kvt::engine_render_pass();
+    }
+    for (auto _ : state) {
+        kvt::engine_render_pass();
+    }
+    benchmark::DoNotOptimize(sum);
+    kvt::engine_stop();
+    kvt::set_block_consumer(nullptr, nullptr);
+    report(state);
+}
+BENCHMARK(BM_InProcess)->UseRealTime();
+
+// The exchange alone: a song without channels has ended after its four
+// lead-in blocks, and every later request is answered by an empty data
+// message at once.
+void BM_PluginRoundTripOnly(benchmark::State& state) {
+    if (!plugin().loaded()) {
+        state.SkipWithError("the plug-in did not load");
+        return;
+    }
+    const SongFile song("no-channels.kvt", {0x00, 0x00});
+    kvt::tool::PluginSong s(plugin());
+    if (!s.open(song.path())) {
+        state.SkipWithError("the plug-in did not open the song");
+        return;
+    }
+    for (int i = 0; i < 8; ++i) {
+        s.decode();
+    }
+    for (auto _ : state) {
+        if (s.decode() != -1) {
+            state.SkipWithError("the player did not answer with the end marker");
+            break;
+        }
+    }
+    report(state);
+}
+BENCHMARK(BM_PluginRoundTripOnly)->UseRealTime();
+
+// Opening a song and closing it again: the player process's start (load the
+// program, create the process, the start handshake, the song file read) and
+// its end (quit signal, death message).
+void BM_PluginOpenClose(benchmark::State& state) {
+    if (!plugin().loaded()) {
+        state.SkipWithError("the plug-in did not load");
+        return;
+    }
+    const SongFile song("six-voices.kvt", six_voice_song());
+    for (auto _ : state) {
+        kvt::tool::PluginSong s(plugin());
+        if (!s.open(song.path())) {
+            state.SkipWithError("the plug-in did not open the song");
+            break;
+        }
+        s.close();
+    }
+    state.counters["songs_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PluginOpenClose)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
