@@ -69,9 +69,6 @@ constexpr Descriptor make_descriptor() {
 
 alignas(8) Descriptor descriptor = make_descriptor();
 
-// Shared memory holding the file pattern while the base lies above 4 GiB.
-char* pattern_block = nullptr;
-
 // ---------------------------------------------------------------- library routines
 
 void close_interfaces() {
@@ -115,19 +112,6 @@ struct Library* lib_init(struct Library* library, BPTR seg_list, struct ExecIFac
     const char* pattern = file_pattern;
 #if UINTPTR_MAX > 0xFFFFFFFFu
     char* copy = base->pattern_copy;
-    if (reinterpret_cast<uintptr_t>(copy) > 0xFFFFFFFFu) {
-        // The stand-in does not yet build library bases in shared memory:
-        // keep the copy in a block of shared memory of its own meanwhile.
-        copy = static_cast<char*>(
-            exec->AllocVecTags(sizeof file_pattern, AVT_Type, MEMF_SHARED, TAG_END));
-        if (copy == nullptr) {
-            close_interfaces();
-            exec->DeleteLibrary(library);
-            IExec = nullptr;
-            return nullptr;
-        }
-        pattern_block = copy;
-    }
     INewlib->memcpy(copy, file_pattern, sizeof file_pattern);
     pattern = copy;
 #endif
@@ -159,8 +143,6 @@ BPTR lib_expunge(struct LibraryManagerInterface* self) {
     const BPTR seg_list = reinterpret_cast<PluginBase*>(library)->seg_list;
     struct ExecIFace* exec = IExec;
     close_interfaces();
-    exec->FreeVec(pattern_block);
-    pattern_block = nullptr;
     exec->Remove(&library->lib_Node);
     exec->DeleteLibrary(library);
     IExec = nullptr;
