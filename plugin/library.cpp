@@ -5,6 +5,7 @@
 // and plugin_get_descriptor live here and the four that play songs in
 // playback.cpp.
 #include <cstdint>
+#include <cstdlib>
 
 #include "player/player.h"
 #include "plugin/plugin_library.h"
@@ -242,7 +243,25 @@ extern const struct Resident resident;
 
 } // namespace kvt::plugin
 
-// Started as a program the library does nothing and ends with 20.
-extern "C" int32 plugin_program_entry() {
-    return 20;
+// Started as a program the library does nothing and ends with 20. On this
+// system a library file becomes startable with the name of the program
+// loader in its .interp section and this routine as its entry point (the
+// link names it); the loader jumps to it with no caller to return to, so it
+// ends the program itself.
+#if defined(__linux__) && defined(__x86_64__) && defined(__LP64__)
+#define KVT_PROGRAM_LOADER "/lib64/ld-linux-x86-64.so.2"
+#elif defined(__linux__) && defined(__i386__)
+#define KVT_PROGRAM_LOADER "/lib/ld-linux.so.2"
+#elif defined(__linux__) && defined(__powerpc__) && !defined(__powerpc64__)
+#define KVT_PROGRAM_LOADER "/lib/ld.so.1"
+#elif defined(__linux__) && defined(__aarch64__)
+#define KVT_PROGRAM_LOADER "/lib/ld-linux-aarch64.so.1"
+#endif
+#ifdef KVT_PROGRAM_LOADER
+extern "C" [[gnu::section(".interp"), gnu::used]] const char plugin_program_loader[] =
+    KVT_PROGRAM_LOADER;
+#endif
+
+extern "C" [[noreturn, gnu::used]] void plugin_program_entry() {
+    std::_Exit(20);
 }

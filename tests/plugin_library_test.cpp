@@ -1,6 +1,9 @@
 // The plug-in library's skeleton: the descriptor and the trivial entry
 // points, file recognition, the library's open and expunge bookkeeping, and
 // the init routine when a library it needs is missing.
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -96,6 +99,13 @@ TEST_F(LibraryTest, LibraryFileCarriesItsVersionText) {
     EXPECT_NE(bytes.find(std::string("$VER: ZV_KVT.zvplug 1.1 (28.8.2012)") + '\0'),
               std::string::npos);
     EXPECT_NE(bytes.find("ZV_KVT.zvplug 1.1 (28.8.2012)\r\n"), std::string::npos);
+}
+
+TEST(PluginFile, StartedAsAProgramEndsWith20) {
+    const std::string library = binary_dir() + "/Plugins/ZV_KVT.zvplug";
+    const int status = std::system((library + " 2>/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 20);
 }
 
 TEST_F(LibraryTest, BaseCarriesTheHeaderValues) {
