@@ -168,8 +168,12 @@ TEST_F(RenderTest, AThousandCyclesLeaveNothingBehind) {
     expect_nothing_left(before, leftovers());
 #if !defined(__SANITIZE_ADDRESS__)
     // (The address sanitizer keeps freed memory in quarantine on purpose; its
-    // leak checker covers that build instead.)
-    EXPECT_LT(resident_kib(), rss_before + 4096) << "resident memory grew by more than 4 MiB";
+    // leak checker covers that build instead. Under a user-mode emulator the
+    // resident size is the emulator's own, which grows with every thread it
+    // has run.)
+    if (std::getenv("KVT_PLATFORM_EMULATOR") == nullptr) {
+        EXPECT_LT(resident_kib(), rss_before + 4096) << "resident memory grew by more than 4 MiB";
+    }
 #endif
 }
 
