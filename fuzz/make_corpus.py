@@ -6,10 +6,14 @@ table word, two reserved words), then the channel streams, then the phrase
 table and the phrases or sections they refer to. The Song helper below places
 the pieces and fills in their 16-bit little-endian offsets.
 
-Run from anywhere: python3 fuzz/make_corpus.py  (rewrites fuzz/corpus/).
+Run from anywhere: python3 fuzz/make_corpus.py [BUILD_DIR]  (rewrites
+fuzz/corpus/). With BUILD_DIR the assembled demo songs BUILD_DIR/songs/*.kvt
+are copied in as well, as song-NAME.kvt; without it the copies already there
+are kept.
 """
 
 import os
+import shutil
 import sys
 
 # Command bytes.
@@ -279,14 +283,24 @@ def songs():
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     target = os.path.join(here, "corpus")
+    build_dir = sys.argv[1] if len(sys.argv) > 1 else None
     os.makedirs(target, exist_ok=True)
     for name in os.listdir(target):
-        if name.endswith(".kvt"):
+        if name.endswith(".kvt") and (build_dir or not name.startswith("song-")):
             os.remove(os.path.join(target, name))
-    for name, data in songs().items():
+    made = songs()
+    for name, data in made.items():
         with open(os.path.join(target, name + ".kvt"), "wb") as f:
             f.write(data)
-    print(f"wrote {len(songs())} songs to {target}", file=sys.stderr)
+    copied = 0
+    if build_dir:
+        songs_dir = os.path.join(build_dir, "songs")
+        for name in sorted(os.listdir(songs_dir)):
+            if name.endswith(".kvt"):
+                shutil.copyfile(os.path.join(songs_dir, name),
+                                os.path.join(target, "song-" + name))
+                copied += 1
+    print(f"wrote {len(made)} songs and copied {copied} to {target}", file=sys.stderr)
 
 
 if __name__ == "__main__":
