@@ -160,38 +160,38 @@ void cmd_expression_add(ChannelState& c) {
 } // namespace
 
 const ChannelFn command_table[32] = {
-    cmd_rest,         // E0 CMD_REST
-    cmd_gate,         // E1 CMD_GATE
-    cmd_jump,         // E2 CMD_JUMP
-    cmd_repeat_call,  // E3 CMD_REPEAT_CALL
-    cmd_loop,         // E4 CMD_LOOP
-    cmd_loop_end,     // E5 CMD_LOOP_END
-    cmd_transpose,    // E6 CMD_TRANSPOSE
-    cmd_tempo,        // E7 CMD_TEMPO
-    cmd_instrument,   // E8 CMD_INSTRUMENT
-    cmd_volume,       // E9 CMD_VOLUME
-    cmd_envelope,     // EA CMD_ENVELOPE
-    cmd_detune,       // EB CMD_DETUNE
-    cmd_note,         // EC CMD_NOTE
-    cmd_porta,        // ED CMD_PORTA
-    cmd_porta_on,     // EE CMD_PORTA_ON
-    cmd_porta_off,    // EF CMD_PORTA_OFF
-    cmd_mode,         // F0 CMD_MODE
-    cmd_vibrato,      // F1 CMD_VIBRATO
-    cmd_skip1,        // F2 CMD_SKIP1
-    cmd_skip2,        // F3 CMD_SKIP2
-    cmd_skip2,        // F4 CMD_SKIP2
-    cmd_skip2,        // F5 CMD_SKIP2
-    cmd_loop_break,   // F6 CMD_LOOP_BREAK
-    tick_nothing,     // F7 CMD_NOP
-    cmd_hold_on,      // F8 CMD_HOLD_ON
-    cmd_hold_off,     // F9 CMD_HOLD_OFF
-    cmd_expression,   // FA CMD_EXPRESSION
+    cmd_rest,           // E0 CMD_REST
+    cmd_gate,           // E1 CMD_GATE
+    cmd_jump,           // E2 CMD_JUMP
+    cmd_repeat_call,    // E3 CMD_REPEAT_CALL
+    cmd_loop,           // E4 CMD_LOOP
+    cmd_loop_end,       // E5 CMD_LOOP_END
+    cmd_transpose,      // E6 CMD_TRANSPOSE
+    cmd_tempo,          // E7 CMD_TEMPO
+    cmd_instrument,     // E8 CMD_INSTRUMENT
+    cmd_volume,         // E9 CMD_VOLUME
+    cmd_envelope,       // EA CMD_ENVELOPE
+    cmd_detune,         // EB CMD_DETUNE
+    cmd_note,           // EC CMD_NOTE
+    cmd_porta,          // ED CMD_PORTA
+    cmd_porta_on,       // EE CMD_PORTA_ON
+    cmd_porta_off,      // EF CMD_PORTA_OFF
+    cmd_mode,           // F0 CMD_MODE
+    cmd_vibrato,        // F1 CMD_VIBRATO
+    cmd_skip1,          // F2 CMD_SKIP1
+    cmd_skip2,          // F3 CMD_SKIP2
+    cmd_skip2,          // F4 CMD_SKIP2
+    cmd_skip2,          // F5 CMD_SKIP2
+    cmd_loop_break,     // F6 CMD_LOOP_BREAK
+    tick_nothing,       // F7 CMD_NOP
+    cmd_hold_on,        // F8 CMD_HOLD_ON
+    cmd_hold_off,       // F9 CMD_HOLD_OFF
+    cmd_expression,     // FA CMD_EXPRESSION
     cmd_expression_add, // FB CMD_EXPRESSION_ADD
-    tick_nothing,     // FC CMD_NOP
-    tick_nothing,     // FD CMD_NOP
-    tick_nothing,     // FE CMD_NOP
-    tick_nothing,     // FF CMD_NOP
+    tick_nothing,       // FC CMD_NOP
+    tick_nothing,       // FD CMD_NOP
+    tick_nothing,       // FE CMD_NOP
+    tick_nothing,       // FF CMD_NOP
 };
 
 } // namespace kvt

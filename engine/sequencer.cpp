@@ -27,8 +27,8 @@ void note_on(ChannelState& channel, int32_t note) {
         channel.play_flags &= static_cast<uint8_t>(~PLAY_LEGATO);
     }
     if (channel.play_flags & PLAY_PORTA_ENABLED) {
-        const int32_t v = channel.porta_interval != 0 ? channel.porta_interval
-                                                      : channel.last_note - note;
+        const int32_t v =
+            channel.porta_interval != 0 ? channel.porta_interval : channel.last_note - note;
         channel.porta_offset = v * 262144;
         channel.tick_fn = v < 0 ? porta_rise : porta_fall;
         channel.play_flags |= PLAY_PORTA_RUNNING;

@@ -7,8 +7,8 @@ namespace kvt {
 // i mod 12.
 const uint8_t note_in_octave_table[256] = {
 #define ROW 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11
-    ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW,
-    ROW, ROW, 0, 1, 2, 3,
+    ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW,
+    ROW, ROW, ROW, ROW, ROW, ROW, ROW, ROW, 0,   1,   2,   3,
 #undef ROW
 };
 
@@ -24,10 +24,10 @@ const uint16_t mantissa_delta_table[12] = {1948, 2064, 2187, 2317, 2455, 2601,
 // min(16, max(0, 20 - floor(i / 12))).
 const uint8_t octave_shift_table[256] = {
 #define RUN(s) s, s, s, s, s, s, s, s, s, s, s, s
-    RUN(16), RUN(16), RUN(16), RUN(16), RUN(16), RUN(15), RUN(14), RUN(13), RUN(12), RUN(11),
-    RUN(10), RUN(9),  RUN(8),  RUN(7),  RUN(6),  RUN(5),  RUN(4),  RUN(3),  RUN(2),  RUN(1),
-    0,       0,       0,       0,       0,       0,       0,       0,       0,       0,
-    0,       0,       0,       0,       0,       0,
+    RUN(16), RUN(16), RUN(16), RUN(16), RUN(16), RUN(15), RUN(14), RUN(13), RUN(12),
+    RUN(11), RUN(10), RUN(9),  RUN(8),  RUN(7),  RUN(6),  RUN(5),  RUN(4),  RUN(3),
+    RUN(2),  RUN(1),  0,       0,       0,       0,       0,       0,       0,
+    0,       0,       0,       0,       0,       0,       0,       0,       0,
 #undef RUN
 };
 

@@ -17,14 +17,14 @@ constexpr uint32_t POSITION = 16384;       // one sample in 18.14 fixed point
 
 // The three looped single-cycle waves, each followed by its guard sample,
 // which equals the first sample so that the loop wraps seamlessly.
-const int8_t looped_square[35] = {0,   127,  127,  127,  127,  127,  127,  127,  127,
-                                  127, 127,  127,  127,  127,  127,  127,  127,  0,
+const int8_t looped_square[35] = {0,    127,  127,  127,  127,  127,  127,  127,  127,
+                                  127,  127,  127,  127,  127,  127,  127,  127,  0,
                                   -127, -127, -127, -127, -127, -127, -127, -127, -127,
                                   -127, -127, -127, -127, -127, -127, -127, 0};
 const int8_t looped_saw[17] = {0,    31,  47,  63,  79,  95,  111, 127, -127,
                                -111, -95, -79, -63, -47, -31, 0,   0};
-const int8_t looped_triangle[17] = {0, -31, -63, -95, -127, -95, -63, -31, 0,
-                                    31, 63, 95,  127, 95,   63,  31,  0};
+const int8_t looped_triangle[17] = {0,  -31, -63, -95, -127, -95, -63, -31, 0,
+                                    31, 63,  95,  127, 95,   63,  31,  0};
 
 constexpr InstrumentDescriptor generated(uint8_t wave_type) {
     return {INSTR_GENERATED, wave_type, RATE_16000, ROOT_GENERATED, nullptr, 0, 4 * POSITION};

@@ -76,8 +76,8 @@ TEST(FlowCommands, InlineLoop) {
 TEST(FlowCommands, NestedLoopsInsideARepeatedSection) {
     // Main: repeat call section(2); note 90; end.
     // Section at 6: loop 2 { note 31; loop 3 { note 32 } end } end; 0.
-    const Bytes song = make_song({{0xE3, at(6), 0, 2, N(90), 0x00, 0xE4, 2, N(31), 0xE4, 3,
-                                   N(32), 0xE5, 0xE5, 0x00}});
+    const Bytes song = make_song(
+        {{0xE3, at(6), 0, 2, N(90), 0x00, 0xE4, 2, N(31), 0xE4, 3, N(32), 0xE5, 0xE5, 0x00}});
     const std::vector<int> one_pass = {31, 32, 32, 32, 31, 32, 32, 32};
     std::vector<int> expected = one_pass;
     expected.insert(expected.end(), one_pass.begin(), one_pass.end());

@@ -73,8 +73,7 @@ TEST(Driver, RingIndicesAndStates) {
 
     Block seen;
     int blocks = 0;
-    set_block_consumer([](void* n, const int16_t*, uint32_t) { ++*static_cast<int*>(n); },
-                       &blocks);
+    set_block_consumer([](void* n, const int16_t*, uint32_t) { ++*static_cast<int*>(n); }, &blocks);
     const uint8_t calls_before = static_cast<uint8_t>(tempo_accumulator);
     engine_render_pass();
     EXPECT_EQ(blocks, 0) << "a stopped engine renders nothing";
@@ -99,8 +98,8 @@ TEST(Driver, SixLoudVoicesWrapAround) {
 TEST(Driver, LowLevelVoiceStillAdvances) {
     // Volume 0 and expression 0 put the level far below silence: the
     // one-shot still plays out and ends, although nothing is heard.
-    Bytes song = make_song({{0xE8, 0x0A, 0xE9, 0x00, 0xFA, 0x00, 0xFB, 0x80, 0xFB, 0x80, 0x7F,
-                             0x7E, 0xBC, 0x00}});
+    Bytes song = make_song(
+        {{0xE8, 0x0A, 0xE9, 0x00, 0xFA, 0x00, 0xFB, 0x80, 0xFB, 0x80, 0x7F, 0x7E, 0xBC, 0x00}});
     std::vector<Block> blocks = render(song, 400);
     for (const Block& b : blocks) {
         ASSERT_TRUE(silent(b));
@@ -150,11 +149,8 @@ struct HeaderCase {
 
 TEST(SongStart, HeaderLayouts) {
     const HeaderCase cases[] = {
-        {{0x00, 0x02}, 2, 2, 6},
-        {{0x02}, 2, 1, 5},
-        {{0x09}, 6, 1, 19},
-        {{0x00, 0x00}, 0, 2, 2},
-        {{0x03}, 3, 1, 7},
+        {{0x00, 0x02}, 2, 2, 6}, {{0x02}, 2, 1, 5}, {{0x09}, 6, 1, 19},
+        {{0x00, 0x00}, 0, 2, 2}, {{0x03}, 3, 1, 7},
     };
     for (const HeaderCase& k : cases) {
         SCOPED_TRACE(k.head.size() * 100 + k.head.back());

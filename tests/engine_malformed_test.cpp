@@ -154,7 +154,7 @@ TEST(Malformed, OffsetsWrapAt64KiBInLargeImages) {
     // there stores its position modulo 65536.
     Bytes image(70000, 0);
     image[0] = 1;
-    image[1] = 9; // stream at 9
+    image[1] = 9;    // stream at 9
     image[9] = 0xE2; // jump to 0xFFFE
     image[10] = 0xFE;
     image[11] = 0xFF;

@@ -81,8 +81,8 @@ ChannelState& first_tick(const Bytes& song) {
 
 TEST(Sequencer, LengthEvents) {
     const std::pair<Bytes, uint16_t> cases[] = {
-        {{0x01}, 1},          {{0x7E}, 126},        {{0x7F, 0x00}, 256}, {{0x7F, 0x05}, 261},
-        {{0x7F, 0x7E}, 382},  {{0x7F, 0x7F}, 127},  {{0x7F, 0xFF}, 255},
+        {{0x01}, 1},         {{0x7E}, 126},       {{0x7F, 0x00}, 256}, {{0x7F, 0x05}, 261},
+        {{0x7F, 0x7E}, 382}, {{0x7F, 0x7F}, 127}, {{0x7F, 0xFF}, 255},
     };
     for (const auto& [length, ticks] : cases) {
         Bytes stream = length;
@@ -145,9 +145,8 @@ struct GateCase {
 };
 
 TEST(NoteOn, GateTicks) {
-    const GateCase cases[] = {{41, 12, 1},   {41, 100, 1},  {41, 200, 2},
-                              {4100, 24, 23}, {0, 24, 1},    {4096, 1, 0},
-                              {65495, 2, 1},  {2048, 10, 5}};
+    const GateCase cases[] = {{41, 12, 1}, {41, 100, 1}, {41, 200, 2},  {4100, 24, 23},
+                              {0, 24, 1},  {4096, 1, 0}, {65495, 2, 1}, {2048, 10, 5}};
     for (const GateCase& k : cases) {
         ChannelState c = test::fresh_channel();
         select_instrument(c, 0);
@@ -211,8 +210,8 @@ TEST(NoteOn, FirstSlideAfterSongStartComesFromNoteZero) {
 TEST(Sequencer, HoldJoinsNotesAndTheGateReleasesNothing) {
     // Hold on, three notes of 4 ticks (gate would release each), hold off,
     // two more notes: the first of them still joins, the second restarts.
-    start_sequencer(make_song({{0xE1, 0x32, 0xF8, 0x04, 0xBC, 0xBE, 0xC0, 0xF9, 0xC1, 0xC3,
-                                0xE0, 0x00}}));
+    start_sequencer(
+        make_song({{0xE1, 0x32, 0xF8, 0x04, 0xBC, 0xBE, 0xC0, 0xF9, 0xC1, 0xC3, 0xE0, 0x00}}));
     std::vector<uint8_t> states;
     std::vector<uint32_t> phases;
     for (int tick = 0; tick < 20; ++tick) {

@@ -40,13 +40,11 @@ TEST_P(LogToLinear, GivesTheMagnitude) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LogToLinear,
-                         testing::Values(Case{0, 0}, Case{15359, 0}, Case{15360, 1},
-                                         Case{18432, 2}, Case{30720, 32}, Case{46080, 1024},
-                                         Case{51200, 3251}, Case{58368, 16384},
-                                         Case{61184, 30929}, Case{61440, 32768},
-                                         Case{61568, 33742}, Case{64256, 61858},
-                                         Case{64511, 65521}, Case{64512, 32768},
-                                         Case{65535, 41275}));
+                         testing::Values(Case{0, 0}, Case{15359, 0}, Case{15360, 1}, Case{18432, 2},
+                                         Case{30720, 32}, Case{46080, 1024}, Case{51200, 3251},
+                                         Case{58368, 16384}, Case{61184, 30929}, Case{61440, 32768},
+                                         Case{61568, 33742}, Case{64256, 61858}, Case{64511, 65521},
+                                         Case{64512, 32768}, Case{65535, 41275}));
 
 // Outside 0..65535: below is silence, above is the largest magnitude.
 INSTANTIATE_TEST_SUITE_P(OutsideTheDomain, LogToLinear,

@@ -70,10 +70,10 @@ TEST(InstrumentTable, HoldsEveryEntry) {
 }
 
 TEST(InstrumentTable, LoopedWavesHoldTheirCycles) {
-    const int8_t saw[17] = {0, 31, 47, 63, 79, 95, 111, 127, -127, -111, -95, -79, -63, -47, -31,
-                            0, 0};
-    const int8_t triangle[17] = {0, -31, -63, -95, -127, -95, -63, -31, 0,
-                                 31, 63, 95, 127, 95, 63, 31, 0};
+    const int8_t saw[17] = {0,    31,  47,  63,  79,  95,  111, 127, -127,
+                            -111, -95, -79, -63, -47, -31, 0,   0};
+    const int8_t triangle[17] = {0,  -31, -63, -95, -127, -95, -63, -31, 0,
+                                 31, 63,  95,  127, 95,   63,  31,  0};
     for (int i = 0; i < 17; ++i) {
         EXPECT_EQ(instrument_table[4]->sample_data[i], saw[i]) << i;
         EXPECT_EQ(instrument_table[5]->sample_data[i], triangle[i]) << i;

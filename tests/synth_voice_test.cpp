@@ -13,8 +13,8 @@ int32_t amplitude_of(const ChannelState& c) {
 }
 
 TEST(Volume, AmplitudeOfEachVolume) {
-    const std::pair<uint8_t, int32_t> table[] = {{0, 64},     {47, 490},    {63, 980},
-                                                 {79, 1961},  {95, 3923},   {111, 7847},
+    const std::pair<uint8_t, int32_t> table[] = {{0, 64},      {47, 490},   {63, 980},
+                                                 {79, 1961},   {95, 3923},  {111, 7847},
                                                  {127, 15694}, {159, 62777}};
     for (auto [v, amplitude] : table) {
         ChannelState c = test::fresh_channel();
@@ -62,8 +62,8 @@ TEST(Volume, ExpressionStepsWrapInsteadOfOverflowing) {
 
 TEST(Envelope, SustainLevels) {
     ChannelState c = test::fresh_channel();
-    for (auto [sustain, level] : {std::pair<uint8_t, int32_t>{0, -24384}, {100, -5184},
-                                  {127, 0}, {128, 0}, {255, 0}}) {
+    for (auto [sustain, level] :
+         {std::pair<uint8_t, int32_t>{0, -24384}, {100, -5184}, {127, 0}, {128, 0}, {255, 0}}) {
         set_envelope(c, 0, 0, sustain, 0);
         EXPECT_EQ(c.env_sustain_level, level) << int{sustain};
     }

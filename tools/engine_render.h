@@ -10,7 +10,7 @@ namespace kvt::tool {
 using BlockSink = bool (*)(void* context, const int16_t* samples, uint32_t sample_count);
 
 struct RenderResult {
-    uint64_t blocks = 0; // blocks delivered to the sink
+    uint64_t blocks = 0;   // blocks delivered to the sink
     bool finished = false; // the engine reported the end of the song
 };
 
