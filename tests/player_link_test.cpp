@@ -20,6 +20,7 @@ namespace {
 class PlayerLinkTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        use_emulator_for_processes();
         pt::clear_faults();
         pt::set_progdir(binary_dir().c_str());
         IExec = reinterpret_cast<struct ExecIFace*>(kvt::platform::sysbase()->MainInterface);
@@ -259,7 +260,7 @@ TEST(PlayerProgram, StartedByHandEndsWith20) {
     if (const char* emulator = std::getenv("KVT_PLATFORM_EMULATOR")) {
         player = std::string(emulator) + " " + player;
     }
-    const int status = std::system(player.c_str());
+    const int status = std::system(command_for(player).c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 20);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,39 @@ namespace pt = kvt::platform_test;
 // The build folder: the host's program folder, with Plugins/ in it.
 inline std::string binary_dir() {
     return KVT_TEST_BINARY_DIR;
+}
+
+// The emulator that runs this machine's programs when the build is for
+// another machine ("" when they run directly), as one command text.
+inline std::string emulator() {
+    return KVT_TEST_EMULATOR;
+}
+
+// The words of the emulator command, to put before a program's path.
+inline std::vector<std::string> emulator_words() {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : emulator() + " ") {
+        if (c != ' ') {
+            word += c;
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    return words;
+}
+
+// A shell command that starts the program, through the emulator if any.
+inline std::string command_for(const std::string& program) {
+    return emulator().empty() ? program : emulator() + " " + program;
+}
+
+// Lets the platform start player processes through the emulator.
+inline void use_emulator_for_processes() {
+    if (!emulator().empty()) {
+        setenv("KVT_PLATFORM_EMULATOR", emulator().c_str(), 1);
+    }
 }
 
 inline std::string source_dir() {
@@ -183,6 +217,30 @@ struct Leftovers {
     size_t child_processes;
 };
 
+// A small file read with plain system calls, "" when it cannot be read: the
+// files of /proc vanish when their process ends, also in the middle of a
+// read.
+inline std::string read_proc_file(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return n < 0 ? std::string() : text;
+}
+
+// The parent's pid from the text of /proc/PID/status, or -1.
+inline long parent_of(const std::string& status) {
+    const size_t at = status.find("\nPPid:");
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
 inline size_t count_open_files() {
     size_t n = 0;
     if (DIR* dir = opendir("/proc/self/fd")) {
@@ -197,7 +255,6 @@ inline size_t count_open_files() {
 // Processes whose parent is this process, zombies included.
 inline size_t count_child_processes() {
     size_t n = 0;
-    const std::string me = std::to_string(getpid());
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
         return 0;
@@ -207,15 +264,8 @@ inline size_t count_child_processes() {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream status("/proc/" + name + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("PPid:", 0) == 0) {
-                if (line.substr(line.find_first_not_of(" \t", 5)) == me) {
-                    ++n;
-                }
-                break;
-            }
+        if (parent_of(read_proc_file("/proc/" + name + "/status")) == getpid()) {
+            ++n;
         }
     }
     closedir(proc);
@@ -249,6 +299,7 @@ inline void expect_nothing_left(const Leftovers& before, const Leftovers& after)
 class PluginTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        use_emulator_for_processes();
         pt::clear_faults();
         pt::set_progdir(binary_dir().c_str());
         std::string error;

@@ -40,6 +40,8 @@ std::string read_file(const std::string& path) {
 
 class ToolTest : public ::testing::Test {
   protected:
+    void SetUp() override { use_emulator_for_processes(); }
+
     std::string kvt() const { return binary_dir() + "/kvt"; }
 
     // Starts a program with the arguments, standard output and standard
@@ -47,7 +49,8 @@ class ToolTest : public ::testing::Test {
     // environment. finish() waits for it.
     pid_t spawn(const std::string& program, const std::vector<std::string>& args,
                 const std::vector<std::string>& extra_env = {}) {
-        std::vector<std::string> words{program};
+        std::vector<std::string> words = emulator_words();
+        words.push_back(program);
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& w : words) {
@@ -79,8 +82,7 @@ class ToolTest : public ::testing::Test {
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path().c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
-        const int e =
-            posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        const int e = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(e, 0) << program;
         return pid;
@@ -181,8 +183,8 @@ TEST_F(ToolTest, ALoopingSongPlaysItsLoopAndFadesOut) {
     ASSERT_EQ(t.ending, kvt::tool::SongEnding::loops);
     const struct {
         std::vector<std::string> options;
-        uint64_t loops;
-        uint64_t fade;
+        size_t loops;
+        size_t fade;
     } cases[] = {
         {{}, 2, 5 * 44100},
         {{"--loops", "3"}, 3, 5 * 44100},
@@ -195,7 +197,7 @@ TEST_F(ToolTest, ALoopingSongPlaysItsLoopAndFadesOut) {
         const Outcome r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string raw = read_file(path("a.raw"));
-        const uint64_t looped = (t.loop_start_block + c.loops * t.loop_blocks) * 128;
+        const auto looped = static_cast<size_t>(t.loop_start_block + c.loops * t.loop_blocks) * 128;
         ASSERT_EQ(raw.size(), 2 * (looped + c.fade)) << c.loops;
         const std::vector<Block> expected =
             render_in_process(forever.file, (looped + c.fade) / 128 + 1);
@@ -205,10 +207,10 @@ TEST_F(ToolTest, ALoopingSongPlaysItsLoopAndFadesOut) {
         }
         std::vector<int16_t> got(raw.size() / 2);
         std::memcpy(got.data(), raw.data(), raw.size());
-        for (uint64_t i = 0; i < looped; ++i) {
+        for (size_t i = 0; i < looped; ++i) {
             ASSERT_EQ(got[i], flat[i]) << i;
         }
-        for (uint64_t k = 0; k < c.fade; ++k) {
+        for (size_t k = 0; k < c.fade; ++k) {
             const int64_t want = static_cast<int64_t>(flat[looped + k]) *
                                  static_cast<int64_t>(c.fade - k) / static_cast<int64_t>(c.fade);
             ASSERT_EQ(got[looped + k], static_cast<int16_t>(want)) << k;
@@ -299,26 +301,37 @@ TEST_F(ToolTest, AMissingPlayerProgramIsNamed) {
 // The pids of the player processes whose parent is pid.
 std::vector<pid_t> players_of(pid_t parent) {
     std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (struct dirent* entry = readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream status(entry.path() / "status");
-        std::string line;
-        pid_t ppid = 0;
-        while (std::getline(status, line)) {
-            if (line.rfind("PPid:", 0) == 0) {
-                ppid = std::stoi(line.substr(5));
-            }
-        }
-        std::error_code error;
-        const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-        if (ppid == parent && exe.find("ZV_KVT.player") != std::string::npos) {
+        const long ppid = parent_of(read_proc_file("/proc/" + name + "/status"));
+        // The command line, not the executable: under an emulator every
+        // process runs the emulator.
+        const std::string command = read_proc_file("/proc/" + name + "/cmdline");
+        if (ppid == parent && command.find("ZV_KVT.player") != std::string::npos) {
             found.push_back(std::stoi(name));
         }
     }
+    closedir(proc);
     return found;
+}
+
+// WAV samples are little-endian; raw samples are in this machine's order.
+std::string wav_to_native(const std::string& wav_data) {
+    std::string native = wav_data;
+    for (size_t i = 0; i + 1 < native.size(); i += 2) {
+        const auto low = static_cast<uint8_t>(wav_data[i]);
+        const auto high = static_cast<uint8_t>(wav_data[i + 1]);
+        const auto sample = static_cast<int16_t>(static_cast<uint16_t>(low | high << 8));
+        std::memcpy(&native[i], &sample, 2);
+    }
+    return native;
 }
 
 uint32_t le32(const std::string& bytes, size_t at) {
@@ -356,7 +369,8 @@ TEST_F(ToolTest, APlayerThatDiesLeavesACompleteWavFile) {
     // What was received is the song's beginning.
     const std::vector<Block> expected = render_in_process(fixture("forever.kvt").file, 64);
     for (size_t b = 0; b < expected.size() && 256 * (b + 1) <= bytes; ++b) {
-        ASSERT_EQ(std::memcmp(wav.data() + data + 8 + 256 * b, expected[b].data(), 256), 0);
+        const std::string block = wav_to_native(wav.substr(data + 8 + 256 * b, 256));
+        ASSERT_EQ(std::memcmp(block.data(), expected[b].data(), 256), 0) << b;
     }
 }
 
@@ -364,34 +378,39 @@ TEST_F(ToolTest, OutputFormats) {
     const std::string name = song("chords.kvt");
     ASSERT_EQ(run({"render", name, "-o", path("a.raw")}).status, 0);
     const std::string raw = read_file(path("a.raw"));
-    ASSERT_EQ(run({"render", name, "-o", path("a.flac")}).status, 0);
-    EXPECT_EQ(read_file(path("a.flac")).compare(0, 4, "fLaC"), 0);
+    if (KVT_TEST_SNDFILE) {
+        ASSERT_EQ(run({"render", name, "-o", path("a.flac")}).status, 0);
+        EXPECT_EQ(read_file(path("a.flac")).compare(0, 4, "fLaC"), 0);
+        ASSERT_EQ(run({"render", name, "-o", path("b.out"), "--format", "flac"}).status, 0);
+        EXPECT_EQ(read_file(path("b.out")).compare(0, 4, "fLaC"), 0);
+    } else {
+        EXPECT_NE(run({"render", name, "-o", path("a.flac")}).err.find("no FLAC"),
+                  std::string::npos);
+    }
     ASSERT_EQ(run({"render", name, "-o", path("a.wav")}).status, 0);
     const std::string wav = read_file(path("a.wav"));
     EXPECT_EQ(wav.compare(0, 4, "RIFF"), 0);
-    EXPECT_EQ(wav.substr(wav.size() - raw.size()), raw);
+    EXPECT_TRUE(wav_to_native(wav.substr(wav.size() - raw.size())) == raw);
     // --format overrides the name.
     ASSERT_EQ(run({"render", name, "-o", path("b.wav"), "--format", "raw"}).status, 0);
-    EXPECT_EQ(read_file(path("b.wav")), raw);
-    ASSERT_EQ(run({"render", name, "-o", path("b.out"), "--format", "flac"}).status, 0);
-    EXPECT_EQ(read_file(path("b.out")).compare(0, 4, "fLaC"), 0);
+    EXPECT_TRUE(read_file(path("b.wav")) == raw);
     // Standard output: raw by default, WAV on request; sizes filled in when
     // standard output is a file.
     const Outcome to_stdout = run({"render", name, "-o", "-"});
     ASSERT_EQ(to_stdout.status, 0);
-    EXPECT_EQ(to_stdout.out, raw);
+    EXPECT_TRUE(to_stdout.out == raw);
     const Outcome wav_stdout = run({"render", name, "-o", "-", "--format", "wav"});
     ASSERT_EQ(wav_stdout.status, 0);
     ASSERT_EQ(wav_stdout.out.size(), 44 + raw.size());
-    EXPECT_EQ(wav_stdout.out.substr(44), raw);
+    EXPECT_TRUE(wav_to_native(wav_stdout.out.substr(44)) == raw);
     EXPECT_EQ(le32(wav_stdout.out, 4), 36 + raw.size());
     EXPECT_EQ(le32(wav_stdout.out, 40), raw.size());
     EXPECT_EQ(wav_stdout.out.substr(0, 44), wav.substr(0, 44));
 }
 
 TEST_F(ToolTest, WavToAPipeHasItsLargestSizes) {
-    const std::string command =
-        kvt() + " render " + song("scale.kvt") + " -o - --format wav | cat > " + path("piped.wav");
+    const std::string command = command_for(kvt()) + " render " + song("scale.kvt") +
+                                " -o - --format wav | cat > " + path("piped.wav");
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string wav = read_file(path("piped.wav"));
     ASSERT_GT(wav.size(), 44u);
@@ -421,6 +440,9 @@ TEST_F(ToolTest, SeveralSongsAtOnceIntoAFolder) {
 }
 
 TEST_F(ToolTest, PlayOnANullOutputDevice) {
+    if (!KVT_TEST_SOUND_OUTPUT) {
+        GTEST_SKIP() << "this build of kvt has no sound output";
+    }
     const Outcome r = run({"play", song("chords.kvt")}, {sound_home(true)});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -439,6 +461,9 @@ TEST_F(ToolTest, PlayWithoutASoundDeviceSaysSoInOneLine) {
 }
 
 TEST_F(ToolTest, PlayStopsCleanlyOnCtrlC) {
+    if (!KVT_TEST_SOUND_OUTPUT) {
+        GTEST_SKIP() << "this build of kvt has no sound output";
+    }
     const pid_t pid = spawn(kvt(), {"play", song("forever.kvt"), "--forever"}, {sound_home(true)});
     std::vector<pid_t> players;
     for (int i = 0; i < 5000 && players.empty(); ++i) {
@@ -458,24 +483,27 @@ TEST_F(ToolTest, PlayStopsCleanlyOnCtrlC) {
 // The progress line appears when standard error is a terminal.
 TEST_F(ToolTest, ProgressLineOnATerminal) {
     const std::string typescript = path("typescript");
-    const std::string render =
-        kvt() + " render " + song("forever.kvt") + " -o " + path("a.raw") + " --seconds 300";
+    const std::string render = command_for(kvt()) + " render " + song("forever.kvt") + " -o " +
+                               path("a.raw") + " --seconds 300";
     ASSERT_EQ(std::system(("script -qec '" + render + "' " + typescript + " >/dev/null").c_str()),
               0);
     const std::string shown = read_file(typescript);
     EXPECT_NE(shown.find("kvt render: "), std::string::npos) << shown;
     EXPECT_NE(shown.find(" / 5:00"), std::string::npos) << shown;
 
-    const std::string play = "HOME=" + sound_home(true).substr(5) + " " + kvt() + " play " +
-                             song("forever.kvt") + " --fade 1";
-    ASSERT_EQ(std::system(("script -qec '" + play + "' " + typescript + " >/dev/null").c_str()), 0);
-    const std::string played = read_file(typescript);
-    EXPECT_NE(played.find("loop 1 of 2"), std::string::npos) << played;
-    EXPECT_NE(played.find("loop 2 of 2"), std::string::npos) << played;
     // Without a terminal there is no progress line.
     const Outcome quiet =
         run({"render", song("forever.kvt"), "-o", path("a.raw"), "--seconds", "300"});
     EXPECT_EQ(quiet.err, "");
+    if (!KVT_TEST_SOUND_OUTPUT) {
+        return;
+    }
+    const std::string play = "HOME=" + sound_home(true).substr(5) + " " + command_for(kvt()) +
+                             " play " + song("forever.kvt") + " --fade 1";
+    ASSERT_EQ(std::system(("script -qec '" + play + "' " + typescript + " >/dev/null").c_str()), 0);
+    const std::string played = read_file(typescript);
+    EXPECT_NE(played.find("loop 1 of 2"), std::string::npos) << played;
+    EXPECT_NE(played.find("loop 2 of 2"), std::string::npos) << played;
 }
 
 } // namespace

@@ -103,7 +103,7 @@ TEST_F(LibraryTest, LibraryFileCarriesItsVersionText) {
 
 TEST(PluginFile, StartedAsAProgramEndsWith20) {
     const std::string library = binary_dir() + "/Plugins/ZV_KVT.zvplug";
-    const int status = std::system((library + " 2>/dev/null").c_str());
+    const int status = std::system((command_for(library) + " 2>/dev/null").c_str());
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 20);
 }

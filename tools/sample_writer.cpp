@@ -80,6 +80,24 @@ bool SampleWriter::open(const std::string& path, OutputFormat requested, std::st
         }
         return true;
     }
+#ifndef KVT_HAVE_SNDFILE
+    // Without the sound file library WAV files are written here; FLAC needs
+    // the library.
+    if (format == OutputFormat::wav) {
+        raw_ = std::fopen(path.c_str(), "wb");
+        if (raw_ == nullptr) {
+            error = std::strerror(errno);
+            return false;
+        }
+        stream_bytes_ = 0;
+        wav_stream_ = true;
+        if (!write_wav_header(0xFFFFFFFFu - 36)) {
+            error = std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+#endif
     if (format == OutputFormat::wav || format == OutputFormat::flac) {
 #ifdef KVT_HAVE_SNDFILE
         SF_INFO info{};
@@ -95,7 +113,7 @@ bool SampleWriter::open(const std::string& path, OutputFormat requested, std::st
         sound_file_ = f;
         return true;
 #else
-        error = "this build writes raw samples only (no sound file library)";
+        error = "this build writes no FLAC files (no sound file library)";
         return false;
 #endif
     }
