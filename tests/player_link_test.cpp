@@ -255,11 +255,8 @@ TEST_F(PlayerLinkTest, SongBufferIsFreedWhenThePlayerEnds) {
 }
 
 TEST(PlayerProgram, StartedByHandEndsWith20) {
-    std::string player = binary_dir() + "/Plugins/data/ZV_KVT.player";
     // A build for another machine runs its programs under the emulator.
-    if (const char* emulator = std::getenv("KVT_PLATFORM_EMULATOR")) {
-        player = std::string(emulator) + " " + player;
-    }
+    const std::string player = binary_dir() + "/Plugins/data/ZV_KVT.player";
     const int status = std::system(command_for(player).c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 20);
