@@ -455,7 +455,9 @@ TEST_F(ToolTest, PlayOnANullOutputDevice) {
 TEST_F(ToolTest, PlayWithoutASoundDeviceSaysSoInOneLine) {
     const Outcome r = run({"play", song("chords.kvt")}, {sound_home(false)});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("no sound output device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(KVT_TEST_SOUND_OUTPUT ? "no sound output device" : "has no sound output"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("kvt render"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }

@@ -70,6 +70,7 @@ class QuietStderr {
 
 class SoundOutput {
   public:
+    static constexpr bool built_in = true;
     ~SoundOutput() { close(); }
 
     bool open() {
@@ -137,6 +138,7 @@ class SoundOutput {
 
 class SoundOutput {
   public:
+    static constexpr bool built_in = false;
     bool open() { return false; }
     bool write(const int16_t*, size_t) { return false; }
     void close(bool = false) {}
@@ -223,8 +225,11 @@ int play_main(int argc, char** argv) {
     SoundOutput sound;
     if (!sound.open()) {
         std::fprintf(stderr,
-                     "kvt play: no sound output device; 'kvt render %s -o song.wav' writes "
-                     "the song to a file instead\n",
+                     "kvt play: %s; 'kvt render %s -o song.wav' writes the song to a file "
+                     "instead\n",
+                     SoundOutput::built_in ? "no sound output device"
+                                           : "this build of kvt has no sound output (built "
+                                             "without PortAudio)",
                      name.c_str());
         return 1;
     }
