@@ -1,7 +1,9 @@
-// Golden outputs: the complete rendered stream of each fixture song, pinned
-// as a block count and a 64-bit FNV-1a hash of the samples (little-endian).
-// The values were computed by the independent model in tests/reference and
-// agree with the engine; they are not copied from the engine's own output.
+// Golden outputs: the rendered stream of each fixture song and bundled song,
+// pinned as a block count and a 64-bit FNV-1a hash of the samples
+// (little-endian). The values were computed by the independent model in
+// tests/reference and agree with the engine; they are not copied from the
+// engine's own output. A song that never ends is pinned over its first
+// blocks.
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,15 +16,20 @@ namespace kvt {
 namespace {
 
 struct Golden {
+    const char* dir;
     const char* file;
     size_t blocks;
     uint64_t hash;
+    bool ends;
 };
 
 const Golden goldens[] = {
-    {"three-voices.kvt", 1389, 0x3a7ed25deebf1f45ULL},
-    {"slides.kvt", 5851, 0x192b925b1030e682ULL},
-    {"phrases.kvt", 355, 0x7eb115e2a524eaf0ULL},
+    {KVT_FIXTURE_DIR, "three-voices.kvt", 1389, 0x3a7ed25deebf1f45ULL, true},
+    {KVT_FIXTURE_DIR, "slides.kvt", 5851, 0x192b925b1030e682ULL, true},
+    {KVT_FIXTURE_DIR, "phrases.kvt", 355, 0x7eb115e2a524eaf0ULL, true},
+    {KVT_SONG_DIR, "demo.kvt", 22440, 0x2613317435a0d3cfULL, true},
+    {KVT_SONG_DIR, "cowbell_bossa.kvt", 20653, 0x4d87fa85d78e83feULL, true},
+    {KVT_SONG_DIR, "pixel_parade.kvt", 30000, 0xe573fab24dd9a0a5ULL, false},
 };
 
 uint64_t fnv1a(const std::vector<test::Block>& blocks) {
@@ -44,13 +51,13 @@ uint64_t fnv1a(const std::vector<test::Block>& blocks) {
 class GoldenSong : public testing::TestWithParam<Golden> {};
 
 TEST_P(GoldenSong, RendersThePinnedStream) {
-    const std::string path = std::string(KVT_FIXTURE_DIR) + "/" + GetParam().file;
+    const std::string path = std::string(GetParam().dir) + "/" + GetParam().file;
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in) << path;
     test::Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     image.push_back(0);
-    const std::vector<test::Block> blocks = test::render(image, 100000);
-    EXPECT_TRUE(engine_is_finished());
+    const std::vector<test::Block> blocks = test::render(image, 30000);
+    EXPECT_EQ(engine_is_finished(), GetParam().ends);
     EXPECT_EQ(blocks.size(), GetParam().blocks);
     EXPECT_EQ(fnv1a(blocks), GetParam().hash);
 }
