@@ -16,11 +16,15 @@ struct PlayerLink* link_of(const HostSongRecord* record) {
     return static_cast<struct PlayerLink*>(get_reference(record->bytes + HOST_LINK));
 }
 
-// Waits for the next message on the reply port and takes it. The port is
-// first made to wake the calling task, which need not be the task that
-// opened the song.
-struct Message* take_reply(struct PlayerLink* link) {
+// Makes the reply port wake the calling task, which need not be the task
+// that opened the song. This comes before the signal that asks the player
+// for its answer: an answer put before it would wake the previous task.
+void wake_caller(struct PlayerLink* link) {
     link->reply_port->mp_SigTask = IExec->FindTask(nullptr);
+}
+
+// Waits for the next message on the reply port and takes it.
+struct Message* take_reply(struct PlayerLink* link) {
     IExec->WaitPort(link->reply_port);
     return IExec->GetMsg(link->reply_port);
 }
@@ -137,6 +141,7 @@ int32 plugin_decode(struct Interface*, HostSongRecord* record) {
     if (link == nullptr || link->process == nullptr) {
         return 0;
     }
+    wake_caller(link);
     IExec->Signal(&link->process->pr_Task, link->request_signal);
     if (take_reply(link) == &link->death_msg->header) {
         link->process = nullptr;
@@ -154,6 +159,7 @@ void plugin_close(struct Interface*, HostSongRecord* record) {
     struct PlayerLink* link = link_of(record);
     if (link != nullptr) {
         if (link->process != nullptr) {
+            wake_caller(link);
             IExec->Signal(&link->process->pr_Task, link->quit_signal);
             take_reply(link); // the death message
             link->process = nullptr;

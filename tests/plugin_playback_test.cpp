@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -274,6 +275,62 @@ TEST_F(PlaybackTest, OpenDecodeAndCloseMayComeFromDifferentThreads) {
     EXPECT_EQ(got, expected);
     std::thread([&] { close(record); }).join();
     expect_nothing_left(before, leftovers());
+}
+
+// Watches the signals that the plug-in raises on one player process and
+// notes each one raised while the song's reply port still wakes a task other
+// than the signalling one: the player's answer could then wake that other
+// task, which may have ended and whose task record another thread or
+// process may be using by now. The exec interface's Signal slot is swapped
+// for the watch while it lives.
+class SignalWatch {
+  public:
+    explicit SignalWatch(const struct PlayerLink* link)
+        : exec_(reinterpret_cast<struct ExecIFace*>(kvt::platform::sysbase()->MainInterface)) {
+        player = &link->process->pr_Task;
+        reply_port = link->reply_port;
+        signals = 0;
+        too_early = 0;
+        original = exec_->ExecVectors::Signal;
+        exec_->ExecVectors::Signal = watch;
+    }
+    ~SignalWatch() { exec_->ExecVectors::Signal = original; }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    static inline std::atomic<int> signals{0};
+    static inline std::atomic<int> too_early{0};
+
+  private:
+    static void watch(struct ExecIFace* exec, struct Task* task, uint32 bits) {
+        if (task == player) {
+            ++signals;
+            if (reply_port->mp_SigTask != exec->FindTask(nullptr)) {
+                ++too_early;
+            }
+        }
+        original(exec, task, bits);
+    }
+
+    static inline struct Task* player = nullptr;
+    static inline struct MsgPort* reply_port = nullptr;
+    static inline void (*original)(struct ExecIFace*, struct Task*, uint32) = nullptr;
+    struct ExecIFace* exec_;
+};
+
+TEST_F(PlaybackTest, ReplyPortWakesTheCallerBeforeThePlayerIsSignalled) {
+    const std::string name = song("chords.kvt");
+    HostSongRecord record = fresh_record();
+    ASSERT_EQ(open(name, record), 1);
+    SignalWatch watch(link_of(record));
+    for (int i = 0; i < 3; ++i) {
+        int32 answer = 0;
+        std::thread([&] { answer = decode(record); }).join();
+        EXPECT_EQ(answer, 128);
+    }
+    within_seconds(20, "plugin_close", [&] { close(record); });
+    EXPECT_EQ(SignalWatch::signals, 4);
+    EXPECT_EQ(SignalWatch::too_early, 0);
 }
 
 // A player process that disappears during playback: the next decode takes
