@@ -118,6 +118,7 @@ TEST_F(PlaybackTest, LinkHoldsTheNamesAndSignalsOfTheProtocol) {
     EXPECT_EQ(link->start_msg->link, link);
     ASSERT_NE(link->process, nullptr);
     EXPECT_STREQ(link->process->pr_Task.tc_Node.ln_Name, "ZV_KVT.zvplug Player Process");
+    EXPECT_EQ(link->process->pr_Task.tc_Node.ln_Pri, 5);
     // Two different single bits.
     EXPECT_NE(link->request_signal, 0u);
     EXPECT_NE(link->quit_signal, 0u);
