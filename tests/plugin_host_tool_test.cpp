@@ -120,6 +120,11 @@ class ToolTest : public ::testing::Test {
         return dir.write(s.name, s.file);
     }
 
+    // A file holding the text, such as a song source.
+    std::string text(const std::string& name, const std::string& content) {
+        return dir.write(name, Bytes(content.begin(), content.end()));
+    }
+
     // A HOME whose sound configuration makes the default output a null
     // device that takes every sample, or one that cannot be opened.
     std::string sound_home(bool working) {
@@ -506,6 +511,17 @@ TEST_F(ToolTest, ProgressLineOnATerminal) {
     const std::string played = read_file(typescript);
     EXPECT_NE(played.find("loop 1 of 2"), std::string::npos) << played;
     EXPECT_NE(played.find("loop 2 of 2"), std::string::npos) << played;
+}
+
+// kvt asm, dump and info on the command line: what they write and say.
+TEST_F(ToolTest, AsmWritesAnEmptySong) {
+    // A song of no bytes at all: no header and no statements.
+    const Outcome r = run({"asm", text("empty.kvts", "no_header\n"), "-o", path("empty.kvt")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    struct stat info {};
+    ASSERT_EQ(stat(path("empty.kvt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 0);
 }
 
 } // namespace

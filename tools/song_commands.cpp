@@ -70,7 +70,8 @@ bool write_file(const std::string& path, const void* data, size_t size, std::str
         error = "cannot create the file";
         return false;
     }
-    const bool wrote = std::fwrite(data, 1, size, f) == size;
+    // An empty song (no_header and no bytes) has no data to hand to fwrite.
+    const bool wrote = size == 0 || std::fwrite(data, 1, size, f) == size;
     const bool closed = std::fclose(f) == 0;
     if (!wrote || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
         std::remove(temp.c_str());
