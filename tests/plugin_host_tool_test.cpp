@@ -524,5 +524,49 @@ TEST_F(ToolTest, AsmWritesAnEmptySong) {
     EXPECT_EQ(info.st_size, 0);
 }
 
+// Where asm writes: standard output for "-", a pipe or device in place (a
+// rename would put a file where it was), and a reason when it cannot.
+TEST_F(ToolTest, AsmOutputTargets) {
+    const std::string source = text("tune.kvts", "channel a\n c4 end\n");
+    const Outcome file = run({"asm", source, "-o", path("tune.kvt")});
+    ASSERT_EQ(file.status, 0) << file.err;
+    const std::string song = read_file(path("tune.kvt"));
+    ASSERT_FALSE(song.empty());
+
+    const Outcome to_stdout = run({"asm", source, "-o", "-"});
+    EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+    EXPECT_TRUE(to_stdout.out == song);
+    EXPECT_NE(access(path("-").c_str(), F_OK), 0) << "a file named '-' was written";
+
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const Outcome to_fifo = run({"asm", source, "-o", fifo});
+    EXPECT_EQ(to_fifo.status, 0) << to_fifo.err;
+    std::string piped(song.size() + 1, '\0');
+    const ssize_t got = read(reader, piped.data(), piped.size());
+    close(reader);
+    EXPECT_EQ(got, static_cast<ssize_t>(song.size()));
+    piped.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    EXPECT_TRUE(piped == song);
+    struct stat info {};
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the pipe was replaced";
+
+    const struct {
+        std::string out;
+        const char* reason;
+    } failures[] = {
+        {path("no/such/dir/tune.kvt"), "No such file or directory"},
+        {dir.path(), "Is a directory"},
+    };
+    for (const auto& f : failures) {
+        const Outcome r = run({"asm", source, "-o", f.out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kvt: " + f.out + ": cannot write: " + f.reason + "\n");
+    }
+}
+
 } // namespace
 } // namespace kvt::test

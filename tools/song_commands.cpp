@@ -1,6 +1,10 @@
 // kvt asm, kvt dump and kvt info: the song tools on the command line.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,21 +65,38 @@ bool read_text(const std::string& path, std::string& text, std::string& error) {
     return true;
 }
 
-// Writes through a temporary file, so that a failed write leaves no partial
+// Writes standard output ("-") and what is not a regular file (a device, a
+// pipe) directly: a rename would replace such a file. Anything else is
+// written through a temporary file, so that a failed write leaves no partial
 // output behind.
 bool write_file(const std::string& path, const void* data, size_t size, std::string& error) {
+    struct stat info {};
+    if (path == "-" ||
+        (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
+        FILE* f = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            error = std::string("cannot write: ") + std::strerror(errno);
+            return false;
+        }
+        bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+        ok = (f == stdout ? std::fflush(f) == 0 : std::fclose(f) == 0) && ok;
+        if (!ok) {
+            error = std::string("cannot write: ") + std::strerror(errno);
+        }
+        return ok;
+    }
     const std::string temp = path + ".tmp";
     FILE* f = std::fopen(temp.c_str(), "wb");
     if (f == nullptr) {
-        error = "cannot create the file";
+        error = std::string("cannot write: ") + std::strerror(errno);
         return false;
     }
     // An empty song (no_header and no bytes) has no data to hand to fwrite.
     const bool wrote = size == 0 || std::fwrite(data, 1, size, f) == size;
     const bool closed = std::fclose(f) == 0;
     if (!wrote || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
+        error = std::string("cannot write: ") + std::strerror(errno);
         std::remove(temp.c_str());
-        error = "write failed";
         return false;
     }
     return true;
