@@ -1,11 +1,14 @@
 // The plug-in library's skeleton: the descriptor and the trivial entry
 // points, file recognition, the library's open and expunge bookkeeping, and
 // the init routine when a library it needs is missing.
+#include <link.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 
@@ -106,6 +109,101 @@ TEST(PluginFile, StartedAsAProgramEndsWith20) {
     const int status = std::system((command_for(library) + " 2>/dev/null").c_str());
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 20);
+}
+
+// The resident header in the loaded library file, found as the platform
+// finds it: the match word followed by a reference to the header itself.
+// The scan reads across the sanitizer's guard zones between variables.
+struct ResidentScan {
+    const struct Resident* found = nullptr;
+};
+
+__attribute__((no_sanitize_address)) int scan_for_resident(struct dl_phdr_info* info, size_t,
+                                                           void* data) {
+    auto* scan = static_cast<ResidentScan*>(data);
+    const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+    const std::string suffix = "/Plugins/ZV_KVT.zvplug";
+    if (name.size() < suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return 0;
+    }
+    constexpr uintptr_t align = alignof(struct Resident);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum && scan->found == nullptr; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_R) == 0) {
+            continue;
+        }
+        const uintptr_t start = (info->dlpi_addr + ph.p_vaddr + align - 1) & ~(align - 1);
+        const uintptr_t end = info->dlpi_addr + ph.p_vaddr + ph.p_memsz;
+        for (uintptr_t p = start; p + sizeof(struct Resident) <= end; p += align) {
+            const auto* r = reinterpret_cast<const struct Resident*>(p);
+            if (*reinterpret_cast<const volatile uint16*>(p) == RTC_MATCHWORD &&
+                r->rt_MatchTag == r) {
+                scan->found = r;
+                break;
+            }
+        }
+    }
+    return 1;
+}
+
+uintptr_t tag_data(const struct TagItem* tags, Tag tag) {
+    for (uint32 i = 0; tags[i].ti_Tag != TAG_END; ++i) {
+        if (tags[i].ti_Tag == tag) {
+            return tags[i].ti_Data;
+        }
+    }
+    ADD_FAILURE() << "no tag " << std::hex << tag;
+    return 0;
+}
+
+// Slots (1-based) up to the end marker; the empty ones are listed.
+void expect_vector_table(const CONST_APTR* vectors, uint32 slots,
+                         std::initializer_list<uint32> empty) {
+    for (uint32 slot = 1; slot <= slots; ++slot) {
+        const bool is_empty = std::find(empty.begin(), empty.end(), slot) != empty.end();
+        EXPECT_EQ(vectors[slot - 1] == nullptr, is_empty) << "slot " << slot;
+        EXPECT_NE(vectors[slot - 1], VECTOR_END) << "slot " << slot;
+    }
+    EXPECT_EQ(vectors[slots], VECTOR_END) << "end marker after slot " << slots;
+}
+
+TEST_F(LibraryTest, ResidentHeaderAndCreationTags) {
+    ResidentScan scan;
+    dl_iterate_phdr(scan_for_resident, &scan);
+    const struct Resident* r = scan.found;
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->rt_Flags, 0xA0);
+    EXPECT_EQ(r->rt_Version, 1);
+    EXPECT_EQ(r->rt_Type, 9);
+    EXPECT_EQ(r->rt_Pri, 0);
+    EXPECT_STREQ(r->rt_Name, "ZV_KVT.zvplug");
+    EXPECT_STREQ(r->rt_IdString, "ZV_KVT.zvplug 1.1 (28.8.2012)\r\n");
+    EXPECT_EQ(r->rt_EndSkip, r->rt_Init);
+
+    const auto* tags = static_cast<const struct TagItem*>(r->rt_Init);
+    EXPECT_GE(tag_data(tags, CLT_DataSize), sizeof(struct Library) + sizeof(BPTR));
+    EXPECT_NE(tag_data(tags, CLT_InitFunc), 0u);
+    const auto* interfaces = reinterpret_cast<const CONST_APTR*>(tag_data(tags, CLT_Interfaces));
+    ASSERT_NE(interfaces, nullptr);
+    ASSERT_NE(interfaces[0], nullptr);
+    ASSERT_NE(interfaces[1], nullptr);
+    EXPECT_EQ(interfaces[2], nullptr);
+    const auto* manager = static_cast<const struct TagItem*>(interfaces[0]);
+    const auto* main_tags = static_cast<const struct TagItem*>(interfaces[1]);
+    EXPECT_STREQ(reinterpret_cast<const char*>(tag_data(manager, MIT_Name)), "__library");
+    EXPECT_STREQ(reinterpret_cast<const char*>(tag_data(main_tags, MIT_Name)), "main");
+    EXPECT_EQ(tag_data(manager, MIT_Version), 1u);
+    EXPECT_EQ(tag_data(main_tags, MIT_Version), 1u);
+    const auto* manager_vectors =
+        reinterpret_cast<const CONST_APTR*>(tag_data(manager, MIT_VectorTable));
+    const auto* main_vectors =
+        reinterpret_cast<const CONST_APTR*>(tag_data(main_tags, MIT_VectorTable));
+    expect_vector_table(manager_vectors, 8, {3, 4, 8});
+    expect_vector_table(main_vectors, 13, {3, 4});
+    // Both interfaces share Obtain and Release.
+    EXPECT_EQ(manager_vectors[0], main_vectors[0]);
+    EXPECT_EQ(manager_vectors[1], main_vectors[1]);
 }
 
 TEST_F(LibraryTest, BaseCarriesTheHeaderValues) {
