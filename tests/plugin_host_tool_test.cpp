@@ -568,5 +568,23 @@ TEST_F(ToolTest, AsmOutputTargets) {
     }
 }
 
+TEST_F(ToolTest, AsmSourcesThatCannotBeRead) {
+    const std::string folder = path("songs.kvts");
+    mkdir(folder.c_str(), 0755);
+    const struct {
+        std::string source;
+        const char* reason;
+    } cases[] = {
+        {path("missing.kvts"), "no such file"},
+        {folder, "is a directory"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run({"asm", c.source, "-o", path("out.kvt")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kvt: " + c.source + ": " + c.reason + "\n");
+        EXPECT_NE(access(path("out.kvt").c_str(), F_OK), 0);
+    }
+}
+
 } // namespace
 } // namespace kvt::test
