@@ -586,5 +586,23 @@ TEST_F(ToolTest, AsmSourcesThatCannotBeRead) {
     }
 }
 
+// A dump or report that cannot be written is a failure, not a silent loss.
+TEST_F(ToolTest, DumpAndInfoToAFullStandardOutput) {
+    if (access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    const std::string name = song("chords.kvt");
+    for (const char* command : {"dump", "info"}) {
+        SCOPED_TRACE(command);
+        const std::string line =
+            command_for(kvt()) + " " + command + " " + name + " >/dev/full 2>" + path("err");
+        const int status = std::system(line.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string err = read_file(path("err"));
+        EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    }
+}
+
 } // namespace
 } // namespace kvt::test

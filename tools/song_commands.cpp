@@ -226,8 +226,7 @@ int dump_main(int argc, char** argv) {
         std::fprintf(stderr, "kvt dump: %s: warning: %s\n", song_path.c_str(), w.c_str());
     }
     if (out_path.empty()) {
-        std::fwrite(dump.source.data(), 1, dump.source.size(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        out_path = "-";
     }
     if (!write_file(out_path, dump.source.data(), dump.source.size(), error)) {
         std::fprintf(stderr, "kvt: %s: %s\n", out_path.c_str(), error.c_str());
@@ -273,7 +272,10 @@ int info_main(int argc, char** argv) {
     const uint64_t limit_blocks = static_cast<uint64_t>(limit_minutes) * 60 * 44100 / 128;
     const SongInfo info = analyse_song(image, limit_blocks);
     const std::string report = format_song_info(song_path, image.size() - 1, info);
-    std::fwrite(report.data(), 1, report.size(), stdout);
+    if (!write_file("-", report.data(), report.size(), error)) {
+        std::fprintf(stderr, "kvt: -: %s\n", error.c_str());
+        return 1;
+    }
     return 0;
 }
 
