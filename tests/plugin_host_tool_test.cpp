@@ -604,5 +604,26 @@ TEST_F(ToolTest, DumpAndInfoToAFullStandardOutput) {
     }
 }
 
+// A file of 2 GiB or more is refused by every command that reads songs,
+// before it is read (a sparse file: nothing is stored).
+TEST_F(ToolTest, ASongFileOf2GiBIsRefused) {
+    const std::string huge = path("huge.kvt");
+    ASSERT_EQ(truncate(text("huge.kvt", "").c_str(), off_t{1} << 31), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"render", huge, "-o", path("a.raw")},
+        {"render", huge, "-o", path("a.raw"), "--engine"},
+        {"info", huge},
+        {"dump", huge},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("kvt: " + huge + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("too large for a song (2 GiB or more)"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
 } // namespace
 } // namespace kvt::test

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -221,7 +222,13 @@ int dump_main(int argc, char** argv) {
     }
     image.pop_back(); // the dump shows the file, without the image's appended zero
     options.file_name = song_path;
-    const songtools::DumpResult dump = songtools::dump_song(image, options);
+    songtools::DumpResult dump;
+    try {
+        dump = songtools::dump_song(image, options);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "kvt: %s: too large to dump: out of memory\n", song_path.c_str());
+        return 1;
+    }
     for (const std::string& w : dump.warnings) {
         std::fprintf(stderr, "kvt dump: %s: warning: %s\n", song_path.c_str(), w.c_str());
     }

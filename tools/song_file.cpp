@@ -17,6 +17,10 @@ bool read_song_file(const std::string& path, std::vector<uint8_t>& image, std::s
         error = "is a directory";
         return false;
     }
+    if (static_cast<uint64_t>(info.st_size) > LARGEST_SONG_FILE) {
+        error = "too large for a song (2 GiB or more)";
+        return false;
+    }
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
         error = std::strerror(errno);

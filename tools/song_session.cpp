@@ -59,9 +59,6 @@ std::string program_folder() {
     return slash == std::string::npos ? "." : folder.substr(0, slash);
 }
 
-// Songs of 2 GiB or more are beyond what the player takes.
-constexpr off_t LARGEST_SONG = 0x7FFFFFFF;
-
 } // namespace
 
 const char* const play_options_help =
@@ -140,7 +137,7 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
         error = std::string("cannot read: ") + std::strerror(errno);
         return false;
     }
-    if (info.st_size > LARGEST_SONG) {
+    if (static_cast<uint64_t>(info.st_size) > LARGEST_SONG_FILE) {
         error = "too large for a song (2 GiB or more)";
         return false;
     }
