@@ -625,5 +625,33 @@ TEST_F(ToolTest, ASongFileOf2GiBIsRefused) {
     }
 }
 
+// An option without its value, or options that contradict each other, get
+// one line that says so.
+TEST_F(ToolTest, OptionMistakesGetOneLine) {
+    const std::string name = song("scale.kvt");
+    const std::string source = text("tune.kvts", "channel a\n c4 end\n");
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"render", name, "-o"}, "kvt render: -o needs a value"},
+        {{"render", name, "-d"}, "kvt render: -d needs a value"},
+        {{"render", name, "-o", path("a.raw"), "--format"}, "kvt render: --format needs a value"},
+        {{"render", name, "-o", path("a.raw"), "-d", path("out")}, "-o and -d do not go together"},
+        {{"render", name}, "say where the samples go"},
+        {{"asm", source, "-o"}, "kvt asm: -o needs a value"},
+        {{"dump", name, "-o"}, "kvt dump: -o needs a value"},
+        {{"dump", name, "--tpq"}, "kvt dump: --tpq needs a value"},
+        {{"info", name, "--limit"}, "kvt info: --limit needs a value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
 } // namespace
 } // namespace kvt::test

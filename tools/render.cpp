@@ -190,6 +190,9 @@ int render_main(int argc, char** argv) {
                              argv[i]);
                 return 2;
             }
+        } else if (arg == "-o" || arg == "-d" || arg == "--format") {
+            std::fprintf(stderr, "kvt render: %s needs a value\n", arg.c_str());
+            return 2;
         } else if (!arg.empty() && arg[0] == '-') {
             std::fprintf(stderr, "kvt render: unknown option '%s'\n\n%s%s", arg.c_str(),
                          render_usage_head, play_options_help);
@@ -198,8 +201,15 @@ int render_main(int argc, char** argv) {
             names.push_back(arg);
         }
     }
-    if (names.empty() || out.empty() == dir.empty()) {
+    if (names.empty()) {
         std::fprintf(stderr, "%s%s", render_usage_head, play_options_help);
+        return 2;
+    }
+    if (out.empty() == dir.empty()) {
+        std::fprintf(stderr, "kvt render: %s\n",
+                     out.empty() ? "say where the samples go: -o OUT, or -d DIR for several songs"
+                                 : "-o and -d do not go together: -o OUT takes one song, -d DIR "
+                                   "several");
         return 2;
     }
     if (!out.empty() && names.size() > 1) {

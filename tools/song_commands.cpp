@@ -140,6 +140,9 @@ int asm_main(int argc, char** argv) {
             return 0;
         } else if (arg == "-o" && i + 1 < argc) {
             out_path = argv[++i];
+        } else if (arg == "-o") {
+            std::fprintf(stderr, "kvt asm: %s needs a value\n", arg.c_str());
+            return 2;
         } else if (!arg.empty() && arg[0] == '-') {
             std::fprintf(stderr, "kvt asm: unknown option '%s'\n%s", arg.c_str(), asm_usage);
             return 2;
@@ -200,6 +203,9 @@ int dump_main(int argc, char** argv) {
                 return 2;
             }
             options.ticks_per_quarter = static_cast<int>(v);
+        } else if (arg == "-o" || arg == "--tpq") {
+            std::fprintf(stderr, "kvt dump: %s needs a value\n", arg.c_str());
+            return 2;
         } else if (!arg.empty() && arg[0] == '-') {
             std::fprintf(stderr, "kvt dump: unknown option '%s'\n%s", arg.c_str(), dump_usage);
             return 2;
@@ -256,6 +262,9 @@ int info_main(int argc, char** argv) {
                              argv[i]);
                 return 2;
             }
+        } else if (arg == "--limit") {
+            std::fprintf(stderr, "kvt info: %s needs a value\n", arg.c_str());
+            return 2;
         } else if (!arg.empty() && arg[0] == '-') {
             std::fprintf(stderr, "kvt info: unknown option '%s'\n%s", arg.c_str(), info_usage);
             return 2;
