@@ -586,8 +586,8 @@ TEST_F(ToolTest, AsmSourcesThatCannotBeRead) {
     }
 }
 
-// A dump or report that cannot be written is a failure, not a silent loss.
-TEST_F(ToolTest, DumpAndInfoToAFullStandardOutput) {
+// Output that cannot be written is a failure that says why, not a silent loss.
+TEST_F(ToolTest, OutputToAFullDevice) {
     if (access("/dev/full", W_OK) != 0) {
         GTEST_SKIP() << "no /dev/full";
     }
@@ -601,6 +601,14 @@ TEST_F(ToolTest, DumpAndInfoToAFullStandardOutput) {
         EXPECT_EQ(WEXITSTATUS(status), 1);
         const std::string err = read_file(path("err"));
         EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    }
+    // Samples that cannot be written: the reason, not just that it failed.
+    for (const char* format : {"raw", "wav"}) {
+        SCOPED_TRACE(format);
+        const Outcome r = run({"render", name, "-o", "/dev/full", "--format", format});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("kvt: /dev/full: cannot write: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     }
 }
 

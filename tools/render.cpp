@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -82,6 +84,9 @@ void render_job(Job& job, const PlayOptions& options, const PluginLibrary* plugi
         }
         if (!out.empty()) {
             write_failed = !writer.write(out.data(), static_cast<uint32_t>(out.size()));
+            if (write_failed) {
+                error = std::strerror(errno);
+            }
             job.samples += out.size();
         }
         if (fetched != Fetch::block) {
@@ -89,7 +94,11 @@ void render_job(Job& job, const PlayOptions& options, const PluginLibrary* plugi
         }
     }
     source.reset(); // closes the song: its player process ends
+    const std::string write_error = error;
     const bool closed = writer.close(error);
+    if (write_failed) {
+        error = write_error;
+    }
     if (write_failed || !closed) {
         job.message =
             "kvt: " + job.out + ": cannot write: " + (error.empty() ? "write failed" : error);
