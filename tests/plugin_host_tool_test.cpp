@@ -586,6 +586,16 @@ TEST_F(ToolTest, AsmSourcesThatCannotBeRead) {
     }
 }
 
+// A slip of -o that names the source itself keeps the source.
+TEST_F(ToolTest, AsmDoesNotWriteOverItsSource) {
+    const std::string tune = "channel a\n c4 end\n";
+    const std::string source = text("tune.kvts", tune);
+    const Outcome r = run({"asm", source, "-o", source});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kvt: " + source + ": the song would be written over its own source\n");
+    EXPECT_EQ(read_file(source), tune);
+}
+
 // Output that cannot be written is a failure that says why, not a silent loss.
 TEST_F(ToolTest, OutputToAFullDevice) {
     if (access("/dev/full", W_OK) != 0) {

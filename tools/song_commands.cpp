@@ -165,6 +165,14 @@ int asm_main(int argc, char** argv) {
             out_path += ".kvt";
         }
     }
+    struct stat source_info {};
+    struct stat out_info {};
+    if (stat(source_path.c_str(), &source_info) == 0 && stat(out_path.c_str(), &out_info) == 0 &&
+        source_info.st_dev == out_info.st_dev && source_info.st_ino == out_info.st_ino) {
+        std::fprintf(stderr, "kvt: %s: the song would be written over its own source\n",
+                     out_path.c_str());
+        return 1;
+    }
     std::string text;
     std::string error;
     if (!read_text(source_path, text, error)) {
