@@ -423,6 +423,28 @@ TEST_F(ToolTest, WavToAPipeHasItsLargestSizes) {
     EXPECT_EQ(le32(wav, 4), 0xFFFFFFFFu);
 }
 
+// Standard output that is a file already written to, or opened for
+// appending: the WAV stream is the same bytes wherever it starts, and
+// nothing before it is overwritten.
+TEST_F(ToolTest, WavToStandardOutputThatIsNotAtTheStartOfAFile) {
+    const std::string name = song("scale.kvt");
+    ASSERT_EQ(run({"render", name, "-o", path("a.wav")}).status, 0);
+    const std::string wav = read_file(path("a.wav"));
+    ASSERT_GT(wav.size(), 44u);
+    const std::string render = command_for(kvt()) + " render " + name + " -o - --format wav";
+    const std::string after_text = "{ printf hello; " + render + "; } > " + path("after.wav");
+    ASSERT_EQ(std::system(after_text.c_str()), 0);
+    EXPECT_TRUE(read_file(path("after.wav")) == "hello" + wav);
+
+    // Appended writes go to the end whatever the position: the sizes stay at
+    // their largest, as for a pipe, and nothing is added after the samples.
+    ASSERT_EQ(std::system((render + " >> " + path("appended.wav")).c_str()), 0);
+    const std::string appended = read_file(path("appended.wav"));
+    ASSERT_EQ(appended.size(), wav.size());
+    EXPECT_EQ(le32(appended, 40), 0xFFFFFFFFu - 36);
+    EXPECT_TRUE(appended.substr(44) == wav.substr(44));
+}
+
 TEST_F(ToolTest, SeveralSongsAtOnceIntoAFolder) {
     const std::vector<std::string> names{song("scale.kvt"), song("chords.kvt"), song("loops.kvt"),
                                          song("forever.kvt"), song("phrases.kvt")};

@@ -1,5 +1,6 @@
 #include "tools/sample_writer.h"
 
+#include <fcntl.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -74,6 +75,12 @@ bool SampleWriter::open(const std::string& path, OutputFormat requested, std::st
         raw_is_stdout_ = true;
         stream_bytes_ = 0;
         wav_stream_ = format == OutputFormat::wav;
+        // The header is written again where it starts, which need not be the
+        // start of the file; a file opened for appending puts every write at
+        // its end, so there it stays as it is.
+        const long at = std::ftell(stdout);
+        const int flags = fcntl(fileno(stdout), F_GETFL);
+        stream_start_ = at >= 0 && flags >= 0 && (flags & O_APPEND) == 0 ? at : -1;
         if (wav_stream_ && !write_wav_header(0xFFFFFFFFu - 36)) {
             error = std::strerror(errno);
             return false;
@@ -91,6 +98,7 @@ bool SampleWriter::open(const std::string& path, OutputFormat requested, std::st
         }
         stream_bytes_ = 0;
         wav_stream_ = true;
+        stream_start_ = 0;
         if (!write_wav_header(0xFFFFFFFFu - 36)) {
             error = std::strerror(errno);
             return false;
@@ -196,8 +204,8 @@ bool SampleWriter::close(std::string& error) {
     }
 #endif
     if (raw_ != nullptr) {
-        if (wav_stream_ && stream_bytes_ <= 0xFFFFFFFFu - 36 && std::fflush(raw_) == 0 &&
-            std::fseek(raw_, 0, SEEK_SET) == 0) {
+        if (wav_stream_ && stream_start_ >= 0 && stream_bytes_ <= 0xFFFFFFFFu - 36 &&
+            std::fflush(raw_) == 0 && std::fseek(raw_, stream_start_, SEEK_SET) == 0) {
             // Standard output is a file: the sizes can be filled in.
             ok = write_wav_header(static_cast<uint32_t>(stream_bytes_)) &&
                  std::fseek(raw_, 0, SEEK_END) == 0;

@@ -32,7 +32,8 @@ class SampleWriter {
 
     // "-" is standard output: raw samples, or a WAV stream (whose sizes are
     // filled in at the end when standard output is a file, and left at their
-    // largest value when it is a pipe). FLAC goes to files only.
+    // largest value when it is a pipe or a file opened for appending). FLAC
+    // goes to files only.
     bool open(const std::string& path, std::string& error) {
         return open(path, OutputFormat::automatic, error);
     }
@@ -48,6 +49,7 @@ class SampleWriter {
     bool raw_is_stdout_ = false;
     bool wav_stream_ = false;
     uint64_t stream_bytes_ = 0;
+    long stream_start_ = -1; // where the WAV header is, when it can be written again
     void* sound_file_ = nullptr;
     std::string path_;
 };
