@@ -2,6 +2,7 @@
 // plug-in's part by hand (record, port, messages, signals), which lets it
 // raise signals in orders the plug-in never does, and watch for messages
 // that must not come.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -157,10 +158,34 @@ TEST_F(PlayerLinkTest, NothingIsSentUnasked) {
     EXPECT_EQ(take(std::chrono::milliseconds(100)), nullptr);
 }
 
+// Whether the operating-system process has come to a stop (state T in its
+// stat line), waiting for it up to a few seconds.
+bool stopped_soon(pid_t pid) {
+    for (int i = 0; i < 5000; ++i) {
+        const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t end_of_name = stat.rfind(')');
+        if (end_of_name != std::string::npos && end_of_name + 2 < stat.size() &&
+            (stat[end_of_name + 2] == 'T' || stat[end_of_name + 2] == 't')) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 TEST_F(PlayerLinkTest, ARequestRaisedTwiceBeforeTheWaitIsOneRequest) {
     ASSERT_TRUE(start_ready(song("forever.kvt")));
+    // The player is held still while both requests are raised: waiting, it
+    // would otherwise take the first one before the second arrives, and
+    // rightly answer both.
+    const pid_t pid = pt::process_pid(link->process);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const bool stopped = stopped_soon(pid);
     signal(link->request_signal);
     signal(link->request_signal);
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(stopped);
     ASSERT_TRUE(is_data(take(std::chrono::seconds(20))));
     EXPECT_EQ(take(std::chrono::milliseconds(100)), nullptr);
 }
