@@ -26,7 +26,8 @@ const char* const asm_usage =
     "\n"
     "Assembles a song source into a song file. Errors are printed as\n"
     "FILE:LINE:COLUMN: message, and nothing is written when there is one.\n"
-    "Without -o the output is the source name with .kvt in place of .kvts.\n";
+    "Without -o the output is the source name with .kvt in place of .kvts;\n"
+    "'-o -' writes the song to standard output.\n";
 
 const char* const dump_usage =
     "usage: kvt dump SONG.kvt [-o OUT.kvts] [--tpq N]\n"
