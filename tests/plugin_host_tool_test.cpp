@@ -21,6 +21,7 @@
 
 #include "plugin_fixture.h"
 #include "tools/song_info.h"
+#include "tools/song_length.h"
 
 extern char** environ;
 
@@ -691,6 +692,23 @@ TEST_F(ToolTest, OptionMistakesGetOneLine) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+// A song whose state does not come back within the search (two nested
+// sections of 65536 passes each) is rendered for the fixed length, and the
+// tool says how far it looked.
+TEST_F(ToolTest, ASongWithNeitherEndNorLoopSaysSo) {
+    const std::string source = text("long.kvts", "channel a\n tempo 255\n"
+                                                 "top: repeat middle 0\n jump top\n"
+                                                 "middle: repeat inner 0\n end\n"
+                                                 "inner: c4:1\n end\n");
+    ASSERT_EQ(run({"asm", source, "-o", path("long.kvt")}).status, 0);
+    const Outcome r = run({"render", path("long.kvt"), "-o", path("a.raw"), "--engine"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "kvt: " + path("long.kvt") +
+                         ": neither an end nor a loop found in the first 30:00; rendering 10:00 "
+                         "with a fade (--blocks or --seconds set the length)\n");
+    EXPECT_EQ(read_file(path("a.raw")).size(), 2 * kvt::tool::UNDECIDED_LENGTH_SAMPLES);
 }
 
 } // namespace

@@ -21,8 +21,9 @@ inline constexpr uint64_t UNLIMITED = UINT64_MAX;
 // Length of a song whose timing is undecided: ten minutes, the fade included.
 inline constexpr uint64_t UNDECIDED_LENGTH_SAMPLES = 10ull * 60 * SAMPLE_RATE;
 
-// How far the loop search looks before it gives up: 30 minutes.
-inline constexpr uint64_t TIMING_SEARCH_BLOCKS = 30ull * 60 * SAMPLE_RATE / 128;
+// How far the loop search looks before it gives up: 30 minutes (rounded up
+// to a whole block, so that it is said as 30:00).
+inline constexpr uint64_t TIMING_SEARCH_BLOCKS = (30ull * 60 * SAMPLE_RATE + 127) / 128;
 
 struct LengthOptions {
     uint64_t loops = 2;
