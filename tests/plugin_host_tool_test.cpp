@@ -577,6 +577,15 @@ TEST_F(ToolTest, AsmOutputTargets) {
     ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the pipe was replaced";
 
+    // A symbolic link (as /dev/stdout is) stays one; its file gets the song.
+    const std::string link = path("link.kvt");
+    ASSERT_EQ(symlink(text("target.kvt", "old").c_str(), link.c_str()), 0);
+    const Outcome to_link = run({"asm", source, "-o", link});
+    EXPECT_EQ(to_link.status, 0) << to_link.err;
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced";
+    EXPECT_TRUE(read_file(path("target.kvt")) == song);
+
     const struct {
         std::string out;
         const char* reason;

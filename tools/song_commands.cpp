@@ -79,13 +79,13 @@ bool read_text(const std::string& path, std::string& text, std::string& error) {
 }
 
 // Writes standard output ("-") and what is not a regular file (a device, a
-// pipe) directly: a rename would replace such a file. Anything else is
-// written through a temporary file, so that a failed write leaves no partial
-// output behind.
+// pipe, a symbolic link such as /dev/stdout) directly: a rename would
+// replace such a file. Anything else is written through a temporary file, so
+// that a failed write leaves no partial output behind.
 bool write_file(const std::string& path, const void* data, size_t size, std::string& error) {
     struct stat info {};
     if (path == "-" ||
-        (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
+        (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
         FILE* f = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
         if (f == nullptr) {
             error = std::string("cannot write: ") + std::strerror(errno);
