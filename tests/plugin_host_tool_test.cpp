@@ -380,6 +380,33 @@ TEST_F(ToolTest, APlayerThatDiesLeavesACompleteWavFile) {
     }
 }
 
+TEST_F(ToolTest, CtrlCDuringARenderFinishesTheFile) {
+    const pid_t pid =
+        spawn(kvt(), {"render", song("forever.kvt"), "-o", path("a.wav"), "--seconds", "36000"});
+    std::vector<pid_t> players;
+    for (int i = 0; i < 5000 && players.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        players = players_of(pid);
+    }
+    ASSERT_EQ(players.size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(pid, SIGINT);
+    const Outcome r = finish(pid, 20);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("stopped"), std::string::npos) << r.err;
+    EXPECT_EQ(kill(players[0], 0), -1) << "the song was closed";
+    // The file is a complete WAV file of whole blocks.
+    const std::string wav = read_file(path("a.wav"));
+    ASSERT_GT(wav.size(), 44u);
+    EXPECT_EQ(le32(wav, 4), wav.size() - 8);
+    const size_t data = wav.find("data");
+    ASSERT_NE(data, std::string::npos);
+    const uint32_t bytes = le32(wav, data + 4);
+    EXPECT_EQ(bytes, wav.size() - data - 8);
+    EXPECT_EQ(bytes % 256, 0u);
+    EXPECT_GT(bytes, 0u);
+}
+
 TEST_F(ToolTest, OutputFormats) {
     const std::string name = song("chords.kvt");
     ASSERT_EQ(run({"render", name, "-o", path("a.raw")}).status, 0);
