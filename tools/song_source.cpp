@@ -110,10 +110,10 @@ class Assembler {
 
     // Operands.
     long long number(const Token& t, const std::string& range_text);
-    int ranged(const std::string& what, const OperandSpec& spec, const Token& t);
+    int ranged(const std::string& what, const OperandSpec& form, const Token& t);
     Expr offset_expr(const std::string& what, const Token& t);
     int length_ticks(const Token& t);
-    std::string operand_range(const OperandSpec& spec) const;
+    std::string operand_range(const OperandSpec& form) const;
 
     // Statements.
     void statement(const Token& t);
@@ -170,8 +170,8 @@ class Assembler {
     bool last_terminal_ = true;
 };
 
-std::string Assembler::operand_range(const OperandSpec& spec) const {
-    return std::to_string(spec.lo) + " to " + std::to_string(spec.hi);
+std::string Assembler::operand_range(const OperandSpec& form) const {
+    return std::to_string(form.lo) + " to " + std::to_string(form.hi);
 }
 
 long long Assembler::number(const Token& t, const std::string& range_text) {
@@ -187,10 +187,10 @@ long long Assembler::number(const Token& t, const std::string& range_text) {
     fail(t, range_text + ", got " + quoted(t.text));
 }
 
-int Assembler::ranged(const std::string& what, const OperandSpec& spec, const Token& t) {
-    const std::string range_text = what + " takes " + operand_range(spec);
+int Assembler::ranged(const std::string& what, const OperandSpec& form, const Token& t) {
+    const std::string range_text = what + " takes " + operand_range(form);
     const long long v = number(t, range_text);
-    if (v < spec.lo || v > spec.hi) {
+    if (v < form.lo || v > form.hi) {
         fail(t, range_text + ", got " + std::to_string(v));
     }
     return static_cast<int>(v);
@@ -480,17 +480,17 @@ void Assembler::command(const CommandInfo& info, const Token& t) {
     int values[4] = {};
     Expr target;
     for (int i = 0; i < info.operand_count; ++i) {
-        const OperandSpec& spec = info.operands[i];
+        const OperandSpec& form = info.operands[i];
         std::string missing = name + " needs " + std::to_string(info.operand_count) +
                               (info.operand_count == 1 ? " operand" : " operands");
         if (info.operand_count > 1) {
             missing += ", got " + std::to_string(i);
         }
         const Token& op = take(missing);
-        if (spec.kind == Operand::offset) {
+        if (form.kind == Operand::offset) {
             target = offset_expr(name, op);
         } else {
-            values[i] = ranged(name, spec, op);
+            values[i] = ranged(name, form, op);
         }
     }
     emit(info.byte);
