@@ -45,13 +45,13 @@ STRPTR utility_VASPrintf(struct UtilityIFace*, CONST_STRPTR format, const uintpt
             continue;
         }
         // %[flags][width][l]conversion, one argument word each.
-        std::string conversion = "%";
+        std::string directive = "%";
         ++f;
         while (*f == '-' || *f == '0' || *f == '+' || *f == ' ') {
-            conversion += *f++;
+            directive += *f++;
         }
-        while (*f >= '0' && *f <= '9' && conversion.size() < 8) {
-            conversion += *f++;
+        while (*f >= '0' && *f <= '9' && directive.size() < 8) {
+            directive += *f++;
         }
         while (*f == 'l') {
             ++f;
@@ -69,33 +69,33 @@ STRPTR utility_VASPrintf(struct UtilityIFace*, CONST_STRPTR format, const uintpt
         switch (conversion) {
         case 's': {
             const auto* s = reinterpret_cast<const char*>(word);
-            conversion += 's';
+            directive += 's';
             const std::string text = s != nullptr ? s : "";
-            const int n = std::snprintf(nullptr, 0, conversion.c_str(), text.c_str());
+            const int n = std::snprintf(nullptr, 0, directive.c_str(), text.c_str());
             std::string buffer(static_cast<size_t>(n > 0 ? n : 0) + 1, '\0');
-            std::snprintf(buffer.data(), buffer.size(), conversion.c_str(), text.c_str());
+            std::snprintf(buffer.data(), buffer.size(), directive.c_str(), text.c_str());
             out.append(buffer.c_str());
             continue;
         }
         case 'c':
-            conversion += 'c';
-            std::snprintf(piece, sizeof piece, conversion.c_str(), static_cast<int>(word & 0xFF));
+            directive += 'c';
+            std::snprintf(piece, sizeof piece, directive.c_str(), static_cast<int>(word & 0xFF));
             break;
         case 'd':
         case 'i':
-            conversion += 'd';
-            std::snprintf(piece, sizeof piece, conversion.c_str(),
+            directive += 'd';
+            std::snprintf(piece, sizeof piece, directive.c_str(),
                           static_cast<int>(static_cast<int32>(word)));
             break;
         case 'u':
         case 'x':
         case 'X':
-            conversion += conversion;
-            std::snprintf(piece, sizeof piece, conversion.c_str(),
+            directive += conversion;
+            std::snprintf(piece, sizeof piece, directive.c_str(),
                           static_cast<unsigned>(static_cast<uint32>(word)));
             break;
         default: // unknown: copied as it is
-            out += conversion;
+            out += directive;
             out += conversion;
             --next;
             continue;
