@@ -348,14 +348,42 @@ uint32_t le32(const std::string& bytes, size_t at) {
     return v;
 }
 
-TEST_F(ToolTest, APlayerThatDiesLeavesACompleteWavFile) {
-    const pid_t pid =
-        spawn(kvt(), {"render", song("forever.kvt"), "-o", path("a.wav"), "--seconds", "36000"});
+// The player processes of a kvt process, once the first has started (up to
+// five seconds).
+std::vector<pid_t> players_once_started(pid_t pid) {
     std::vector<pid_t> players;
     for (int i = 0; i < 5000 && players.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         players = players_of(pid);
     }
+    return players;
+}
+
+// Checks that a WAV file is complete and holds whole blocks; returns the
+// size of its sample data.
+uint32_t expect_wav_of_whole_blocks(const std::string& wav) {
+    EXPECT_GT(wav.size(), 44u);
+    if (wav.size() <= 44) {
+        return 0;
+    }
+    EXPECT_EQ(wav.compare(0, 4, "RIFF"), 0);
+    EXPECT_EQ(le32(wav, 4), wav.size() - 8);
+    const size_t data = wav.find("data");
+    EXPECT_NE(data, std::string::npos);
+    if (data == std::string::npos) {
+        return 0;
+    }
+    const uint32_t bytes = le32(wav, data + 4);
+    EXPECT_EQ(bytes, wav.size() - data - 8);
+    EXPECT_EQ(bytes % 256, 0u) << "whole blocks only";
+    EXPECT_GT(bytes, 0u);
+    return bytes;
+}
+
+TEST_F(ToolTest, APlayerThatDiesLeavesACompleteWavFile) {
+    const pid_t pid =
+        spawn(kvt(), {"render", song("forever.kvt"), "-o", path("a.wav"), "--seconds", "36000"});
+    const std::vector<pid_t> players = players_once_started(pid);
     ASSERT_EQ(players.size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(players[0], SIGKILL);
@@ -363,15 +391,8 @@ TEST_F(ToolTest, APlayerThatDiesLeavesACompleteWavFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("the player process ended during playback"), std::string::npos) << r.err;
     const std::string wav = read_file(path("a.wav"));
-    ASSERT_GT(wav.size(), 44u);
-    EXPECT_EQ(wav.compare(0, 4, "RIFF"), 0);
-    EXPECT_EQ(le32(wav, 4), wav.size() - 8);
+    const uint32_t bytes = expect_wav_of_whole_blocks(wav);
     const size_t data = wav.find("data");
-    ASSERT_NE(data, std::string::npos);
-    const uint32_t bytes = le32(wav, data + 4);
-    EXPECT_EQ(bytes, wav.size() - data - 8);
-    EXPECT_EQ(bytes % 256, 0u) << "whole blocks only";
-    EXPECT_GT(bytes, 0u);
     // What was received is the song's beginning.
     const std::vector<Block> expected = render_in_process(fixture("forever.kvt").file, 64);
     for (size_t b = 0; b < expected.size() && 256 * (b + 1) <= bytes; ++b) {
@@ -383,11 +404,7 @@ TEST_F(ToolTest, APlayerThatDiesLeavesACompleteWavFile) {
 TEST_F(ToolTest, CtrlCDuringARenderFinishesTheFile) {
     const pid_t pid =
         spawn(kvt(), {"render", song("forever.kvt"), "-o", path("a.wav"), "--seconds", "36000"});
-    std::vector<pid_t> players;
-    for (int i = 0; i < 5000 && players.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        players = players_of(pid);
-    }
+    const std::vector<pid_t> players = players_once_started(pid);
     ASSERT_EQ(players.size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(pid, SIGINT);
@@ -395,16 +412,7 @@ TEST_F(ToolTest, CtrlCDuringARenderFinishesTheFile) {
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("stopped"), std::string::npos) << r.err;
     EXPECT_EQ(kill(players[0], 0), -1) << "the song was closed";
-    // The file is a complete WAV file of whole blocks.
-    const std::string wav = read_file(path("a.wav"));
-    ASSERT_GT(wav.size(), 44u);
-    EXPECT_EQ(le32(wav, 4), wav.size() - 8);
-    const size_t data = wav.find("data");
-    ASSERT_NE(data, std::string::npos);
-    const uint32_t bytes = le32(wav, data + 4);
-    EXPECT_EQ(bytes, wav.size() - data - 8);
-    EXPECT_EQ(bytes % 256, 0u);
-    EXPECT_GT(bytes, 0u);
+    expect_wav_of_whole_blocks(read_file(path("a.wav")));
 }
 
 TEST_F(ToolTest, OutputFormats) {
@@ -522,11 +530,7 @@ TEST_F(ToolTest, PlayStopsCleanlyOnCtrlC) {
         GTEST_SKIP() << "this build of kvt has no sound output";
     }
     const pid_t pid = spawn(kvt(), {"play", song("forever.kvt"), "--forever"}, {sound_home(true)});
-    std::vector<pid_t> players;
-    for (int i = 0; i < 5000 && players.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        players = players_of(pid);
-    }
+    const std::vector<pid_t> players = players_once_started(pid);
     ASSERT_EQ(players.size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(pid, SIGINT);
