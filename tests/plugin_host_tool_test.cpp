@@ -359,6 +359,19 @@ std::vector<pid_t> players_once_started(pid_t pid) {
     return players;
 }
 
+// Waits (up to twenty seconds) until a file being rendered holds samples,
+// so that the song has surely started: under an emulator a player process
+// can take long to get going.
+void wait_for_samples(const std::string& file) {
+    struct stat info {};
+    for (int i = 0; i < 20000; ++i) {
+        if (stat(file.c_str(), &info) == 0 && info.st_size > 44 + 256) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Checks that a WAV file is complete and holds whole blocks; returns the
 // size of its sample data.
 uint32_t expect_wav_of_whole_blocks(const std::string& wav) {
@@ -385,7 +398,7 @@ TEST_F(ToolTest, APlayerThatDiesLeavesACompleteWavFile) {
         spawn(kvt(), {"render", song("forever.kvt"), "-o", path("a.wav"), "--seconds", "36000"});
     const std::vector<pid_t> players = players_once_started(pid);
     ASSERT_EQ(players.size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    wait_for_samples(path("a.wav"));
     kill(players[0], SIGKILL);
     const Outcome r = finish(pid);
     EXPECT_EQ(r.status, 1);
@@ -406,7 +419,7 @@ TEST_F(ToolTest, CtrlCDuringARenderFinishesTheFile) {
         spawn(kvt(), {"render", song("forever.kvt"), "-o", path("a.wav"), "--seconds", "36000"});
     const std::vector<pid_t> players = players_once_started(pid);
     ASSERT_EQ(players.size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    wait_for_samples(path("a.wav"));
     kill(pid, SIGINT);
     const Outcome r = finish(pid, 20);
     EXPECT_EQ(r.status, 130) << r.err;
