@@ -29,6 +29,18 @@ struct Message* take_reply(struct PlayerLink* link) {
     return IExec->GetMsg(link->reply_port);
 }
 
+// Looks at the reply port without waiting. When the player's death message
+// is there, the player has ended: its task may by now belong to another
+// process, so it must never be signalled again. Takes the message and
+// forgets the process then.
+bool player_ended(struct PlayerLink* link) {
+    if (IExec->GetMsg(link->reply_port) != &link->death_msg->header) {
+        return false;
+    }
+    link->process = nullptr;
+    return true;
+}
+
 struct Message* new_message(CONST_STRPTR name, uint32 length) {
     return static_cast<struct Message*>(
         IExec->AllocSysObjectTags(ASOT_MESSAGE, ASOMSG_Name, name, ASOMSG_Size, length, TAG_END));
@@ -138,7 +150,7 @@ int32 plugin_open(struct Interface* self, CONST_STRPTR name, HostSongRecord* rec
 
 int32 plugin_decode(struct Interface*, HostSongRecord* record) {
     struct PlayerLink* link = link_of(record);
-    if (link == nullptr || link->process == nullptr) {
+    if (link == nullptr || link->process == nullptr || player_ended(link)) {
         return 0;
     }
     wake_caller(link);
@@ -158,10 +170,13 @@ void plugin_close(struct Interface*, HostSongRecord* record) {
     uint8* r = record->bytes;
     struct PlayerLink* link = link_of(record);
     if (link != nullptr) {
-        if (link->process != nullptr) {
+        if (link->process != nullptr && !player_ended(link)) {
             wake_caller(link);
             IExec->Signal(&link->process->pr_Task, link->quit_signal);
-            take_reply(link); // the death message
+            // Only the death message says that the player has let go of the
+            // link; anything before it is left over and is dropped.
+            while (take_reply(link) != &link->death_msg->header) {
+            }
             link->process = nullptr;
         }
         IExec->FreeSysObject(ASOT_MESSAGE, link->start_msg);

@@ -368,8 +368,7 @@ TEST_F(PlaybackTest, KilledPlayerAnswersZeroForEver) {
 }
 
 // Closing a song whose player was killed before any decode noticed it: the
-// quit signal goes to a process that has ended, and the close takes its
-// death message.
+// close takes its death message and frees everything.
 TEST_F(PlaybackTest, CloseAfterThePlayerWasKilled) {
     const std::string name = song("forever.kvt");
     HostSongRecord record = fresh_record();
@@ -383,6 +382,93 @@ TEST_F(PlaybackTest, CloseAfterThePlayerWasKilled) {
     within_seconds(20, "plugin_close", [&] { close(record); });
     expect_link_cleared(record);
     EXPECT_EQ(pt::counts().processes, 0u);
+}
+
+// True while no message waits on the port; looks without taking one.
+bool port_is_empty(const struct MsgPort* port) {
+    const struct Node* first =
+        __atomic_load_n(&port->mp_MsgList.lh_Sentinel.ln_Succ, __ATOMIC_ACQUIRE);
+    return first == &port->mp_MsgList.lh_Sentinel;
+}
+
+// The task record that a new thread of this process gets: the stand-in hands
+// its task records out round-robin, so every call moves the round on by one.
+const struct Task* take_task_record() {
+    const struct Task* task = nullptr;
+    std::thread([&] {
+        task = reinterpret_cast<struct ExecIFace*>(kvt::platform::sysbase()->MainInterface)
+                   ->FindTask(nullptr);
+    }).join();
+    return task;
+}
+
+// Moves the round on until the next task record handed out is `wanted`:
+// once round to learn which record comes before it, and on to that one.
+bool make_next_task_record(const struct Task* wanted) {
+    const struct Task* before_wanted = nullptr;
+    const struct Task* previous = nullptr;
+    for (int i = 0; i < 1024; ++i) {
+        const struct Task* task = take_task_record();
+        if (task == wanted) {
+            before_wanted = previous;
+        } else if (task == before_wanted) {
+            return true;
+        }
+        previous = task;
+    }
+    return false;
+}
+
+// Song A's player has ended and its death message waits on A's reply port;
+// song B's player has been given A's old task record, with the same signal
+// bits. A's decode and A's close must not signal that record: B's player
+// would hand over a block nobody asked for (and B's close would take it for
+// the death message), or end. B plays on unharmed.
+TEST_F(PlaybackTest, NoSignalReachesAPlayerThatHasEnded) {
+    const NamedSong forever = fixture("forever.kvt");
+    const std::string name = songs.write(forever.name, forever.file);
+    const std::vector<Block> expected = render_in_process(forever.file, 40);
+    for (const bool decode_first : {true, false}) {
+        SCOPED_TRACE(decode_first ? "decode, then close" : "close");
+        HostSongRecord a = fresh_record();
+        ASSERT_EQ(open(name, a), 1);
+        ASSERT_EQ(decode(a), 128);
+        struct PlayerLink* link_a = link_of(a);
+        const struct Process* task_a = link_a->process;
+        ASSERT_EQ(kill(pt::process_pid(link_a->process), SIGKILL), 0);
+        within_seconds(20, "the death message", [&] {
+            while (port_is_empty(link_a->reply_port)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+
+        ASSERT_TRUE(make_next_task_record(&task_a->pr_Task));
+        HostSongRecord b = fresh_record();
+        ASSERT_EQ(open(name, b), 1);
+        ASSERT_EQ(link_of(b)->process, task_a) << "B's player did not get A's task record";
+
+        {
+            SignalWatch watch(link_a);
+            if (decode_first) {
+                within_seconds(20, "plugin_decode", [&] { EXPECT_EQ(decode(a), 0); });
+            }
+            within_seconds(20, "plugin_close", [&] { close(a); });
+            EXPECT_EQ(SignalWatch::signals, 0);
+        }
+        expect_link_cleared(a);
+
+        std::vector<Block> got;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(decode(b), 128) << i;
+            got.emplace_back(samples_of(b), samples_of(b) + 128);
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(port_is_empty(link_of(b)->reply_port))
+            << "B's player answered an unasked block";
+        within_seconds(20, "plugin_close", [&] { close(b); });
+        expect_link_cleared(b);
+        EXPECT_EQ(pt::counts().processes, 0u);
+    }
 }
 
 } // namespace
