@@ -284,7 +284,8 @@ TEST_F(ToolTest, MessagesForSongsThatCannotBePlayed) {
     }
 }
 
-// A program folder with kvt and the plug-in but without the player program.
+// A program folder with kvt and the plug-in but without the player program,
+// then with a player program that may not be run.
 TEST_F(ToolTest, AMissingPlayerProgramIsNamed) {
     const std::string folder = path("prog");
     mkdir(folder.c_str(), 0755);
@@ -297,6 +298,18 @@ TEST_F(ToolTest, AMissingPlayerProgramIsNamed) {
         finish(spawn(folder + "/kvt", {"render", song("scale.kvt"), "-o", path("a.raw")}));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ZV_KVT.player is missing"), std::string::npos) << r.err;
+    // An emulator reads the program file whatever its permissions say.
+    if (emulator().empty()) {
+        const std::string player = folder + "/Plugins/data/ZV_KVT.player";
+        mkdir((folder + "/Plugins/data").c_str(), 0755);
+        std::filesystem::copy_file(binary_dir() + "/Plugins/data/ZV_KVT.player", player);
+        chmod(player.c_str(), 0644);
+        const Outcome denied =
+            finish(spawn(folder + "/kvt", {"render", song("scale.kvt"), "-o", path("a.raw")}));
+        EXPECT_EQ(denied.status, 1);
+        EXPECT_EQ(denied.err, "kvt: " + path("scale.kvt") + ": the player program " + player +
+                                  " cannot be run: Permission denied\n");
+    }
     std::filesystem::remove(folder + "/Plugins/ZV_KVT.zvplug");
     const Outcome r2 =
         finish(spawn(folder + "/kvt", {"render", song("scale.kvt"), "-o", path("a.raw")}));
@@ -515,6 +528,25 @@ TEST_F(ToolTest, SeveralSongsAtOnceIntoAFolder) {
     EXPECT_FALSE(read_file(path("out2/scale.wav")).empty());
 }
 
+// A -d folder that cannot be made is named with the reason, once.
+TEST_F(ToolTest, AFolderThatCannotBeMadeIsNamed) {
+    const std::string file = text("file", "");
+    const struct {
+        std::string folder;
+        const char* reason;
+    } cases[] = {
+        {file, "File exists"},
+        {file + "/out", "Not a directory"},
+        {path("no/such/out"), "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const Outcome r = run({"render", song("scale.kvt"), song("chords.kvt"), "-d", c.folder});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kvt: " + c.folder + ": cannot create the folder: " + c.reason + "\n");
+    }
+}
+
 TEST_F(ToolTest, PlayOnANullOutputDevice) {
     if (!KVT_TEST_SOUND_OUTPUT) {
         GTEST_SKIP() << "this build of kvt has no sound output";
@@ -672,6 +704,38 @@ TEST_F(ToolTest, AsmDoesNotWriteOverItsSource) {
     EXPECT_EQ(read_file(source), tune);
 }
 
+// Nor do render and dump write over the song they read, by its own name, a
+// symbolic link to it, or a -d folder where its output has the song's name.
+TEST_F(ToolTest, OutputOverTheSongIsRefused) {
+    const std::string name = song("scale.kvt");
+    const std::string link = path("link.raw");
+    ASSERT_EQ(symlink(name.c_str(), link.c_str()), 0);
+    const Bytes file = fixture("scale.kvt").file;
+    const std::string original(file.begin(), file.end());
+    const std::string wav_song = dir.write("tune.wav", file);
+    const std::string samples = ": the samples would be written over the song itself\n";
+    const std::string source = ": the source would be written over the song itself\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"render", name, "-o", name}, "kvt: " + name + samples},
+        {{"render", name, "-o", link}, "kvt: " + link + samples},
+        {{"render", name, "-o", link, "--engine"}, "kvt: " + link + samples},
+        {{"render", wav_song, "-d", dir.path(), "--engine"}, "kvt: " + wav_song + samples},
+        {{"dump", name, "-o", name}, "kvt: " + name + source},
+        {{"dump", name, "-o", link}, "kvt: " + link + source},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_TRUE(read_file(name) == original) << "the song was written over";
+        EXPECT_TRUE(read_file(wav_song) == original) << "the song was written over";
+    }
+}
+
 // Output that cannot be written is a failure that says why, not a silent loss.
 TEST_F(ToolTest, OutputToAFullDevice) {
     if (access("/dev/full", W_OK) != 0) {
@@ -698,6 +762,31 @@ TEST_F(ToolTest, OutputToAFullDevice) {
     }
 }
 
+// A WAV stream to standard output that is a file on a full disk (a file
+// size limit stands in for it): the sizes in its header count the samples
+// that reached the file, not those still buffered when the disk filled.
+// The engine of this process plays: the limit would also stop the shared
+// memory file that the plug-in needs.
+TEST_F(ToolTest, WavToAFullDiskCountsWhatWasWritten) {
+    const std::string name = song("chords.kvt");
+    ASSERT_EQ(run({"render", name, "-o", path("whole.wav")}).status, 0);
+    const std::string whole = read_file(path("whole.wav"));
+    const size_t limit = 44 + 10000;
+    ASSERT_GT(whole.size(), limit + 8192);
+    const std::string command =
+        "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " " + command_for(kvt()) +
+        " render " + name + " -o - --format wav --engine >" + path("cut.wav") + " 2>" + path("err");
+    const int status = std::system(("sh -c \"" + command + "\"").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(path("err")), "kvt: -: cannot write: File too large\n");
+    const std::string cut = read_file(path("cut.wav"));
+    ASSERT_EQ(cut.size(), limit);
+    EXPECT_EQ(le32(cut, 4), limit - 8);
+    EXPECT_EQ(le32(cut, 40), limit - 44);
+    EXPECT_TRUE(cut.substr(44) == whole.substr(44, limit - 44));
+}
+
 // A file of 2 GiB or more is refused by every command that reads songs,
 // before it is read (a sparse file: nothing is stored).
 TEST_F(ToolTest, ASongFileOf2GiBIsRefused) {
@@ -717,6 +806,151 @@ TEST_F(ToolTest, ASongFileOf2GiBIsRefused) {
         EXPECT_NE(r.err.find("too large for a song (2 GiB or more)"), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+// A device is no song: every command says so in one line at once, also
+// through a link named like a song, instead of reading without end.
+TEST_F(ToolTest, ADeviceIsRefusedInOneLine) {
+    for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+        const std::string link = path("device.kvt");
+        std::filesystem::remove(link);
+        ASSERT_EQ(symlink(device, link.c_str()), 0);
+        const std::vector<std::vector<std::string>> commands = {
+            {"info", link},
+            {"dump", link},
+            {"render", link, "-o", path("a.raw")},
+            {"render", link, "-o", path("a.raw"), "--engine"},
+            {"play", link},
+        };
+        for (const auto& args : commands) {
+            SCOPED_TRACE(device + (" " + args[0]));
+            const Outcome r = finish(spawn(kvt(), args), 60);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("kvt: " + link + ": "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("is a device, not a song file"), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
+}
+
+// Writes the bytes into a FIFO as soon as a reader has opened it (within a
+// minute), then closes it.
+std::thread feed_fifo(const std::string& fifo, const Bytes& bytes) {
+    return std::thread([fifo, bytes] {
+        // A reader that goes away makes the write fail instead of stopping
+        // the test program.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        for (int i = 0; i < 60000; ++i) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                fcntl(fd, F_SETFL, 0);
+                for (size_t at = 0; at < bytes.size();) {
+                    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+                    if (n <= 0) {
+                        break;
+                    }
+                    at += static_cast<size_t>(n);
+                }
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+}
+
+// A FIFO can be read only once: every command reads it once, and render
+// plays what it read with the engine of this process (the player would wait
+// for a second writer for ever), several at once too. The samples and the
+// reports are those of the same song in a file.
+TEST_F(ToolTest, AFifoIsReadOnceAndPlayedInProcess) {
+    const NamedSong chords = fixture("chords.kvt");
+    const NamedSong loops = fixture("loops.kvt");
+    const std::string chords_file = song("chords.kvt");
+    ASSERT_EQ(run({"render", chords_file, "-o", path("file.raw")}).status, 0);
+    const std::string rendered = read_file(path("file.raw"));
+    ASSERT_EQ(run({"render", song("loops.kvt"), "-o", path("loops.wav")}).status, 0);
+    const std::string fifo = path("fifo.kvt");
+    const std::string fifo2 = path("fifo2.kvt");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(fifo2.c_str(), 0644), 0);
+
+    const struct {
+        std::vector<std::string> args;
+        std::string expected_out; // with the FIFO's name for the song file's
+    } cases[] = {
+        {{"render", fifo, "-o", path("a.raw")}, ""},
+        {{"render", fifo, "-o", path("a.raw"), "--engine"}, ""},
+        {{"info", fifo}, run({"info", chords_file}).out},
+        {{"dump", fifo}, run({"dump", chords_file}).out},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        std::thread writer = feed_fifo(fifo, chords.file);
+        const Outcome r = finish(spawn(kvt(), c.args), 60);
+        writer.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string want = c.expected_out;
+        for (size_t at; (at = want.find(chords_file)) != std::string::npos;) {
+            want.replace(at, chords_file.size(), fifo);
+        }
+        EXPECT_EQ(r.out, want);
+        if (c.args[0] == "render") {
+            EXPECT_TRUE(read_file(path("a.raw")) == rendered);
+        }
+    }
+
+    std::thread first = feed_fifo(fifo, chords.file);
+    std::thread second = feed_fifo(fifo2, loops.file);
+    const Outcome both = finish(spawn(kvt(), {"render", fifo, fifo2, "-d", path("out")}), 60);
+    first.join();
+    second.join();
+    EXPECT_EQ(both.status, 0) << both.err;
+    const std::string wav = read_file(path("out/fifo.wav"));
+    ASSERT_GT(wav.size(), rendered.size());
+    EXPECT_TRUE(wav_to_native(wav.substr(wav.size() - rendered.size())) == rendered);
+    EXPECT_TRUE(read_file(path("out/fifo2.wav")) == read_file(path("loops.wav")));
+
+    // Process substitution names a pipe such as /dev/fd/63.
+    const std::string substituted = "bash -c '" + command_for(kvt()) + " render <(cat " +
+                                    chords_file + ") -o " + path("b.raw") + "'";
+    EXPECT_EQ(std::system(substituted.c_str()), 0);
+    EXPECT_TRUE(read_file(path("b.raw")) == rendered);
+}
+
+// A pipe is read only up to the largest song: one of 2 GiB or more is
+// refused while it is read, whatever its size says.
+TEST_F(ToolTest, AnEndlessPipeIsRefusedAt2GiB) {
+    const std::string command =
+        "cat /dev/zero | " + command_for(kvt()) + " info /dev/stdin 2>" + path("err");
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    // A 32-bit build cannot hold that much in the first place.
+    EXPECT_EQ(read_file(path("err")),
+              emulator().empty()
+                  ? "kvt: /dev/stdin: cannot read: too large for a song (2 GiB or more)\n"
+                  : "kvt: out of memory\n");
+}
+
+// Memory that runs out is one line and exit code 1, not an abort.
+TEST_F(ToolTest, OutOfMemoryIsOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator cannot run within an address space limit";
+#endif
+    if (!emulator().empty()) {
+        GTEST_SKIP() << "the emulator needs more address space than the limit";
+    }
+    const std::string command =
+        "ulimit -v 1000000; cat /dev/zero | " + kvt() + " info /dev/stdin 2>" + path("err");
+    const int status = std::system(("bash -c '" + command + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(path("err")), "kvt: out of memory\n");
 }
 
 // An option without its value, or options that contradict each other, get
@@ -745,6 +979,78 @@ TEST_F(ToolTest, OptionMistakesGetOneLine) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+// Every number an option takes has a range, and the message says it: a
+// number beyond it (one that would overflow a length) is refused at once.
+TEST_F(ToolTest, NumbersOutOfRangeAreRefused) {
+    const std::string name = song("forever.kvt");
+    const std::string whole = " takes a whole number from ";
+    const std::string seconds = " takes a number of seconds from ";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"render", name, "-o", "/dev/null", "--loops", "18446744073709551615"},
+         "kvt render: --loops" + whole + "1 to 1000000, got '18446744073709551615'"},
+        {{"render", name, "-o", "/dev/null", "--loops", "0"},
+         "kvt render: --loops" + whole + "1 to 1000000, got '0'"},
+        {{"render", name, "-o", "/dev/null", "--blocks", "18446744073709551616"},
+         "kvt render: --blocks" + whole + "0 to 1000000000, got '18446744073709551616'"},
+        {{"render", name, "-o", "/dev/null", "--blocks", "1000000001"},
+         "kvt render: --blocks" + whole + "0 to 1000000000, got '1000000001'"},
+        {{"render", name, "-o", "/dev/null", "--seconds", "1e300"},
+         "kvt render: --seconds" + seconds + "0 to 10000000, got '1e300'"},
+        {{"render", name, "-o", "/dev/null", "--fade", "-1"},
+         "kvt render: --fade" + seconds + "0 to 10000000, got '-1'"},
+        {{"play", name, "--loops", "99999999999999999999"},
+         "kvt play: --loops" + whole + "1 to 1000000, got '99999999999999999999'"},
+        {{"dump", name, "--tpq", "18446744073709551617"},
+         "kvt dump: --tpq takes 1 to 1000, got '18446744073709551617'"},
+        {{"info", name, "--limit", "100001"},
+         "kvt info: --limit takes 1 to 100000 minutes, got '100001'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        // Before the ranges a number too large rendered without end.
+        const Outcome r = finish(spawn(kvt(), c.args), 30);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.message + "\n");
+    }
+}
+
+// "--" ends the options of every command: what follows is a name, even one
+// that starts with "-".
+TEST_F(ToolTest, DoubleDashEndsTheOptions) {
+    dir.write("-tune.kvt", fixture("scale.kvt").file);
+    text("-tune.kvts", "channel a\n c4 end\n");
+    ASSERT_EQ(run({"render", song("scale.kvt"), "-o", path("file.raw")}).status, 0);
+    const struct {
+        std::string args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"info -- -tune.kvt", 0, ""},
+        {"dump -o out.kvts -- -tune.kvt", 0, ""},
+        {"asm -o out.kvt -- -tune.kvts", 0, ""},
+        {"render -o out.raw -- -tune.kvt", 0, ""},
+        {"render -d out -- -tune.kvt", 0, ""},
+        {"play -- -missing.kvt", 1, "kvt: -missing.kvt: no such file\n"},
+        {"info -- --help", 1, "kvt: --help: cannot read: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string command = "cd " + dir.path() + " && " + command_for(kvt()) + " " +
+                                    c.args + " >" + out_path() + " 2>" + err_path();
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_EQ(read_file(err_path()), c.err);
+    }
+    EXPECT_TRUE(read_file(path("out.raw")) == read_file(path("file.raw")));
+    EXPECT_NE(read_file(path("out.kvts")).find("channel"), std::string::npos);
+    EXPECT_FALSE(read_file(path("out.kvt")).empty());
+    EXPECT_FALSE(read_file(path("out/-tune.wav")).empty());
 }
 
 // A song whose state does not come back within the search (two nested

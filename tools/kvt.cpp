@@ -1,6 +1,8 @@
 // kvt: renders, plays and inspects KVT songs.
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "tools/commands.h"
 
@@ -41,9 +43,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     for (const Command& c : commands) {
-        if (std::strcmp(argv[1], c.name) == 0) {
-            return c.run(argc - 2, argv + 2);
+        if (std::strcmp(argv[1], c.name) != 0) {
+            continue;
         }
+        // Whatever a command did not foresee ends it with one line.
+        try {
+            return c.run(argc - 2, argv + 2);
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "kvt: out of memory\n");
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kvt: %s\n", e.what());
+        }
+        return 1;
     }
     std::fprintf(stderr, "kvt: unknown command '%s'\n", argv[1]);
     print_usage(stderr);

@@ -182,8 +182,17 @@ std::string progress_line(const PreparedSong& song, uint64_t heard) {
 int play_main(int argc, char** argv) {
     std::string name;
     PlayOptions options;
+    bool names_only = false;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (names_only || arg.empty() || arg[0] != '-') {
+            if (!name.empty()) {
+                std::fprintf(stderr, "kvt play: one song at a time, got '%s' too\n", arg.c_str());
+                return 2;
+            }
+            name = arg;
+            continue;
+        }
         const int taken = parse_play_option("play", argc, argv, i, options, true);
         if (taken < 0) {
             return 2;
@@ -191,17 +200,14 @@ int play_main(int argc, char** argv) {
         if (taken > 0) {
             continue;
         }
-        if (arg == "--help" || arg == "-h") {
+        if (arg == "--") {
+            names_only = true;
+        } else if (arg == "--help" || arg == "-h") {
             std::printf("%s%s", play_usage_head, play_options_help);
             return 0;
-        } else if (!arg.empty() && arg[0] == '-') {
+        } else {
             std::fprintf(stderr, "kvt play: unknown option '%s'\n\n%s%s", arg.c_str(),
                          play_usage_head, play_options_help);
-            return 2;
-        } else if (name.empty()) {
-            name = arg;
-        } else {
-            std::fprintf(stderr, "kvt play: one song at a time, got '%s' too\n", arg.c_str());
             return 2;
         }
     }
@@ -234,7 +240,7 @@ int play_main(int argc, char** argv) {
         return 1;
     }
     std::unique_ptr<BlockSource> source =
-        open_source(song, options, options.engine ? nullptr : &plugin, error);
+        open_source(song, options.engine ? nullptr : &plugin, error);
     if (source == nullptr) {
         std::fprintf(stderr, "kvt: %s: %s\n", name.c_str(), error.c_str());
         return 1;

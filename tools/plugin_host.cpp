@@ -39,6 +39,9 @@ bool PluginLibrary::load(std::string& error, const char* path) {
 }
 
 void PluginLibrary::unload() {
+    if (library_ == nullptr) {
+        return; // nothing to give back: the platform need not even be there
+    }
     struct ExecIFace* IExec = exec();
     if (main_ != nullptr) {
         IExec->DropInterface(reinterpret_cast<struct Interface*>(main_));

@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "tools/commands.h"
 #include "tools/sample_writer.h"
+#include "tools/song_file.h"
 #include "tools/song_session.h"
 
 namespace kvt::tool {
@@ -59,11 +62,18 @@ struct Job {
     std::string message;
 };
 
+// The engine of this process plays one song at a time.
+std::mutex engine_turn;
+
 // Plays one song into its output. Nothing already rendered is lost when the
 // player goes away: the file is finished with every block received.
-void render_job(Job& job, const PlayOptions& options, const PluginLibrary* plugin) {
+void render_job(Job& job, const PluginLibrary* plugin) {
+    std::unique_lock<std::mutex> engine;
+    if (job.song.in_process) {
+        engine = std::unique_lock(engine_turn);
+    }
     std::string error;
-    std::unique_ptr<BlockSource> source = open_source(job.song, options, plugin, error);
+    std::unique_ptr<BlockSource> source = open_source(job.song, plugin, error);
     if (source == nullptr) {
         job.message = "kvt: " + job.song.name + ": " + error;
         return;
@@ -191,8 +201,13 @@ int render_main(int argc, char** argv) {
     std::string dir;
     OutputFormat format = OutputFormat::automatic;
     PlayOptions options;
+    bool names_only = false;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (names_only || arg.empty() || arg[0] != '-') {
+            names.push_back(arg);
+            continue;
+        }
         const int taken = parse_play_option("render", argc, argv, i, options, false);
         if (taken < 0) {
             return 2;
@@ -200,7 +215,9 @@ int render_main(int argc, char** argv) {
         if (taken > 0) {
             continue;
         }
-        if (arg == "--help" || arg == "-h") {
+        if (arg == "--") {
+            names_only = true;
+        } else if (arg == "--help" || arg == "-h") {
             std::printf("%s%s", render_usage_head, play_options_help);
             return 0;
         } else if (arg == "-o" && i + 1 < argc) {
@@ -216,12 +233,10 @@ int render_main(int argc, char** argv) {
         } else if (arg == "-o" || arg == "-d" || arg == "--format") {
             std::fprintf(stderr, "kvt render: %s needs a value\n", arg.c_str());
             return 2;
-        } else if (!arg.empty() && arg[0] == '-') {
+        } else {
             std::fprintf(stderr, "kvt render: unknown option '%s'\n\n%s%s", arg.c_str(),
                          render_usage_head, play_options_help);
             return 2;
-        } else {
-            names.push_back(arg);
         }
     }
     if (names.empty()) {
@@ -252,8 +267,12 @@ int render_main(int argc, char** argv) {
     std::vector<std::unique_ptr<Job>> jobs;
     int status = 0;
     std::set<std::string> outputs;
-    if (!dir.empty()) {
-        mkdir(dir.c_str(), 0777);
+    struct stat folder {};
+    if (!dir.empty() && mkdir(dir.c_str(), 0777) != 0 &&
+        (errno != EEXIST || stat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))) {
+        std::fprintf(stderr, "kvt: %s: cannot create the folder: %s\n", dir.c_str(),
+                     std::strerror(errno));
+        return 1;
     }
     for (const std::string& name : names) {
         auto job = std::make_unique<Job>();
@@ -282,6 +301,12 @@ int render_main(int argc, char** argv) {
                 status = 1;
                 continue;
             }
+        }
+        if (same_file(job->out, name)) {
+            std::fprintf(stderr, "kvt: %s: the samples would be written over the song itself\n",
+                         job->out.c_str());
+            status = 1;
+            continue;
         }
         jobs.push_back(std::move(job));
     }
@@ -312,7 +337,13 @@ int render_main(int argc, char** argv) {
     for (size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
             for (size_t j; interrupted == 0 && (j = next++) < queue.size();) {
-                render_job(*queue[j], options, options.engine ? nullptr : &plugin);
+                try {
+                    render_job(*queue[j], options.engine ? nullptr : &plugin);
+                } catch (const std::bad_alloc&) {
+                    queue[j]->message = "kvt: " + queue[j]->song.name + ": out of memory";
+                } catch (const std::exception& e) {
+                    queue[j]->message = "kvt: " + queue[j]->song.name + ": " + e.what();
+                }
                 progress.finished_one();
                 if (!queue[j]->ok) {
                     std::lock_guard guard(report);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -204,12 +205,21 @@ bool SampleWriter::close(std::string& error) {
     }
 #endif
     if (raw_ != nullptr) {
-        if (wav_stream_ && stream_start_ >= 0 && stream_bytes_ <= 0xFFFFFFFFu - 36 &&
-            std::fflush(raw_) == 0 && std::fseek(raw_, stream_start_, SEEK_SET) == 0) {
-            // Standard output is a file: the sizes can be filled in.
-            ok = write_wav_header(static_cast<uint32_t>(stream_bytes_)) &&
-                 std::fseek(raw_, 0, SEEK_END) == 0;
+        // The file can be written again where the stream starts: the sizes
+        // are filled in. They count what reached the file: after a failed
+        // write (a full disk) the C library drops what it had buffered.
+        struct stat info {};
+        const bool flushed = std::fflush(raw_) == 0;
+        if (wav_stream_ && stream_start_ >= 0 && fstat(fileno(raw_), &info) == 0 &&
+            info.st_size >= stream_start_ + 44) {
+            const auto on_file = static_cast<uint64_t>(info.st_size - stream_start_ - 44);
+            const uint64_t data = (on_file < stream_bytes_ ? on_file : stream_bytes_) & ~1ull;
+            if (data <= 0xFFFFFFFFu - 36 && std::fseek(raw_, stream_start_, SEEK_SET) == 0) {
+                ok = write_wav_header(static_cast<uint32_t>(data)) &&
+                     std::fseek(raw_, 0, SEEK_END) == 0;
+            }
         }
+        ok = flushed && ok;
         if (raw_is_stdout_) {
             ok = std::fflush(raw_) == 0 && ok;
         } else {

@@ -119,6 +119,10 @@ bool is_help(const std::string& arg) {
     return arg == "--help" || arg == "-h";
 }
 
+bool is_option(const std::string& arg) {
+    return !arg.empty() && arg[0] == '-';
+}
+
 bool parse_whole(const char* text, long long lo, long long hi, long long& value) {
     char* end = nullptr;
     const long long v = std::strtoll(text, &end, 10);
@@ -134,9 +138,18 @@ bool parse_whole(const char* text, long long lo, long long hi, long long& value)
 int asm_main(int argc, char** argv) {
     std::string source_path;
     std::string out_path;
+    bool names_only = false;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (is_help(arg)) {
+        if (names_only || !is_option(arg)) {
+            if (!source_path.empty()) {
+                std::fprintf(stderr, "kvt asm: one source at a time, got '%s' too\n", arg.c_str());
+                return 2;
+            }
+            source_path = arg;
+        } else if (arg == "--") {
+            names_only = true;
+        } else if (is_help(arg)) {
             std::fputs(asm_usage, stdout);
             return 0;
         } else if (arg == "-o" && i + 1 < argc) {
@@ -144,13 +157,8 @@ int asm_main(int argc, char** argv) {
         } else if (arg == "-o") {
             std::fprintf(stderr, "kvt asm: %s needs a value\n", arg.c_str());
             return 2;
-        } else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "kvt asm: unknown option '%s'\n%s", arg.c_str(), asm_usage);
-            return 2;
-        } else if (source_path.empty()) {
-            source_path = arg;
         } else {
-            std::fprintf(stderr, "kvt asm: one source at a time, got '%s' too\n", arg.c_str());
+            std::fprintf(stderr, "kvt asm: unknown option '%s'\n%s", arg.c_str(), asm_usage);
             return 2;
         }
     }
@@ -166,10 +174,7 @@ int asm_main(int argc, char** argv) {
             out_path += ".kvt";
         }
     }
-    struct stat source_info {};
-    struct stat out_info {};
-    if (stat(source_path.c_str(), &source_info) == 0 && stat(out_path.c_str(), &out_info) == 0 &&
-        source_info.st_dev == out_info.st_dev && source_info.st_ino == out_info.st_ino) {
+    if (same_file(source_path, out_path)) {
         std::fprintf(stderr, "kvt: %s: the song would be written over its own source\n",
                      out_path.c_str());
         return 1;
@@ -198,10 +203,19 @@ int dump_main(int argc, char** argv) {
     std::string song_path;
     std::string out_path;
     songtools::DumpOptions options;
+    bool names_only = false;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         long long v = 0;
-        if (is_help(arg)) {
+        if (names_only || !is_option(arg)) {
+            if (!song_path.empty()) {
+                std::fprintf(stderr, "kvt dump: one song at a time, got '%s' too\n", arg.c_str());
+                return 2;
+            }
+            song_path = arg;
+        } else if (arg == "--") {
+            names_only = true;
+        } else if (is_help(arg)) {
             std::fputs(dump_usage, stdout);
             return 0;
         } else if (arg == "-o" && i + 1 < argc) {
@@ -215,19 +229,19 @@ int dump_main(int argc, char** argv) {
         } else if (arg == "-o" || arg == "--tpq") {
             std::fprintf(stderr, "kvt dump: %s needs a value\n", arg.c_str());
             return 2;
-        } else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "kvt dump: unknown option '%s'\n%s", arg.c_str(), dump_usage);
-            return 2;
-        } else if (song_path.empty()) {
-            song_path = arg;
         } else {
-            std::fprintf(stderr, "kvt dump: one song at a time, got '%s' too\n", arg.c_str());
+            std::fprintf(stderr, "kvt dump: unknown option '%s'\n%s", arg.c_str(), dump_usage);
             return 2;
         }
     }
     if (song_path.empty()) {
         std::fputs(dump_usage, stderr);
         return 2;
+    }
+    if (same_file(song_path, out_path)) {
+        std::fprintf(stderr, "kvt: %s: the source would be written over the song itself\n",
+                     out_path.c_str());
+        return 1;
     }
     std::vector<uint8_t> image;
     std::string error;
@@ -260,9 +274,18 @@ int dump_main(int argc, char** argv) {
 int info_main(int argc, char** argv) {
     std::string song_path;
     long long limit_minutes = 240;
+    bool names_only = false;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (is_help(arg)) {
+        if (names_only || !is_option(arg)) {
+            if (!song_path.empty()) {
+                std::fprintf(stderr, "kvt info: one song at a time, got '%s' too\n", arg.c_str());
+                return 2;
+            }
+            song_path = arg;
+        } else if (arg == "--") {
+            names_only = true;
+        } else if (is_help(arg)) {
             std::fputs(info_usage, stdout);
             return 0;
         } else if (arg == "--limit" && i + 1 < argc) {
@@ -274,13 +297,8 @@ int info_main(int argc, char** argv) {
         } else if (arg == "--limit") {
             std::fprintf(stderr, "kvt info: %s needs a value\n", arg.c_str());
             return 2;
-        } else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "kvt info: unknown option '%s'\n%s", arg.c_str(), info_usage);
-            return 2;
-        } else if (song_path.empty()) {
-            song_path = arg;
         } else {
-            std::fprintf(stderr, "kvt info: one song at a time, got '%s' too\n", arg.c_str());
+            std::fprintf(stderr, "kvt info: unknown option '%s'\n%s", arg.c_str(), info_usage);
             return 2;
         }
     }

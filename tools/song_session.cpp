@@ -15,28 +15,44 @@ namespace kvt::tool {
 
 namespace {
 
-bool parse_whole(const char* text, uint64_t& value) {
+// The numeric options and their ranges, wide enough for any use and narrow
+// enough that no length computed from them overflows.
+struct NumberOption {
+    const char* name;
+    bool seconds; // a number of seconds, else a whole number
+    uint64_t lo;
+    uint64_t hi;
+};
+
+const NumberOption number_options[] = {
+    {"--loops", false, 1, 1000000},
+    {"--blocks", false, 0, 1000000000},
+    {"--fade", true, 0, 10000000},
+    {"--seconds", true, 0, 10000000},
+};
+
+bool parse_whole(const char* text, uint64_t lo, uint64_t hi, uint64_t& value) {
     if (text == nullptr || *text < '0' || *text > '9') {
         return false;
     }
     char* end = nullptr;
     errno = 0;
     const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0') {
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) {
         return false;
     }
     value = v;
     return true;
 }
 
-bool parse_seconds(const char* text, double& value) {
+bool parse_seconds(const char* text, double lo, double hi, double& value) {
     if (text == nullptr || *text == '\0') {
         return false;
     }
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text, &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0 || v > 1e7) {
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) {
         return false;
     }
     value = v;
@@ -83,33 +99,30 @@ int parse_play_option(const char* command, int argc, char** argv, int& i, PlayOp
         options.length.forever = true;
         return 1;
     }
-    if (arg == "--loops" || arg == "--blocks") {
+    for (const NumberOption& option : number_options) {
+        if (arg != option.name) {
+            continue;
+        }
+        const char* text = has_value ? argv[i + 1] : "";
         uint64_t n = 0;
-        if (!has_value || !parse_whole(argv[i + 1], n) || (arg == "--loops" && n == 0) ||
-            (arg == "--blocks" && n > UINT64_MAX / 128)) {
-            std::fprintf(stderr, "kvt %s: %s takes a whole number%s, got '%s'\n", command,
-                         arg.c_str(), arg == "--loops" ? " of 1 or more" : "",
-                         has_value ? argv[i + 1] : "");
+        double s = 0;
+        const bool ok = option.seconds ? parse_seconds(text, static_cast<double>(option.lo),
+                                                       static_cast<double>(option.hi), s)
+                                       : parse_whole(text, option.lo, option.hi, n);
+        if (!has_value || !ok) {
+            std::fprintf(stderr, "kvt %s: %s takes %s from %llu to %llu, got '%s'\n", command,
+                         option.name, option.seconds ? "a number of seconds" : "a whole number",
+                         static_cast<unsigned long long>(option.lo),
+                         static_cast<unsigned long long>(option.hi), text);
             return -1;
         }
         ++i;
         if (arg == "--loops") {
             options.length.loops = n;
-        } else {
+        } else if (arg == "--blocks") {
             options.length.exact = true;
             options.length.exact_samples = n * 128;
-        }
-        return 1;
-    }
-    if (arg == "--fade" || arg == "--seconds") {
-        double s = 0;
-        if (!has_value || !parse_seconds(argv[i + 1], s)) {
-            std::fprintf(stderr, "kvt %s: %s takes a number of seconds, got '%s'\n", command,
-                         arg.c_str(), has_value ? argv[i + 1] : "");
-            return -1;
-        }
-        ++i;
-        if (arg == "--fade") {
+        } else if (arg == "--fade") {
             options.length.fade_samples = seconds_to_samples(s);
         } else {
             options.length.exact = true;
@@ -129,8 +142,8 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
         error = errno == ENOENT ? "no such file" : std::strerror(errno);
         return false;
     }
-    if (S_ISDIR(info.st_mode)) {
-        error = "is a directory";
+    if (const char* why = not_a_song_file(info.st_mode)) {
+        error = why;
         return false;
     }
     if (access(name.c_str(), R_OK) != 0) {
@@ -141,7 +154,10 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
         error = "too large for a song (2 GiB or more)";
         return false;
     }
-    if (!options.engine && !plugin->test_file(name)) {
+    // A pipe can be read only once, so the player could not read it again:
+    // the engine of this process plays what was read.
+    song.in_process = options.engine || !S_ISREG(info.st_mode);
+    if (!song.in_process && !plugin->test_file(name)) {
         error = "not a .kvt file (--engine plays it anyway)";
         return false;
     }
@@ -157,16 +173,18 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
     return true;
 }
 
-std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PlayOptions& options,
-                                         const PluginLibrary* plugin, std::string& error) {
-    if (options.engine) {
+std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PluginLibrary* plugin,
+                                         std::string& error) {
+    if (song.in_process) {
         return std::make_unique<EngineSource>(song.image);
     }
     auto source = std::make_unique<PluginSource>(*plugin);
     if (!source->open(song.name)) {
         const std::string player = program_folder() + "/Plugins/data/ZV_KVT.player";
-        if (access(player.c_str(), X_OK) != 0) {
+        if (access(player.c_str(), F_OK) != 0) {
             error = "the player program " + player + " is missing";
+        } else if (access(player.c_str(), X_OK) != 0) {
+            error = "the player program " + player + " cannot be run: " + std::strerror(errno);
         } else {
             error = "the player process could not start the song";
         }

@@ -33,21 +33,24 @@ extern const char* const play_options_help;
 struct PreparedSong {
     std::string name;
     std::vector<uint8_t> image; // the file and the one zero byte after it
+    bool in_process = false;    // played by the engine of this process, not the plug-in
     SongTiming timing;
     LengthPlan plan;
 };
 
 // Checks that the file can be read, reads it and finds its timing (this
 // runs the engine's sequencer, so one song at a time). With the plug-in, a
-// name it does not recognise is refused. On failure says why in error.
+// name it does not recognise is refused; a pipe, which can be read only
+// once, is played by the engine of this process. On failure says why in
+// error.
 bool prepare_song(const std::string& name, const PlayOptions& options, const PluginLibrary* plugin,
                   PreparedSong& song, std::string& error);
 
 // The song's source of blocks: a player process through the plug-in, or the
-// engine of this process. Null with a reason in error when the player could
-// not start.
-std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PlayOptions& options,
-                                         const PluginLibrary* plugin, std::string& error);
+// engine of this process (which plays one song at a time). Null with a
+// reason in error when the player could not start.
+std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PluginLibrary* plugin,
+                                         std::string& error);
 
 // Loads the plug-in from this program's folder, or says why it cannot.
 bool load_plugin(PluginLibrary& plugin, std::string& error);
