@@ -3,7 +3,9 @@
 // and fades the stream of blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <numeric>
 #include <vector>
 
@@ -128,6 +130,38 @@ TEST(LengthShaper, ASongThatEndsInsideAHeldFadeIsNotFaded) {
     ASSERT_EQ(out.size(), 1024u);
     for (int16_t s : out) {
         ASSERT_EQ(s, 999);
+    }
+}
+
+// Every sample keeps its place and its own fade factor, whatever the sizes
+// of the pieces the stream comes in: checked against the rule, sample by
+// sample, on a stream whose samples all differ.
+TEST(LengthShaper, EachSampleIsCutAndFadedInItsPlace) {
+    std::vector<int16_t> stream(2000);
+    for (size_t i = 0; i < stream.size(); ++i) {
+        stream[i] = static_cast<int16_t>(i * 37 - 30000);
+    }
+    const uint32_t pieces[] = {128, 1, 127, 300, 5, 128, 64, 1000, 128, 128};
+    for (const bool hold : {false, true}) {
+        LengthPlan plan;
+        plan.limit_samples = 1500;
+        plan.fade_samples = 700;
+        plan.hold_fade = hold;
+        LengthShaper shaper(plan);
+        std::vector<int16_t> out;
+        size_t at = 0;
+        for (size_t p = 0; !shaper.done(); p = (p + 1) % std::size(pieces)) {
+            const uint32_t n = std::min<uint32_t>(pieces[p], static_cast<uint32_t>(2000 - at));
+            shaper.push(stream.data() + at, n, out);
+            at += n;
+        }
+        ASSERT_EQ(out.size(), 1500u) << hold;
+        for (size_t i = 0; i < out.size(); ++i) {
+            const int64_t left = static_cast<int64_t>(1500 - i);
+            const int16_t want =
+                i < 800 ? stream[i] : static_cast<int16_t>(int64_t{stream[i]} * left / 700);
+            ASSERT_EQ(out[i], want) << "sample " << i << (hold ? ", held" : "");
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "tools/song_length.h"
 
+#include <algorithm>
+
 namespace kvt::tool {
 
 LengthPlan plan_length(const SongTiming& timing, const LengthOptions& options) {
@@ -33,25 +35,41 @@ LengthPlan plan_length(const SongTiming& timing, const LengthOptions& options) {
 void LengthShaper::push(const int16_t* samples, uint32_t count, std::vector<int16_t>& out) {
     const uint64_t limit = plan_.limit_samples;
     const uint64_t fade_start = limit - plan_.fade_samples;
-    // A sample `left` samples before the limit sounds at left / fade of its level.
-    auto faded = [&](int16_t sample, uint64_t left) {
-        return static_cast<int16_t>(static_cast<int64_t>(sample) * static_cast<int64_t>(left) /
-                                    static_cast<int64_t>(plan_.fade_samples));
-    };
-    for (uint32_t i = 0; i < count && taken_ < limit; ++i, ++taken_) {
-        if (taken_ < fade_start) {
-            out.push_back(samples[i]);
-        } else if (!plan_.hold_fade) {
-            out.push_back(faded(samples[i], limit - taken_));
-        } else {
-            held_.push_back(samples[i]);
-            if (taken_ + 1 == limit) {
-                for (size_t k = 0; k < held_.size(); ++k) {
-                    out.push_back(faded(held_[k], plan_.fade_samples - k));
-                }
-                held_.clear();
-            }
+    const uint64_t take = std::min<uint64_t>(count, limit - std::min(taken_, limit));
+    const int16_t* const end = samples + take;
+    // Before the fade: the samples go as they are, the whole run at once.
+    if (taken_ < fade_start) {
+        const uint64_t run = std::min<uint64_t>(take, fade_start - taken_);
+        out.insert(out.end(), samples, samples + run);
+        samples += run;
+        taken_ += run;
+    }
+    if (samples == end) {
+        return;
+    }
+    // In the fade: held back as they are while the song may still end before
+    // the limit, and faded once it is known not to.
+    if (plan_.hold_fade) {
+        held_.insert(held_.end(), samples, end);
+        taken_ += static_cast<uint64_t>(end - samples);
+        if (taken_ == limit) {
+            fade(held_.data(), held_.size(), plan_.fade_samples, out);
+            held_.clear();
         }
+        return;
+    }
+    fade(samples, static_cast<size_t>(end - samples), limit - taken_, out);
+    taken_ += static_cast<uint64_t>(end - samples);
+}
+
+// Appends count samples faded out: a sample `left` samples before the limit
+// sounds at left / fade of its level, the first of them `first_left` before it.
+void LengthShaper::fade(const int16_t* samples, size_t count, uint64_t first_left,
+                        std::vector<int16_t>& out) const {
+    const auto fade = static_cast<int64_t>(plan_.fade_samples);
+    auto left = static_cast<int64_t>(first_left);
+    for (size_t i = 0; i < count; ++i, --left) {
+        out.push_back(static_cast<int16_t>(static_cast<int64_t>(samples[i]) * left / fade));
     }
 }
 

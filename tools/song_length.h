@@ -8,6 +8,7 @@
 // be found, it plays for a fixed length with a fade, unless it ends before.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -57,6 +58,9 @@ class LengthShaper {
     uint64_t samples_taken() const { return taken_; }
 
   private:
+    void fade(const int16_t* samples, size_t count, uint64_t first_left,
+              std::vector<int16_t>& out) const;
+
     LengthPlan plan_;
     uint64_t taken_ = 0;
     std::vector<int16_t> held_;
