@@ -267,11 +267,14 @@ TEST_F(PlatformSignals, SharedMemoryIsBelow4GiBAndCounted) {
 }
 
 TEST_F(PlatformSignals, FreedArenaSpaceIsReused) {
-    // Allocating and freeing in a pattern that fragments the heap must not
-    // make it grow.
+    // Allocating and freeing in a pattern that fragments the heaps (small
+    // blocks, and large ones from 64 KiB on) must not make them grow.
     std::vector<APTR> blocks;
     for (int round = 0; round < 20; ++round) {
         for (uint32 size = 1; size < 5000; size = size * 3 + 7) {
+            blocks.push_back(IExec->AllocVecTags(size, TAG_END));
+        }
+        for (uint32 size = 64 << 10; size < (4 << 20); size = size * 2 + 4097) {
             blocks.push_back(IExec->AllocVecTags(size, TAG_END));
         }
         for (size_t i = 0; i < blocks.size(); i += 2) {
@@ -283,10 +286,17 @@ TEST_F(PlatformSignals, FreedArenaSpaceIsReused) {
         blocks.clear();
         EXPECT_EQ(pt::counts().arena_bytes, 0u);
     }
-    // The whole heap is one free block again: one allocation of most of it works.
-    APTR big = IExec->AllocVecTags(60u << 20, TAG_END);
-    EXPECT_NE(big, nullptr);
-    IExec->FreeVec(big);
+    // Each heap is whole again: the small one takes blocks just below the
+    // large size until it holds nearly all of its 64 MiB, and the large one
+    // has room for a song of the largest size (2 GiB - 1 byte and its zero).
+    while (APTR p = IExec->AllocVecTags(60000, TAG_END)) {
+        blocks.push_back(p);
+    }
+    EXPECT_GT(blocks.size() * 60000, size_t{63} << 20);
+    for (APTR p : blocks) {
+        IExec->FreeVec(p);
+    }
+    EXPECT_TRUE(kvt::platform::shared_memory_fits(uint64{1} << 31));
 }
 
 TEST_F(PlatformSignals, FailedAllocationsCanBeChosen) {
@@ -326,6 +336,19 @@ TEST_F(PlatformSignalsDeath, FreeingTwiceOrAQueuedMessageStopsTheProgram) {
             IExec->FreeVec(p);
         },
         "freed twice");
+    EXPECT_DEATH(
+        {
+            APTR p = IExec->AllocVecTags(1 << 20, TAG_END);
+            IExec->FreeVec(p);
+            IExec->FreeVec(p);
+        },
+        "freed twice");
+    EXPECT_DEATH(
+        {
+            auto* p = static_cast<uint8*>(IExec->AllocVecTags(1 << 20, TAG_END));
+            IExec->FreeVec(p + 4096);
+        },
+        "was not allocated");
     EXPECT_DEATH(
         {
             struct MsgPort* port = make_port();
