@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "tools/song_file.h"
 
 namespace kvt::tool {
@@ -165,7 +166,11 @@ std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PlayOpt
     auto source = std::make_unique<PluginSource>(*plugin);
     if (!source->open(song.name)) {
         const std::string player = program_folder() + "/Plugins/data/ZV_KVT.player";
-        if (access(player.c_str(), X_OK) != 0) {
+        // The player holds the file and one zero byte (the image) in shared memory.
+        if (!kvt::platform::shared_memory_fits(song.image.size())) {
+            error = "not enough shared memory for a song of " +
+                    std::to_string(song.image.size() - 1) + " bytes";
+        } else if (access(player.c_str(), X_OK) != 0) {
             error = "the player program " + player + " is missing";
         } else {
             error = "the player process could not start the song";
