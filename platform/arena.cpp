@@ -38,13 +38,15 @@ constexpr uintptr_t ARENA_ADDRESSES[] = {0x40000000, 0x50000000, 0x60000000, 0x3
 // On a 64-bit host it lies far above everything a program, its libraries
 // and the address sanitizer (whose shadow ends at 0x10007fff8000) use: 16
 // GiB hold seven songs of the largest size (2 GiB) at once. A 32-bit host
-// takes what fits beside the arena, 2.25 GiB at most.
+// takes what fits beside the arena, 1 GiB at most: a program there needs the
+// rest of its address space for itself (a host may keep its own copy of a
+// song, and qemu-user places its large blocks above the arena too).
 #if UINTPTR_MAX > 0xFFFFFFFFu
 constexpr uintptr_t LARGE_ADDRESSES[] = {0x200000000000, 0x300000000000, 0x100000000};
 constexpr uint64 LARGE_HEAP_SIZE = uint64{16} << 30;
 #else
 constexpr uintptr_t LARGE_ADDRESSES[] = {0x58000000, 0x70000000, 0x80000000};
-constexpr uint64 LARGE_HEAP_SIZE = 0x90000000;
+constexpr uint64 LARGE_HEAP_SIZE = uint64{1} << 30;
 #endif
 constexpr uint64 SMALLEST_LARGE_HEAP = 64u << 20;
 

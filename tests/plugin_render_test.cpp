@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -234,15 +235,24 @@ TEST_F(RenderTest, LargeSongsPlayManyAtOnce) {
 }
 
 // The largest song file a host accepts (2 GiB - 1 byte) plays through the
-// plug-in. Its player reads the whole file, so this takes 2 GiB of memory
-// for a moment.
+// plug-in; a 32-bit host, whose shared memory is smaller, plays the largest
+// that it holds (to 16 MiB). The player reads the whole file, so this takes
+// that much memory for a moment.
 TEST_F(RenderTest, TheLargestSongPlays) {
     constexpr size_t BLOCKS = 100;
+    uint64_t size = 0x7FFFFFFF;
+    while (size > (64u << 20) && !kvt::platform::shared_memory_fits(size + 1)) {
+        size -= 16u << 20;
+    }
+    if (sizeof(void*) >= 8) {
+        EXPECT_EQ(size, 0x7FFFFFFFu);
+    }
+    std::printf("[ figures  ] a song of %llu bytes\n", static_cast<unsigned long long>(size));
     const NamedSong chords = fixture("chords.kvt");
     // Song positions are 16-bit: what lies beyond the first 64 KiB is never
     // read, so a 1 MiB image plays as the whole file does.
     const std::vector<Block> expected = padded_render(chords, 1u << 20, BLOCKS);
-    const std::string name = padded_song(songs, "largest.kvt", chords, 0x7FFFFFFF);
+    const std::string name = padded_song(songs, "largest.kvt", chords, size);
     const Leftovers before = leftovers();
     {
         kvt::tool::PluginSong song(plugin);
