@@ -419,13 +419,14 @@ bool heap_block_is(const void* p, BlockKind kind) {
 void release_blocks_of(const TaskSlot* process) {
     ArenaHeader* a = the_arena;
     const auto owner = static_cast<uint32>(process - a->slots) + 1;
+    uint32 released = 0;
     for (Heap* heap : {&a->small, &a->large}) {
         uint8* at = heap->start;
         while (at < heap->end) {
             const auto* h = reinterpret_cast<const BlockHeader*>(at);
             if (h->size == 0 || (h->size & (heap->grain - 1)) != 0 ||
                 h->size > static_cast<uint64>(heap->end - at)) {
-                return; // damaged (by a process that wrote where it should not): left as it is
+                break; // damaged (by a process that wrote where it should not): left as it is
             }
             uint8* next = at + h->size;
             if (h->magic == BLOCK_USED && h->owner == owner &&
@@ -438,9 +439,14 @@ void release_blocks_of(const TaskSlot* process) {
                 }
                 heap_free(at + sizeof(BlockHeader), static_cast<BlockKind>(h->kind),
                           "end of process");
+                ++released;
             }
             at = next;
         }
+    }
+    // A program that returned should have freed them itself: the tests see it.
+    if (process->returned != 0) {
+        a->counters.child_leftovers += released;
     }
 }
 

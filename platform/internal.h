@@ -141,7 +141,8 @@ void heap_free(void* p, BlockKind kind, const char* caller);
 bool heap_has_room(uint64 size, BlockKind kind); // heap_alloc would succeed
 bool heap_block_is(const void* p, BlockKind kind);
 // Frees the memory blocks and library bases that a created process
-// allocated (not its ports or messages): its end calls this.
+// allocated (not its ports or messages): its end calls this. If it returned,
+// they count as its leftovers.
 void release_blocks_of(const TaskSlot* process);
 
 // Tasks.

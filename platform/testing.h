@@ -66,7 +66,8 @@ struct Counts {
     uint32 interfaces; // GetInterface calls not matched by DropInterface
     uint32 libraries;  // library bases built and not yet deleted
     // What created processes left behind when they returned (segments, files,
-    // library opens, interfaces and loaded libraries added up).
+    // library opens, interfaces, loaded libraries, and the memory blocks and
+    // library bases freed at their end, added up).
     uint32 child_leftovers;
 };
 
