@@ -84,6 +84,16 @@ void* map_at(int fd, uintptr_t address, size_t size, off_t offset) {
     return p;
 }
 
+// The large heap's mapping: kept out of core dumps, which would otherwise
+// write gigabytes of holes.
+void* map_large_heap(int fd, uintptr_t address, size_t size, off_t offset) {
+    void* p = map_at(fd, address, size, offset);
+    if (p != nullptr) {
+        madvise(p, size, MADV_DONTDUMP);
+    }
+    return p;
+}
+
 int make_memory_object(uint32 size) {
     int fd = memfd_create("kvt-arena", MFD_CLOEXEC);
     if (fd < 0) {
@@ -161,7 +171,7 @@ void reserve_large_heap(ArenaHeader* a) {
             if (size > UINTPTR_MAX - address) {
                 continue;
             }
-            if (void* p = map_at(the_fd, address, static_cast<size_t>(size), a->size)) {
+            if (void* p = map_large_heap(the_fd, address, static_cast<size_t>(size), a->size)) {
                 auto* start = static_cast<uint8*>(p);
                 init_heap(a->large, start, start + size, page);
                 return;
@@ -287,7 +297,8 @@ bool attach_child_arena(int fd, uintptr_t address, uint32 size) {
     }
     if (a != nullptr && a->large.start != nullptr) {
         const auto large = static_cast<size_t>(a->large.end - a->large.start);
-        if (map_at(fd, reinterpret_cast<uintptr_t>(a->large.start), large, size) == nullptr) {
+        if (map_large_heap(fd, reinterpret_cast<uintptr_t>(a->large.start), large, size) ==
+            nullptr) {
             munmap(p, size);
             a = nullptr;
         }
