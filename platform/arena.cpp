@@ -1,9 +1,11 @@
 // The shared arena: one memory object mapped at the same address below 4 GiB
 // in the host and in every process it creates, holding the task table, the
 // fault settings, the counters and a small first-fit heap for memory, ports
-// and messages. One process-shared lock guards it; it is robust where the
-// system allows, so a process that dies while holding it does not stop the
-// others.
+// and messages; large memory blocks (songs) come from a second heap that
+// follows it in the same memory object, mapped at one address high in a
+// 64-bit address space (below 4 GiB wherever it fits on a 32-bit one). One
+// process-shared lock guards it; it is robust where the system allows, so a
+// process that dies while holding it does not stop the others.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -31,33 +33,63 @@ pid_t the_host_pid = 0;
 constexpr uintptr_t ARENA_ADDRESSES[] = {0x40000000, 0x50000000, 0x60000000, 0x30000000,
                                          0x20000000};
 
+// Where the large heap may go, and its size: the first place that is free
+// at the largest size that fits. The mapping costs nothing until touched.
+// On a 64-bit host it lies far above everything a program, its libraries
+// and the address sanitizer (whose shadow ends at 0x10007fff8000) use: 16
+// GiB hold seven songs of the largest size (2 GiB) at once. A 32-bit host
+// takes what fits beside the arena, 1 GiB at most: a program there needs the
+// rest of its address space for itself (a host may keep its own copy of a
+// song, and qemu-user places its large blocks above the arena too).
+#if UINTPTR_MAX > 0xFFFFFFFFu
+constexpr uintptr_t LARGE_ADDRESSES[] = {0x200000000000, 0x300000000000, 0x100000000};
+constexpr uint64 LARGE_HEAP_SIZE = uint64{16} << 30;
+#else
+constexpr uintptr_t LARGE_ADDRESSES[] = {0x58000000, 0x70000000, 0x80000000};
+constexpr uint64 LARGE_HEAP_SIZE = uint64{1} << 30;
+#endif
+constexpr uint64 SMALLEST_LARGE_HEAP = 64u << 20;
+
 constexpr uint32 BLOCK_USED = 0x55534544; // "USED"
 constexpr uint32 BLOCK_FREE = 0x46524545; // "FREE"
 constexpr uint32 ALIGN = 16;
 
 struct BlockHeader {
-    uint32 size; // whole block, header included, a multiple of ALIGN
+    uint64 size; // whole block, header included, a multiple of its heap's grain
     uint32 magic;
     uint32 kind;
     uint32 asked;
+    uint32 owner;            // the created process that allocated it: its task slot + 1; 0 none
+    uint32 owner_generation; // of that slot
+    uint32 unused;
 };
-static_assert(sizeof(BlockHeader) == ALIGN);
+static_assert(sizeof(BlockHeader) == 2 * ALIGN);
 
 struct FreeBlock {
     BlockHeader header;
     uint8* next;
 };
-static_assert(sizeof(FreeBlock) <= 2 * ALIGN);
 
-void* map_at(int fd, uintptr_t address, uint32 size) {
+void* map_at(int fd, uintptr_t address, size_t size, off_t offset) {
     void* want = reinterpret_cast<void*>(address);
-    void* p = mmap(want, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+    void* p = mmap(want, size, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_NORESERVE | MAP_FIXED_NOREPLACE, fd, offset);
     if (p == MAP_FAILED) {
         return nullptr;
     }
     if (p != want) { // a kernel without MAP_FIXED_NOREPLACE took it as a hint
         munmap(p, size);
         return nullptr;
+    }
+    return p;
+}
+
+// The large heap's mapping: kept out of core dumps, which would otherwise
+// write gigabytes of holes.
+void* map_large_heap(int fd, uintptr_t address, size_t size, off_t offset) {
+    void* p = map_at(fd, address, size, offset);
+    if (p != nullptr) {
+        madvise(p, size, MADV_DONTDUMP);
     }
     return p;
 }
@@ -80,6 +112,28 @@ int make_memory_object(uint32 size) {
     return fd;
 }
 
+uint64 round_up(uint64 n, uint32 grain) {
+    return (n + grain - 1) & ~uint64{grain - 1};
+}
+
+// The whole block for `size` bytes, and the smallest block there is.
+uint64 block_size(const Heap& heap, uint64 size) {
+    const uint64 smallest = round_up(sizeof(FreeBlock), heap.grain);
+    const uint64 need = round_up(size + sizeof(BlockHeader), heap.grain);
+    return need < smallest ? smallest : need;
+}
+
+void init_heap(Heap& heap, uint8* start, uint8* end, uint32 grain) {
+    heap.start = start;
+    heap.end = end;
+    heap.grain = grain;
+    auto* first = reinterpret_cast<FreeBlock*>(start);
+    first->header.size = static_cast<uint64>(end - start);
+    first->header.magic = BLOCK_FREE;
+    first->next = nullptr;
+    heap.free_list = start;
+}
+
 void init_arena(ArenaHeader* a, uint32 size) {
     a->magic = ARENA_MAGIC;
     a->size = size;
@@ -97,26 +151,95 @@ void init_arena(ArenaHeader* a, uint32 size) {
     pthread_mutexattr_destroy(&attr);
     const uintptr_t base = reinterpret_cast<uintptr_t>(a);
     const uintptr_t heap = (base + sizeof(ArenaHeader) + ALIGN - 1) & ~uintptr_t{ALIGN - 1};
-    a->heap_start = reinterpret_cast<uint8*>(heap);
-    a->heap_end = reinterpret_cast<uint8*>(base + size);
-    auto* first = reinterpret_cast<FreeBlock*>(a->heap_start);
-    first->header.size = static_cast<uint32>(a->heap_end - a->heap_start);
-    first->header.magic = BLOCK_FREE;
-    first->next = nullptr;
-    a->free_list = a->heap_start;
+    init_heap(a->small, reinterpret_cast<uint8*>(heap), reinterpret_cast<uint8*>(base + size),
+              ALIGN);
+    a->large = Heap{nullptr, nullptr, nullptr, ALIGN};
     for (uint32 i = 0; i < MAX_TASKS; ++i) {
         a->slots[i].kind = SLOT_FREE;
     }
 }
 
-BlockHeader* header_of(const void* p) {
+// Grows the memory object by the large heap and maps it; without a place
+// for it, large blocks come from the small heap.
+void reserve_large_heap(ArenaHeader* a) {
+    const auto page = static_cast<uint32>(sysconf(_SC_PAGESIZE));
+    for (uint64 size = LARGE_HEAP_SIZE; size >= SMALLEST_LARGE_HEAP; size /= 2) {
+        if (ftruncate(the_fd, static_cast<off_t>(a->size + size)) != 0) {
+            continue;
+        }
+        for (uintptr_t address : LARGE_ADDRESSES) {
+            if (size > UINTPTR_MAX - address) {
+                continue;
+            }
+            if (void* p = map_large_heap(the_fd, address, static_cast<size_t>(size), a->size)) {
+                auto* start = static_cast<uint8*>(p);
+                init_heap(a->large, start, start + size, page);
+                return;
+            }
+        }
+    }
+    if (ftruncate(the_fd, a->size) != 0) {
+        fatal("cannot size the shared arena");
+    }
+}
+
+// The heap of a block that the stand-in handed out, and its header; NULL for
+// anything else.
+BlockHeader* header_of(const void* p, Heap** heap = nullptr) {
     ArenaHeader* a = the_arena;
-    const auto* b = static_cast<const uint8*>(p);
-    if (a == nullptr || b < a->heap_start + sizeof(BlockHeader) || b >= a->heap_end ||
-        (reinterpret_cast<uintptr_t>(b) & (ALIGN - 1)) != 0) {
+    if (a == nullptr) {
         return nullptr;
     }
-    return reinterpret_cast<BlockHeader*>(const_cast<uint8*>(b) - sizeof(BlockHeader));
+    const auto b = reinterpret_cast<uintptr_t>(p);
+    for (Heap* h : {&a->small, &a->large}) {
+        const auto start = reinterpret_cast<uintptr_t>(h->start);
+        if (b >= start + sizeof(BlockHeader) && b < reinterpret_cast<uintptr_t>(h->end) &&
+            ((b - sizeof(BlockHeader) - start) & (h->grain - 1)) == 0) {
+            if (heap != nullptr) {
+                *heap = h;
+            }
+            return reinterpret_cast<BlockHeader*>(b - sizeof(BlockHeader));
+        }
+    }
+    return nullptr;
+}
+
+// The heap a block of `size` bytes of this kind comes from.
+Heap& heap_for(uint64 size, BlockKind kind) {
+    ArenaHeader* a = the_arena;
+    const bool large = kind == BLOCK_MEMORY && size >= LARGE_BLOCK && a->large.start != nullptr;
+    return large ? a->large : a->small;
+}
+
+// The link to the first free block that holds `need` bytes, or NULL.
+uint8** first_fit(Heap& heap, uint64 need) {
+    const uint64 limit = the_arena->memory_limit;
+    if (limit != 0 && the_arena->counters.arena_bytes + need > limit) {
+        return nullptr;
+    }
+    for (uint8** link = &heap.free_list; *link != nullptr;
+         link = &reinterpret_cast<FreeBlock*>(*link)->next) {
+        const auto* block = reinterpret_cast<const FreeBlock*>(*link);
+        if (block->header.magic != BLOCK_FREE) {
+            fatal("arena heap damaged");
+        }
+        if (block->header.size >= need) {
+            return link;
+        }
+    }
+    return nullptr;
+}
+
+// Gives the pages inside a free block back to the system, all but the
+// first (which holds the block's header): a freed song costs nothing.
+void release_pages(const Heap& heap, const uint8* block, const uint8* from, const uint8* to) {
+    const uint8* first = block + heap.grain;
+    const uint8* end = block + reinterpret_cast<const FreeBlock*>(block)->header.size;
+    from = from > first ? from : first;
+    to = to < end ? to : end;
+    if (from < to) {
+        madvise(const_cast<uint8*>(from), static_cast<size_t>(to - from), MADV_REMOVE);
+    }
 }
 
 } // namespace
@@ -151,7 +274,7 @@ void ensure_host_arena() {
             fatal("cannot make the shared arena");
         }
         for (uintptr_t address : ARENA_ADDRESSES) {
-            if (void* p = map_at(the_fd, address, ARENA_SIZE)) {
+            if (void* p = map_at(the_fd, address, ARENA_SIZE, 0)) {
                 the_arena = static_cast<ArenaHeader*>(p);
                 break;
             }
@@ -161,18 +284,27 @@ void ensure_host_arena() {
         }
         the_host_pid = getpid();
         init_arena(the_arena, ARENA_SIZE);
+        reserve_large_heap(the_arena);
     });
 }
 
 bool attach_child_arena(int fd, uintptr_t address, uint32 size) {
-    void* p = map_at(fd, address, size);
-    close(fd);
-    if (p == nullptr) {
-        return false;
-    }
+    void* p = map_at(fd, address, size, 0);
     auto* a = static_cast<ArenaHeader*>(p);
-    if (a->magic != ARENA_MAGIC || a->size != size) {
+    if (a != nullptr && (a->magic != ARENA_MAGIC || a->size != size)) {
         munmap(p, size);
+        a = nullptr;
+    }
+    if (a != nullptr && a->large.start != nullptr) {
+        const auto large = static_cast<size_t>(a->large.end - a->large.start);
+        if (map_large_heap(fd, reinterpret_cast<uintptr_t>(a->large.start), large, size) ==
+            nullptr) {
+            munmap(p, size);
+            a = nullptr;
+        }
+    }
+    close(fd);
+    if (a == nullptr) {
         return false;
     }
     the_arena = a;
@@ -198,44 +330,41 @@ ArenaLock::~ArenaLock() {
 
 void* heap_alloc(uint32 size, BlockKind kind) {
     ArenaHeader* a = the_arena;
-    if (size > a->size) {
+    Heap& heap = heap_for(size, kind);
+    const uint64 need = block_size(heap, size);
+    uint8** link = first_fit(heap, need);
+    if (link == nullptr) {
         return nullptr;
     }
-    uint32 need = (size + sizeof(BlockHeader) + ALIGN - 1) & ~(ALIGN - 1);
-    if (need < sizeof(FreeBlock)) {
-        need = 2 * ALIGN;
+    auto* block = reinterpret_cast<FreeBlock*>(*link);
+    const uint64 rest = block->header.size - need;
+    if (rest >= block_size(heap, 0)) {
+        auto* tail = reinterpret_cast<FreeBlock*>(*link + need);
+        tail->header.size = rest;
+        tail->header.magic = BLOCK_FREE;
+        tail->next = block->next;
+        *link = reinterpret_cast<uint8*>(tail);
+        block->header.size = need;
+    } else {
+        *link = block->next;
     }
-    uint8** link = &a->free_list;
-    while (*link != nullptr) {
-        auto* block = reinterpret_cast<FreeBlock*>(*link);
-        if (block->header.magic != BLOCK_FREE) {
-            fatal("arena heap damaged");
-        }
-        if (block->header.size >= need) {
-            const uint32 rest = block->header.size - need;
-            if (rest >= 2 * ALIGN) {
-                auto* tail = reinterpret_cast<FreeBlock*>(*link + need);
-                tail->header.size = rest;
-                tail->header.magic = BLOCK_FREE;
-                tail->next = block->next;
-                *link = reinterpret_cast<uint8*>(tail);
-                block->header.size = need;
-            } else {
-                *link = block->next;
-            }
-            block->header.magic = BLOCK_USED;
-            block->header.kind = kind;
-            block->header.asked = size;
-            a->counters.arena_bytes += block->header.size;
-            return reinterpret_cast<uint8*>(block) + sizeof(BlockHeader);
-        }
-        link = &block->next;
+    const TaskSlot* owner = own_process();
+    block->header.magic = BLOCK_USED;
+    block->header.kind = kind;
+    block->header.asked = size;
+    block->header.owner = owner != nullptr ? static_cast<uint32>(owner - a->slots) + 1 : 0;
+    block->header.owner_generation = owner != nullptr ? owner->generation : 0;
+    a->counters.arena_bytes += block->header.size;
+    if (kind == BLOCK_MEMORY) {
+        a->counters.memory_blocks++;
+        a->counters.memory_bytes += size;
     }
-    return nullptr;
+    return reinterpret_cast<uint8*>(block) + sizeof(BlockHeader);
 }
 
 void heap_free(void* p, BlockKind kind, const char* caller) {
-    BlockHeader* h = header_of(p);
+    Heap* heap = nullptr;
+    BlockHeader* h = header_of(p, &heap);
     if (h == nullptr || h->magic != BLOCK_USED || h->kind != kind) {
         static thread_local char text[96];
         std::snprintf(text, sizeof text, "%s: %p was not allocated, or is freed twice", caller, p);
@@ -243,12 +372,17 @@ void heap_free(void* p, BlockKind kind, const char* caller) {
     }
     ArenaHeader* a = the_arena;
     a->counters.arena_bytes -= h->size;
+    if (kind == BLOCK_MEMORY) {
+        a->counters.memory_blocks--;
+        a->counters.memory_bytes -= h->asked;
+    }
     auto* block = reinterpret_cast<FreeBlock*>(h);
     auto* at = reinterpret_cast<uint8*>(h);
+    const uint64 size = block->header.size;
     block->header.magic = BLOCK_FREE;
     // Insert in address order and merge with the neighbours.
     uint8* prev = nullptr;
-    uint8* next = a->free_list;
+    uint8* next = heap->free_list;
     while (next != nullptr && next < at) {
         prev = next;
         next = reinterpret_cast<FreeBlock*>(next)->next;
@@ -260,18 +394,32 @@ void heap_free(void* p, BlockKind kind, const char* caller) {
         block->next = n->next;
         n->header.magic = 0;
     }
+    uint8* merged = at;
     if (prev != nullptr) {
         auto* pb = reinterpret_cast<FreeBlock*>(prev);
         if (prev + pb->header.size == at) {
             pb->header.size += block->header.size;
             pb->next = block->next;
             block->header.magic = 0;
+            merged = prev;
         } else {
             pb->next = at;
         }
     } else {
-        a->free_list = at;
+        heap->free_list = at;
     }
+    if (heap == &a->large) {
+        // This block's pages, and the header page of a next block it took in.
+        release_pages(*heap, merged, at, at + size + heap->grain);
+    }
+}
+
+bool heap_has_room(uint64 size, BlockKind kind) {
+    if (size == 0 || size > UINT32_MAX) {
+        return false;
+    }
+    Heap& heap = heap_for(size, kind);
+    return first_fit(heap, block_size(heap, size)) != nullptr;
 }
 
 bool heap_block_is(const void* p, BlockKind kind) {
@@ -279,9 +427,38 @@ bool heap_block_is(const void* p, BlockKind kind) {
     return h != nullptr && h->magic == BLOCK_USED && h->kind == kind;
 }
 
-uint32 heap_block_size(const void* p) {
-    const BlockHeader* h = header_of(p);
-    return h != nullptr ? h->asked : 0;
+void release_blocks_of(const TaskSlot* process) {
+    ArenaHeader* a = the_arena;
+    const auto owner = static_cast<uint32>(process - a->slots) + 1;
+    uint32 released = 0;
+    for (Heap* heap : {&a->small, &a->large}) {
+        uint8* at = heap->start;
+        while (at < heap->end) {
+            const auto* h = reinterpret_cast<const BlockHeader*>(at);
+            if (h->size == 0 || (h->size & (heap->grain - 1)) != 0 ||
+                h->size > static_cast<uint64>(heap->end - at)) {
+                break; // damaged (by a process that wrote where it should not): left as it is
+            }
+            uint8* next = at + h->size;
+            if (h->magic == BLOCK_USED && h->owner == owner &&
+                h->owner_generation == process->generation &&
+                (h->kind == BLOCK_MEMORY || h->kind == BLOCK_LIBRARY)) {
+                // A free block after it merges with it: the walk goes on after both.
+                if (next < heap->end) {
+                    const auto* n = reinterpret_cast<const BlockHeader*>(next);
+                    next += n->magic == BLOCK_FREE ? n->size : 0;
+                }
+                heap_free(at + sizeof(BlockHeader), static_cast<BlockKind>(h->kind),
+                          "end of process");
+                ++released;
+            }
+            at = next;
+        }
+    }
+    // A program that returned should have freed them itself: the tests see it.
+    if (process->returned != 0) {
+        a->counters.child_leftovers += released;
+    }
 }
 
 // ---------------------------------------------------------------- failure injection
@@ -342,3 +519,16 @@ LocalCounts& local_counts() {
 }
 
 } // namespace kvt::platform_impl
+
+namespace kvt::platform {
+
+bool shared_memory_fits(uint64 size) {
+    namespace pi = platform_impl;
+    if (!pi::is_child()) {
+        pi::ensure_host_arena();
+    }
+    pi::ArenaLock lock;
+    return pi::heap_has_room(size, pi::BLOCK_MEMORY);
+}
+
+} // namespace kvt::platform

@@ -282,12 +282,14 @@ void end_of_process(Job& job, int status) {
         } else if (WIFSIGNALED(status)) {
             signal_number = WTERMSIG(status);
         }
-        // Threads of the process that were tasks end with it.
+        // Threads of the process that were tasks end with it, and so does
+        // the memory it allocated.
         for (TaskSlot& other : arena()->slots) {
             if (other.kind == SLOT_THREAD && other.pid == slot->pid) {
                 release_slot(&other);
             }
         }
+        release_blocks_of(slot);
         release_slot(slot);
     }
     if (job.free_seg) {

@@ -49,6 +49,7 @@ struct ThreadTask {
     }
 };
 thread_local ThreadTask thread_task;
+TaskSlot* process_task = nullptr; // the task of a created process
 
 bool is_own_port(const struct MsgPort* port) {
     ArenaHeader* a = arena();
@@ -208,8 +209,6 @@ APTR exec_AllocVecTagList(struct ExecIFace*, uint32 size, const struct TagItem* 
         if (p == nullptr) {
             return nullptr;
         }
-        arena()->counters.memory_blocks++;
-        arena()->counters.memory_bytes += size;
     }
     // Memory that is not asked to be cleared holds a pattern, not zeros, so
     // that code relying on zero-filled memory it did not ask for shows.
@@ -225,10 +224,7 @@ void exec_FreeVec(struct ExecIFace*, APTR memory) {
         return;
     }
     ArenaLock lock;
-    const uint32 size = heap_block_size(memory);
     heap_free(memory, BLOCK_MEMORY, "FreeVec");
-    arena()->counters.memory_blocks--;
-    arena()->counters.memory_bytes -= size;
 }
 
 APTR exec_AllocSysObject(struct ExecIFace* self, uint32 type, const struct TagItem* tags) {
@@ -450,6 +446,11 @@ struct Task* current_task() {
 void set_current_task(TaskSlot* slot) {
     thread_task.slot = slot;
     thread_task.owned = false;
+    process_task = slot;
+}
+
+TaskSlot* own_process() {
+    return process_task;
 }
 
 void signal_task(struct Task* task, uint32 signals) {

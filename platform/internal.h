@@ -20,7 +20,11 @@ namespace kvt::platform_impl {
 // ---------------------------------------------------------------- arena layout
 
 inline constexpr uint32 ARENA_MAGIC = 0x4B565441; // "KVTA"
+// The part below 4 GiB: the header, the task table and the small heap.
 inline constexpr uint32 ARENA_SIZE = 64u << 20;
+// AllocVecTags blocks of this size or more come from the large heap, which
+// a 64-bit host reserves above 4 GiB (everything else stays below).
+inline constexpr uint32 LARGE_BLOCK = 64u << 10;
 inline constexpr uint32 MAX_TASKS = 256;
 inline constexpr uint32 ARGS_SIZE = 512;
 inline constexpr uint32 NAME_SIZE = 64;
@@ -69,8 +73,8 @@ struct LibraryRule {
 
 struct Counters {
     uint32 memory_blocks;
-    uint32 memory_bytes;
-    uint32 arena_bytes;
+    uint64 memory_bytes;
+    uint64 arena_bytes;
     uint32 ports;
     uint32 messages;
     uint32 tasks;
@@ -78,13 +82,22 @@ struct Counters {
     uint32 child_leftovers;
 };
 
+// A first-fit heap of blocks that lie end to end from start to end, each a
+// multiple of grain bytes.
+struct Heap {
+    uint8* start; // NULL: no such heap
+    uint8* end;
+    uint8* free_list; // first free block, in address order
+    uint32 grain;     // a power of two: 16 for the small heap, a page for the large one
+};
+
 struct ArenaHeader {
     uint32 magic;
-    uint32 size;
+    uint32 size;          // of the part below 4 GiB; the large heap follows it in the memory object
     pthread_mutex_t lock; // process-shared, robust where the system has it
-    uint8* free_list;     // first free heap block, in address order
-    uint8* heap_start;
-    uint8* heap_end;
+    Heap small;           // in this part
+    Heap large;           // its own mapping, at the same address in every process
+    uint64 memory_limit;  // set by tests: arena_bytes may not grow beyond it (0: no limit)
     Counters counters;
     uint32 next_slot;
     uint32 fault_serial;
@@ -121,11 +134,16 @@ class ArenaLock {
     ArenaLock& operator=(const ArenaLock&) = delete;
 };
 
-// Heap; callers hold the arena lock. heap_alloc answers NULL when full.
+// Heap; callers hold the arena lock. heap_alloc answers NULL when there is
+// no room; it and heap_free keep the memory counts of BLOCK_MEMORY blocks.
 void* heap_alloc(uint32 size, BlockKind kind);
 void heap_free(void* p, BlockKind kind, const char* caller);
+bool heap_has_room(uint64 size, BlockKind kind); // heap_alloc would succeed
 bool heap_block_is(const void* p, BlockKind kind);
-uint32 heap_block_size(const void* p); // the size asked for
+// Frees the memory blocks and library bases that a created process
+// allocated (not its ports or messages): its end calls this. If it returned,
+// they count as its leftovers.
+void release_blocks_of(const TaskSlot* process);
 
 // Tasks.
 TaskSlot* slot_of(struct Task* task);  // NULL if not a task slot
@@ -133,6 +151,7 @@ TaskSlot* alloc_slot(SlotKind kind);   // arena lock held
 void release_slot(TaskSlot* slot);     // arena lock held
 struct Task* current_task();           // the calling thread's task
 void set_current_task(TaskSlot* slot); // a created process's main thread
+TaskSlot* own_process();               // this process's task if it was created, else NULL
 void signal_task(struct Task* task, uint32 signals);
 void unlink_messages(struct MsgPort* port); // arena lock held
 

@@ -527,6 +527,11 @@ namespace kvt::platform {
 // here: (struct ExecIFace*)kvt::platform::sysbase()->MainInterface.
 struct ExecBase* sysbase();
 
+// Whether shared memory has room now for one AllocVecTags block of this
+// many bytes. A host asks it to tell a song too large for the memory left
+// from other reasons why a player could not start.
+bool shared_memory_fits(uint64 size);
+
 // Slot n (1-based: 1 is Obtain, 5 the first entry point of a library) of an
 // interface's vector table, as a function pointer of type Fn, or NULL when
 // the slot is empty or beyond the table. For hosts that call a loaded

@@ -49,9 +49,16 @@ void set_library_version(const char* name, uint32 version, Where where) {
     __atomic_store_n(&rule.active, 1, __ATOMIC_SEQ_CST);
 }
 
+void limit_shared_memory(uint64 bytes) {
+    pi::ArenaHeader* a = host_arena();
+    pi::ArenaLock lock;
+    a->memory_limit = bytes;
+}
+
 void clear_faults() {
     pi::ArenaHeader* a = host_arena();
     pi::ArenaLock lock;
+    a->memory_limit = 0;
     for (pi::FaultRule& rule : a->faults) {
         __atomic_store_n(&rule.serial, 0, __ATOMIC_SEQ_CST);
     }

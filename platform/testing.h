@@ -36,7 +36,12 @@ void fail_nth(Op op, uint32 nth, Where where = Where::everywhere, uint32 count =
 // seen with this version (0: it cannot be opened at all).
 void set_library_version(const char* name, uint32 version, Where where = Where::everywhere);
 
-// Back to normal: no failures, every library at its real version.
+// From now on shared memory in use (Counts::arena_bytes) cannot grow beyond
+// this many bytes: an allocation that would take it further fails as when
+// the memory is full, in every process (0: no limit).
+void limit_shared_memory(uint64 bytes);
+
+// Back to normal: no failures, every library at its real version, no limit.
 void clear_faults();
 
 // What "PROGDIR:" stands for in this process (NULL: the program's folder).
@@ -48,8 +53,8 @@ pid_t process_pid(struct Process* process);
 struct Counts {
     // Arena: shared by the host and every process it created.
     uint32 memory_blocks; // AllocVecTags and ASPrintf blocks
-    uint32 memory_bytes;  // their sizes as asked
-    uint32 arena_bytes;   // arena space in use, the stand-in's own records included
+    uint64 memory_bytes;  // their sizes as asked
+    uint64 arena_bytes;   // arena space in use, the stand-in's own records included
     uint32 ports;
     uint32 messages;
     uint32 tasks;     // tasks in use: threads that called the stand-in, and processes
@@ -61,7 +66,8 @@ struct Counts {
     uint32 interfaces; // GetInterface calls not matched by DropInterface
     uint32 libraries;  // library bases built and not yet deleted
     // What created processes left behind when they returned (segments, files,
-    // library opens, interfaces and loaded libraries added up).
+    // library opens, interfaces, loaded libraries, and the memory blocks and
+    // library bases freed at their end, added up).
     uint32 child_leftovers;
 };
 

@@ -143,6 +143,22 @@ int32 program_entry(STRPTR args, int32, struct ExecBase* sysbase) {
         // Returns with a library and an interface still open.
         struct Library* base = IExec->OpenLibrary("utility.library", 52);
         IExec->GetInterface(base, "main", 1, nullptr);
+    } else if (std::strncmp(mode, "hold", 4) == 0) {
+        // Takes a small and a large memory block, loads the library named
+        // in the start message, makes a port and hands a message over to the
+        // host; then returns ("hold return") or waits to be killed ("hold").
+        IExec->AllocVecTags(5000, TAG_END);
+        IExec->AllocVecTags(1 << 20, TAG_END);
+        IExec->OpenLibrary(static_cast<const char*>(start->address), 1);
+        start->address = IExec->AllocSysObjectTags(ASOT_PORT, TAG_END);
+        auto* gift = static_cast<struct Message*>(IExec->AllocSysObjectTags(ASOT_MESSAGE, TAG_END));
+        struct MsgPort* host_port = start->port;
+        IExec->ReplyMsg(&start->msg);
+        IExec->PutMsg(host_port, gift);
+        if (std::strcmp(mode, "hold return") != 0) {
+            IExec->Wait(1u << 31);
+        }
+        return 20;
     } else if (std::strcmp(mode, "no-reply") == 0) {
         return 20;
     }

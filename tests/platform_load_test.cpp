@@ -216,14 +216,16 @@ TEST_F(PlatformLoad, AThousandProcessesInARowLeaveNothingBehind) {
     const pt::Counts after = pt::counts();
     const long rss_after = resident_kib();
     const size_t heap_after = heap_in_use();
-    std::printf("[ figures  ] %d cycles in %.2f s (%.2f ms each); fds %zu -> %zu; RSS %ld -> %ld "
-                "KiB; heap %zu -> %zu bytes; arena %u -> %u bytes; tasks %u -> %u; children %zu -> "
-                "%zu; threads %zu -> "
-                "%zu\n",
-                CYCLES, seconds, 1000.0 * seconds / CYCLES, fds_before, open_descriptors(),
-                rss_before, rss_after, heap_before, heap_after, counts_before.arena_bytes,
-                after.arena_bytes, counts_before.tasks, after.tasks, procs_before.first,
-                procs_after.first, procs_before.second, procs_after.second);
+    std::printf(
+        "[ figures  ] %d cycles in %.2f s (%.2f ms each); fds %zu -> %zu; RSS %ld -> %ld "
+        "KiB; heap %zu -> %zu bytes; arena %llu -> %llu bytes; tasks %u -> %u; children %zu -> "
+        "%zu; threads %zu -> "
+        "%zu\n",
+        CYCLES, seconds, 1000.0 * seconds / CYCLES, fds_before, open_descriptors(), rss_before,
+        rss_after, heap_before, heap_after,
+        static_cast<unsigned long long>(counts_before.arena_bytes),
+        static_cast<unsigned long long>(after.arena_bytes), counts_before.tasks, after.tasks,
+        procs_before.first, procs_after.first, procs_before.second, procs_after.second);
     EXPECT_EQ(open_descriptors(), fds_before);
     EXPECT_EQ(after.arena_bytes, counts_before.arena_bytes);
     EXPECT_EQ(after.memory_blocks, counts_before.memory_blocks);

@@ -374,6 +374,47 @@ TEST_P(PlatformChildFault, ChosenFailuresHappenInsideTheProcess) {
 INSTANTIATE_TEST_SUITE_P(Faults, PlatformChildFault, ::testing::ValuesIn(CHILD_FAULTS),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// When a process ends, however it ends, the memory blocks it allocated and
+// the bases of the libraries it loaded are freed. Its ports and messages
+// stay: another task may hold them (here the host holds a message it was
+// handed, and the port). A program that returns should have freed them
+// itself: they count as its leftovers.
+TEST_F(PlatformProcess, AnEndedProcessGivesBackItsMemoryButNotItsPortsOrMessages) {
+    const char file[] = PLATFORM_TESTLIB;
+    auto* name = static_cast<char*>(IExec->AllocVecTags(sizeof file, TAG_END));
+    std::memcpy(name, file, sizeof file);
+    for (const char* mode : {"hold return", "hold"}) {
+        SCOPED_TRACE(mode);
+        const bool returns = std::strcmp(mode, "hold return") == 0;
+        const pt::Counts before = pt::counts();
+        start->address = name;
+        struct Process* p = run(mode);
+        ASSERT_NE(p, nullptr);
+        auto* child_port = static_cast<struct MsgPort*>(start->address);
+        struct Message* gift = next_message(port);
+        ASSERT_NE(gift, nullptr);
+        if (!returns) {
+            EXPECT_GT(pt::counts().memory_bytes, before.memory_bytes + (1 << 20));
+            kill(pt::process_pid(p), SIGKILL);
+        }
+        expect_death_message();
+        const pt::Counts after = pt::counts();
+        EXPECT_EQ(after.memory_blocks, before.memory_blocks);
+        EXPECT_EQ(after.memory_bytes, before.memory_bytes);
+        EXPECT_EQ(after.ports, before.ports + 1);
+        EXPECT_EQ(after.messages, before.messages + 1);
+        if (returns) { // the library and what it opened, two memory blocks and the base
+            EXPECT_GE(after.child_leftovers, before.child_leftovers + 3);
+        } else {
+            EXPECT_EQ(after.child_leftovers, before.child_leftovers);
+        }
+        IExec->FreeSysObject(ASOT_MESSAGE, gift);
+        IExec->FreeSysObject(ASOT_PORT, child_port);
+        EXPECT_EQ(pt::counts().arena_bytes, before.arena_bytes) << "the library base is left";
+    }
+    IExec->FreeVec(name);
+}
+
 TEST_F(PlatformProcess, WhatAProcessLeavesOpenIsCounted) {
     ASSERT_NE(run("leave-open"), nullptr);
     expect_death_message();

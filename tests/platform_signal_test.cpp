@@ -266,12 +266,32 @@ TEST_F(PlatformSignals, SharedMemoryIsBelow4GiBAndCounted) {
     EXPECT_EQ(IExec->AllocVecTags(0, TAG_END), nullptr);
 }
 
+// The largest AllocVecTags block that shared memory has room for now.
+uint64 largest_fit() {
+    uint64 low = 0;
+    uint64 high = UINT32_MAX;
+    while (low < high) {
+        const uint64 middle = low + (high - low + 1) / 2;
+        if (kvt::platform::shared_memory_fits(middle)) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return low;
+}
+
 TEST_F(PlatformSignals, FreedArenaSpaceIsReused) {
-    // Allocating and freeing in a pattern that fragments the heap must not
-    // make it grow.
+    // Allocating and freeing in a pattern that fragments the heaps (small
+    // blocks, and large ones from 64 KiB on) must not make them grow.
+    const uint64 largest = largest_fit();
+    EXPECT_GE(largest, uint64{64} << 20);
     std::vector<APTR> blocks;
     for (int round = 0; round < 20; ++round) {
         for (uint32 size = 1; size < 5000; size = size * 3 + 7) {
+            blocks.push_back(IExec->AllocVecTags(size, TAG_END));
+        }
+        for (uint32 size = 64 << 10; size < (4 << 20); size = size * 2 + 4097) {
             blocks.push_back(IExec->AllocVecTags(size, TAG_END));
         }
         for (size_t i = 0; i < blocks.size(); i += 2) {
@@ -283,10 +303,17 @@ TEST_F(PlatformSignals, FreedArenaSpaceIsReused) {
         blocks.clear();
         EXPECT_EQ(pt::counts().arena_bytes, 0u);
     }
-    // The whole heap is one free block again: one allocation of most of it works.
-    APTR big = IExec->AllocVecTags(60u << 20, TAG_END);
-    EXPECT_NE(big, nullptr);
-    IExec->FreeVec(big);
+    // Each heap is whole again: the small one takes blocks just below the
+    // large size until it holds nearly all of its 64 MiB, and the large one
+    // has room for as large a block as before.
+    while (APTR p = IExec->AllocVecTags(60000, TAG_END)) {
+        blocks.push_back(p);
+    }
+    EXPECT_GT(blocks.size() * 60000, size_t{63} << 20);
+    for (APTR p : blocks) {
+        IExec->FreeVec(p);
+    }
+    EXPECT_EQ(largest_fit(), largest);
 }
 
 TEST_F(PlatformSignals, FailedAllocationsCanBeChosen) {
@@ -326,6 +353,19 @@ TEST_F(PlatformSignalsDeath, FreeingTwiceOrAQueuedMessageStopsTheProgram) {
             IExec->FreeVec(p);
         },
         "freed twice");
+    EXPECT_DEATH(
+        {
+            APTR p = IExec->AllocVecTags(1 << 20, TAG_END);
+            IExec->FreeVec(p);
+            IExec->FreeVec(p);
+        },
+        "freed twice");
+    EXPECT_DEATH(
+        {
+            auto* p = static_cast<uint8*>(IExec->AllocVecTags(1 << 20, TAG_END));
+            IExec->FreeVec(p + 4096);
+        },
+        "was not allocated");
     EXPECT_DEATH(
         {
             struct MsgPort* port = make_port();

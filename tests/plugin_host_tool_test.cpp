@@ -22,6 +22,7 @@
 #include "plugin_fixture.h"
 #include "tools/song_info.h"
 #include "tools/song_length.h"
+#include "tools/song_session.h"
 
 extern char** environ;
 
@@ -169,6 +170,45 @@ TEST_F(ToolTest, RenderThroughThePluginGivesTheEngineSamples) {
         EXPECT_FALSE(plugin.empty());
         EXPECT_TRUE(plugin == read_file(path("engine.raw")));
     }
+}
+
+// A song larger than any real one (70 MiB: a song, then zeros) plays
+// through the plug-in as it does with --engine.
+TEST_F(ToolTest, ALargeSongRendersThroughThePluginAsWithTheEngine) {
+    const std::string name = dir.write("large.kvt", fixture("chords.kvt").file);
+    ASSERT_EQ(truncate(name.c_str(), 70 << 20), 0);
+    const Outcome a = run({"render", name, "-o", path("plugin.raw")});
+    ASSERT_EQ(a.status, 0) << a.err;
+    const Outcome b = run({"render", name, "-o", path("engine.raw"), "--engine"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    const std::string plugin = read_file(path("plugin.raw"));
+    EXPECT_FALSE(plugin.empty());
+    EXPECT_TRUE(plugin == read_file(path("engine.raw")));
+}
+
+// The tool's own open of a song that does not fit in the shared memory left
+// says so and names the size; once there is room the same song opens. (The
+// shortage is made with the test-only limit, so the tool's code runs in this
+// process here.)
+TEST(ToolSession, ASongThatDoesNotFitInSharedMemoryIsSaidSo) {
+    use_emulator_for_processes();
+    pt::clear_faults();
+    pt::set_progdir(binary_dir().c_str());
+    kvt::tool::PluginLibrary plugin;
+    std::string error;
+    ASSERT_TRUE(plugin.load(error)) << error;
+    const TempDir dir;
+    const std::string name = dir.write("two-mib.kvt", fixture("chords.kvt").file);
+    ASSERT_EQ(truncate(name.c_str(), 2 << 20), 0);
+    const kvt::tool::PlayOptions options;
+    kvt::tool::PreparedSong song;
+    ASSERT_TRUE(kvt::tool::prepare_song(name, options, &plugin, song, error)) << error;
+    pt::limit_shared_memory(pt::counts().arena_bytes + (1 << 20));
+    EXPECT_EQ(kvt::tool::open_source(song, options, &plugin, error), nullptr);
+    EXPECT_EQ(error, "not enough shared memory for a song of 2097152 bytes");
+    pt::clear_faults();
+    EXPECT_NE(kvt::tool::open_source(song, options, &plugin, error), nullptr) << error;
+    plugin.unload();
 }
 
 TEST_F(ToolTest, ASongThatEndsIsRenderedToItsEndUnfaded) {

@@ -1,11 +1,13 @@
 // The plug-in's playback entry points driven as a host drives them: the
 // host record's fields, the answers of plugin_decode over a song's life,
 // closing in every state, songs opened and played from different threads,
-// and a player process that disappears.
+// and player processes that disappear.
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -357,13 +359,29 @@ TEST_F(PlaybackTest, KilledPlayerAnswersZeroForEver) {
     }
     within_seconds(20, "plugin_close", [&] { close(record); });
     expect_link_cleared(record);
-    // The song buffer was the player's own, and it could not free it.
-    Leftovers after = leftovers();
-    EXPECT_EQ(after.counts.memory_blocks, before.counts.memory_blocks + 1);
-    EXPECT_EQ(after.counts.memory_bytes, before.counts.memory_bytes + forever.file.size() + 1);
-    after.counts.memory_blocks = before.counts.memory_blocks;
-    after.counts.memory_bytes = before.counts.memory_bytes;
-    after.counts.arena_bytes = before.counts.arena_bytes;
+    // The song buffer was the player's own: it went with the player.
+    expect_nothing_left(before, leftovers());
+}
+
+// A host whose players keep being killed does not run out of shared memory:
+// each killed player's song buffer comes back when its process ends.
+TEST_F(PlaybackTest, KilledPlayersGiveTheirSongBuffersBack) {
+    constexpr int ROUNDS = 200;
+    const NamedSong forever = fixture("forever.kvt");
+    const std::string name = songs.write(forever.name, forever.file);
+    ASSERT_EQ(truncate(name.c_str(), 1 << 20), 0); // 1 MiB: the song, then zeros
+    const Leftovers before = leftovers();
+    for (int round = 0; round < ROUNDS; ++round) {
+        HostSongRecord record = fresh_record();
+        ASSERT_EQ(open(name, record), 1) << "round " << round;
+        ASSERT_EQ(decode(record), 128) << "round " << round;
+        ASSERT_EQ(kill(pt::process_pid(link_of(record)->process), SIGKILL), 0);
+        within_seconds(20, "plugin_close", [&] { close(record); });
+    }
+    const Leftovers after = leftovers();
+    std::printf("[ figures  ] %d rounds of a 1 MiB song; shared memory in use %llu -> %llu bytes\n",
+                ROUNDS, static_cast<unsigned long long>(before.counts.arena_bytes),
+                static_cast<unsigned long long>(after.counts.arena_bytes));
     expect_nothing_left(before, after);
 }
 

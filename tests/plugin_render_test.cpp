@@ -1,9 +1,14 @@
 // Songs played through the plug-in and its player processes give exactly the
 // blocks of the in-process engine, for every bundled song and fixture, also
-// with 16 songs open at once from 16 threads; and a thousand songs opened,
-// played and closed in a row leave nothing behind.
+// with 16 songs open at once from 16 threads, and for songs up to the largest
+// a host accepts; and a thousand songs opened, played and closed in a row
+// leave nothing behind.
+#include <unistd.h>
+
 #include <barrier>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +180,90 @@ TEST_F(RenderTest, AThousandCyclesLeaveNothingBehind) {
         EXPECT_LT(resident_kib(), rss_before + 4096) << "resident memory grew by more than 4 MiB";
     }
 #endif
+}
+
+// A song file of `size` bytes: the fixture song, then zeros. It is written
+// as a sparse file, so that it costs nothing on disk at any size.
+std::string padded_song(const TempDir& dir, const std::string& name, const NamedSong& s,
+                        uint64_t size) {
+    const std::string file = dir.write(name, s.file);
+    EXPECT_EQ(truncate(file.c_str(), static_cast<off_t>(size)), 0);
+    return file;
+}
+
+std::vector<Block> padded_render(const NamedSong& s, size_t size, size_t limit) {
+    Bytes file = s.file;
+    file.resize(size, 0);
+    return render_in_process(file, limit);
+}
+
+// Songs much larger than any real one play through the plug-in: each player
+// holds its whole file in shared memory, many of them at once.
+TEST_F(RenderTest, LargeSongsPlayManyAtOnce) {
+    constexpr size_t BLOCKS = 300;
+    const std::vector<NamedSong> pool = fixture_songs();
+    const struct {
+        size_t count;
+        size_t size;
+    } cases[] = {{16, 8u << 20}, {1, 70u << 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " songs of " + std::to_string(c.size) + " bytes");
+        const Leftovers before = leftovers();
+        std::vector<std::unique_ptr<kvt::tool::PluginSong>> playing;
+        std::vector<std::vector<Block>> expected;
+        for (size_t i = 0; i < c.count; ++i) {
+            const NamedSong& s = pool[i % 7]; // the fixtures that make sound
+            expected.push_back(padded_render(s, c.size, BLOCKS));
+            playing.push_back(std::make_unique<kvt::tool::PluginSong>(plugin));
+            ASSERT_TRUE(playing.back()->open(
+                padded_song(songs, std::to_string(i) + "-" + s.name, s, c.size)))
+                << "song " << i + 1;
+        }
+        for (size_t b = 0; b < BLOCKS; ++b) {
+            for (size_t i = 0; i < c.count; ++i) {
+                if (b < expected[i].size()) {
+                    ASSERT_EQ(playing[i]->decode(), 128) << "song " << i + 1 << ", block " << b;
+                    ASSERT_EQ(Block(playing[i]->samples(), playing[i]->samples() + 128),
+                              expected[i][b])
+                        << "song " << i + 1 << ", block " << b;
+                }
+            }
+        }
+        playing.clear();
+        expect_nothing_left(before, leftovers());
+    }
+}
+
+// The largest song file a host accepts (2 GiB - 1 byte) plays through the
+// plug-in; a 32-bit host, whose shared memory is smaller, plays the largest
+// that it holds (to 16 MiB). The player reads the whole file, so this takes
+// that much memory for a moment.
+TEST_F(RenderTest, TheLargestSongPlays) {
+    constexpr size_t BLOCKS = 100;
+    uint64_t size = 0x7FFFFFFF;
+    while (size > (64u << 20) && !kvt::platform::shared_memory_fits(size + 1)) {
+        size -= 16u << 20;
+    }
+    if (sizeof(void*) >= 8) {
+        EXPECT_EQ(size, 0x7FFFFFFFu);
+    }
+    std::printf("[ figures  ] a song of %llu bytes\n", static_cast<unsigned long long>(size));
+    const NamedSong chords = fixture("chords.kvt");
+    // Song positions are 16-bit: what lies beyond the first 64 KiB is never
+    // read, so a 1 MiB image plays as the whole file does.
+    const std::vector<Block> expected = padded_render(chords, 1u << 20, BLOCKS);
+    const std::string name = padded_song(songs, "largest.kvt", chords, size);
+    const Leftovers before = leftovers();
+    {
+        kvt::tool::PluginSong song(plugin);
+        ASSERT_TRUE(song.open(name));
+        const Played got = play(song, BLOCKS);
+        ASSERT_EQ(got.blocks.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(got.blocks[i], expected[i]) << "block " << i;
+        }
+    }
+    expect_nothing_left(before, leftovers());
 }
 
 } // namespace

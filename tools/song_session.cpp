@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "tools/song_file.h"
 
 namespace kvt::tool {
@@ -181,7 +182,11 @@ std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PluginL
     auto source = std::make_unique<PluginSource>(*plugin);
     if (!source->open(song.name)) {
         const std::string player = program_folder() + "/Plugins/data/ZV_KVT.player";
-        if (access(player.c_str(), F_OK) != 0) {
+        // The player holds the file and one zero byte (the image) in shared memory.
+        if (!kvt::platform::shared_memory_fits(song.image.size())) {
+            error = "not enough shared memory for a song of " +
+                    std::to_string(song.image.size() - 1) + " bytes";
+        } else if (access(player.c_str(), F_OK) != 0) {
             error = "the player program " + player + " is missing";
         } else if (access(player.c_str(), X_OK) != 0) {
             error = "the player program " + player + " cannot be run: " + std::strerror(errno);
