@@ -204,10 +204,10 @@ TEST(ToolSession, ASongThatDoesNotFitInSharedMemoryIsSaidSo) {
     kvt::tool::PreparedSong song;
     ASSERT_TRUE(kvt::tool::prepare_song(name, options, &plugin, song, error)) << error;
     pt::limit_shared_memory(pt::counts().arena_bytes + (1 << 20));
-    EXPECT_EQ(kvt::tool::open_source(song, options, &plugin, error), nullptr);
+    EXPECT_EQ(kvt::tool::open_source(song, &plugin, error), nullptr);
     EXPECT_EQ(error, "not enough shared memory for a song of 2097152 bytes");
     pt::clear_faults();
-    EXPECT_NE(kvt::tool::open_source(song, options, &plugin, error), nullptr) << error;
+    EXPECT_NE(kvt::tool::open_source(song, &plugin, error), nullptr) << error;
     plugin.unload();
 }
 
