@@ -1,0 +1,305 @@
+// The vector set of oscillators: AVX2, chosen at run time, so that the build
+// itself runs on every x86-64 processor. Exact in integer lanes: the
+// generated waves compute in 16-bit lanes (only the low 16 bits of the phase
+// and of each contribution count), the sampled voices in 32-bit lanes.
+#include "synth/oscillator_steps.h"
+#include "synth/synth.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#define KVT_AVX2 __attribute__((target("avx2")))
+
+namespace kvt {
+
+namespace {
+
+using oscillator::mix;
+
+// Lanes of (phase + n * step) mod 2^16 for n = 0 to 15.
+KVT_AVX2 __m256i phases16(uint32_t phase, uint32_t step) {
+    const __m256i n = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(phase)),
+                            _mm256_mullo_epi16(n, _mm256_set1_epi16(static_cast<int16_t>(step))));
+}
+
+// Bits 16 to 31 of a * p for each 16-bit lane p. With a = 65536 * hi + lo
+// (lo from 0 to 65535), a * p / 65536 rounded down is hi * p plus the high
+// half of lo * p; lo read as a signed lane is lo - 65536 from 32768 on, which
+// takes one p more.
+struct Scale {
+    __m256i high;
+    __m256i low;
+};
+
+KVT_AVX2 Scale scale(int32_t a) {
+    const uint32_t lo = static_cast<uint32_t>(a) & 0xFFFF;
+    const uint32_t hi = static_cast<uint32_t>(a >> 16) + (lo >> 15);
+    return {_mm256_set1_epi16(static_cast<int16_t>(hi)),
+            _mm256_set1_epi16(static_cast<int16_t>(lo))};
+}
+
+KVT_AVX2 __m256i scaled(__m256i p, Scale s) {
+    return _mm256_add_epi16(_mm256_mullo_epi16(p, s.high), _mm256_mulhi_epi16(p, s.low));
+}
+
+KVT_AVX2 void add16(int16_t* block, __m256i contribution) {
+    auto* at = reinterpret_cast<__m256i*>(block);
+    _mm256_storeu_si256(at, _mm256_add_epi16(_mm256_loadu_si256(at), contribution));
+}
+
+KVT_AVX2 void vector_square(ChannelState& channel, int16_t* block, int32_t amplitude, int count) {
+    const int32_t h = amplitude >> 1;
+    uint32_t phase = channel.phase;
+    const uint32_t step = channel.phase_step;
+    // -h below half a cycle, h from there: -h plus 2h where bit 15 is set.
+    const __m256i low = _mm256_set1_epi16(static_cast<int16_t>(-h));
+    const __m256i rise = _mm256_set1_epi16(static_cast<int16_t>(2 * h));
+    const __m256i advance = _mm256_set1_epi16(static_cast<int16_t>(16 * step));
+    __m256i p = phases16(phase, step);
+    int n = 0;
+    for (; n + 16 <= count; n += 16) {
+        const __m256i upper = _mm256_srai_epi16(p, 15);
+        add16(block + n, _mm256_add_epi16(low, _mm256_and_si256(upper, rise)));
+        p = _mm256_add_epi16(p, advance);
+    }
+    phase += static_cast<uint32_t>(n) * step;
+    for (; n < count; ++n) {
+        mix(block[n], oscillator::square(phase, h));
+        phase += step;
+    }
+    channel.phase = phase;
+}
+
+KVT_AVX2 void vector_saw(ChannelState& channel, int16_t* block, int32_t amplitude, int count) {
+    uint32_t phase = channel.phase;
+    const uint32_t step = channel.phase_step;
+    const Scale s = scale(amplitude);
+    const __m256i advance = _mm256_set1_epi16(static_cast<int16_t>(16 * step));
+    __m256i p = phases16(phase, step);
+    int n = 0;
+    for (; n + 16 <= count; n += 16) {
+        add16(block + n, scaled(p, s));
+        p = _mm256_add_epi16(p, advance);
+    }
+    phase += static_cast<uint32_t>(n) * step;
+    for (; n < count; ++n) {
+        mix(block[n], oscillator::saw(phase, amplitude));
+        phase += step;
+    }
+    channel.phase = phase;
+}
+
+// (|p| * h - h * 16384) / 16384 rounded down is h * (|p| - 16384) / 16384:
+// bits 16 to 31 of 4h * (|p| - 16384), and |p| - 16384 fits a lane.
+KVT_AVX2 void vector_triangle(ChannelState& channel, int16_t* block, int32_t amplitude, int count) {
+    const int32_t h = amplitude >> 1;
+    uint32_t phase = channel.phase;
+    const uint32_t step = channel.phase_step;
+    const Scale s = scale(static_cast<int32_t>(static_cast<uint32_t>(h) << 2));
+    const __m256i quarter = _mm256_set1_epi16(16384);
+    const __m256i advance = _mm256_set1_epi16(static_cast<int16_t>(16 * step));
+    __m256i p = phases16(phase, step);
+    int n = 0;
+    for (; n + 16 <= count; n += 16) {
+        add16(block + n, scaled(_mm256_sub_epi16(_mm256_abs_epi16(p), quarter), s));
+        p = _mm256_add_epi16(p, advance);
+    }
+    phase += static_cast<uint32_t>(n) * step;
+    for (; n < count; ++n) {
+        mix(block[n], oscillator::triangle(phase, h));
+        phase += step;
+    }
+    channel.phase = phase;
+}
+
+// Lanes of n * step for n = 0 to 7.
+KVT_AVX2 __m256i offsets8(uint32_t step) {
+    return _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                              _mm256_set1_epi32(static_cast<int32_t>(step)));
+}
+
+// Mixes eight interpolated, scaled sample values into the block, from the
+// pairs (256 s0, 256 s1) of the samples around each position and the
+// position's fraction f. The value s0 + (s1 - s0) * f / 16384 rounded down is
+// (s0 * (16384 - f) + s1 * f) / 16384 rounded down: one multiply-add of the
+// pairs and (16384 - f, f).
+KVT_AVX2 void mix_pairs8(int16_t* block, __m256i pairs, __m256i f, __m256i amplitude) {
+    const __m256i weights =
+        _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(f, 16), f), _mm256_set1_epi32(16384));
+    const __m256i value = _mm256_srai_epi32(_mm256_madd_epi16(pairs, weights), 22);
+    const __m256i contribution = _mm256_srai_epi32(_mm256_mullo_epi32(value, amplitude), 8);
+    // The low 16 bits of the eight lanes, in order.
+    const __m256i low = _mm256_permute4x64_epi64(
+        _mm256_shuffle_epi8(contribution, _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1,
+                                                           -1, -1, -1, -1, 0, 1, 4, 5, 8, 9, 12, 13,
+                                                           -1, -1, -1, -1, -1, -1, -1, -1)),
+        0x08);
+    auto* at = reinterpret_cast<__m128i*>(block);
+    _mm_storeu_si128(at, _mm_add_epi16(_mm_loadu_si128(at), _mm256_castsi256_si128(low)));
+}
+
+// Eight positions v anywhere before the end, in data of at least four
+// samples: the 32-bit word read for position i starts at sample i - 2 (at 0
+// for i below 2), so that it holds samples i and i + 1 and lies within the
+// data.
+KVT_AVX2 void mix_gathered8(int16_t* block, const int8_t* data, __m256i v, __m256i amplitude) {
+    const __m256i i = _mm256_srli_epi32(v, 14);
+    const __m256i start =
+        _mm256_max_epi32(_mm256_sub_epi32(i, _mm256_set1_epi32(2)), _mm256_setzero_si256());
+    const __m256i words =
+        _mm256_srlv_epi32(_mm256_i32gather_epi32(reinterpret_cast<const int*>(data), start, 1),
+                          _mm256_slli_epi32(_mm256_sub_epi32(i, start), 3));
+    const __m256i pairs = _mm256_shuffle_epi8(
+        words, _mm256_setr_epi8(-1, 0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1,
+                                1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13));
+    mix_pairs8(block, pairs, _mm256_and_si256(v, _mm256_set1_epi32(0x3FFF)), amplitude);
+}
+
+// Eight positions q from the start of a 16-sample window of the data, none
+// reading past the window: one shuffle picks every pair from it.
+KVT_AVX2 void mix_windowed8(int16_t* block, const int8_t* window, __m256i q, __m256i amplitude) {
+    const __m256i r = _mm256_srli_epi32(q, 14);
+    // Per lane the bytes (none, r, none, r + 1).
+    const __m256i picks = _mm256_add_epi32(_mm256_mullo_epi32(r, _mm256_set1_epi32(0x01000100)),
+                                           _mm256_set1_epi32(0x01800080));
+    const __m256i samples =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window)));
+    mix_pairs8(block, _mm256_shuffle_epi8(samples, picks),
+               _mm256_and_si256(q, _mm256_set1_epi32(0x3FFF)), amplitude);
+}
+
+// Mixes the eight positions from phase on, none of which wraps. Where the
+// steps are narrow, the pairs come from the 16-sample window that starts at
+// the first position's sample, or ends at top if that one lies nearer than
+// 15 samples to it: top is the last sample the positions before the end may
+// read, so every position's samples lie in the window. Otherwise they are
+// gathered.
+KVT_AVX2 void mix_run8(int16_t* block, const int8_t* data, uint32_t top, uint32_t phase,
+                       bool narrow, __m256i offsets, __m256i amplitude) {
+    if (narrow) {
+        const uint32_t i = phase >> 14;
+        const uint32_t start = i + 15 <= top ? i : top - 15;
+        mix_windowed8(block, data + start,
+                      _mm256_add_epi32(
+                          _mm256_set1_epi32(static_cast<int32_t>(phase - (start << 14))), offsets),
+                      amplitude);
+    } else {
+        mix_gathered8(block, data,
+                      _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(phase)), offsets),
+                      amplitude);
+    }
+}
+
+// Limits of the sampled voices' vector path: lanes stay below 2^31, and the
+// data hold at least four samples.
+constexpr uint32_t VECTOR_END_LIMIT = 0x40000000;
+constexpr uint32_t VECTOR_END_FLOOR = 0x8000;
+// Eight positions with steps up to this span at most 15 samples of a window
+// (of data of at least 15 samples and the guard).
+constexpr uint32_t NARROW_STEP = 32768;
+constexpr uint32_t WINDOW_TOP_FLOOR = 15;
+
+// Eight positions a time, each wrapped in its lane: with eight steps at most
+// the loop, a group of eight wraps at most once.
+KVT_AVX2 void vector_looped_sample(ChannelState& channel, int16_t* block, int32_t amplitude,
+                                   int count) {
+    const int8_t* data = channel.sample_data;
+    const uint32_t end = channel.sample_end;
+    const uint32_t loop = channel.loop_length;
+    uint32_t phase = channel.phase;
+    const uint32_t step = channel.phase_step;
+    if (end > VECTOR_END_LIMIT || end <= VECTOR_END_FLOOR || phase >= end || loop > end ||
+        uint64_t{step} * 8 > loop) {
+        portable_oscillators.looped_sample(channel, block, amplitude, count);
+        return;
+    }
+    const __m256i offsets = offsets8(step);
+    const __m256i last = _mm256_set1_epi32(static_cast<int32_t>(end - 1));
+    const __m256i wrap = _mm256_set1_epi32(static_cast<int32_t>(loop));
+    const __m256i scale = _mm256_set1_epi32(amplitude);
+    const uint32_t top = ((end - 1) >> 14) + 1;
+    const bool narrow = step <= NARROW_STEP && top >= WINDOW_TOP_FLOOR;
+    int n = 0;
+    for (; n + 8 <= count; n += 8) {
+        if (phase + 7 * step < end) {
+            mix_run8(block + n, data, top, phase, narrow, offsets, scale);
+        } else {
+            __m256i v = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(phase)), offsets);
+            v = _mm256_sub_epi32(v, _mm256_and_si256(_mm256_cmpgt_epi32(v, last), wrap));
+            mix_gathered8(block + n, data, v, scale);
+        }
+        phase += 8 * step;
+        if (phase >= end) {
+            phase -= loop;
+        }
+    }
+    for (; n < count; ++n) {
+        mix(block[n], oscillator::sampled(data, phase, amplitude));
+        phase += step;
+        if (phase >= end) {
+            phase -= loop;
+        }
+    }
+    channel.phase = phase;
+}
+
+KVT_AVX2 void vector_oneshot_sample(ChannelState& channel, int16_t* block, int32_t amplitude,
+                                    int count) {
+    const int8_t* data = channel.sample_data;
+    const uint32_t end = channel.sample_end;
+    uint32_t phase = channel.phase;
+    const uint32_t step = channel.phase_step;
+    if (end > VECTOR_END_LIMIT || end <= VECTOR_END_FLOOR || phase >= end ||
+        step > VECTOR_END_LIMIT) {
+        portable_oscillators.oneshot_sample(channel, block, amplitude, count);
+        return;
+    }
+    // The number of positions whose next position lies before the end.
+    const uint32_t sounding = step == 0 ? UINT32_MAX : (end - phase - 1) / step;
+    const bool ends = count > 0 && sounding < static_cast<uint32_t>(count);
+    const int run = ends ? static_cast<int>(sounding) : count;
+    const __m256i offsets = offsets8(step);
+    const __m256i scale = _mm256_set1_epi32(amplitude);
+    const uint32_t top = ((end - 1) >> 14) + 1;
+    const bool narrow = step <= NARROW_STEP && top >= WINDOW_TOP_FLOOR;
+    int n = 0;
+    for (; n + 8 <= run; n += 8) {
+        mix_run8(block + n, data, top, phase, narrow, offsets, scale);
+        phase += 8 * step;
+    }
+    for (; n < run; ++n) {
+        mix(block[n], oscillator::sampled(data, phase, amplitude));
+        phase += step;
+    }
+    if (ends) {
+        channel.phase_step = 0;
+        return;
+    }
+    channel.phase = phase;
+}
+
+const OscillatorSet avx2_oscillators = {vector_square, vector_saw, vector_triangle,
+                                        vector_looped_sample, vector_oneshot_sample};
+
+} // namespace
+
+const OscillatorSet* vector_oscillators() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? &avx2_oscillators : nullptr;
+}
+
+} // namespace kvt
+
+#else
+
+namespace kvt {
+
+const OscillatorSet* vector_oscillators() {
+    return nullptr;
+}
+
+} // namespace kvt
+
+#endif
