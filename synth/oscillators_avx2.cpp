@@ -228,6 +228,31 @@ KVT_AVX2_STEP void mix_run8(int16_t* block, const Sampled& s, uint32_t phase) {
     }
 }
 
+// Mixes the eight positions from phase on, where some wrap to the loop's
+// start, with narrow steps: the lanes before the end take their pairs from
+// the window at the first position's sample, the wrapped ones from the
+// window at the loop start's sample (which they lie less than seven steps
+// past).
+KVT_AVX2_STEP void mix_wrapped8(int16_t* block, const Sampled& s, uint32_t phase,
+                                uint32_t loop_start, __m256i last, __m256i loop) {
+    __m256i v = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(phase)), s.offsets);
+    const __m256i wrapped = _mm256_cmpgt_epi32(v, last);
+    v = _mm256_sub_epi32(v, _mm256_and_si256(wrapped, loop));
+    const uint32_t first = phase >> 14;
+    const uint32_t again = loop_start >> 14;
+    const __m256i start =
+        _mm256_blendv_epi8(_mm256_set1_epi32(static_cast<int32_t>(first)),
+                           _mm256_set1_epi32(static_cast<int32_t>(again)), wrapped);
+    const __m256i picks =
+        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(_mm256_srli_epi32(v, 14), start),
+                                            _mm256_set1_epi32(0x01000100)),
+                         _mm256_set1_epi32(0x01800080));
+    const __m256i pairs = _mm256_blendv_epi8(
+        _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(s.window(first)), picks),
+        _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(s.window(again)), picks), wrapped);
+    mix_pairs8(block, pairs, _mm256_and_si256(v, _mm256_set1_epi32(0x3FFF)), s.amplitude);
+}
+
 // Mixes the sixteen positions from phase on, none of which wraps, with narrow
 // steps, in 16-bit lanes: the low eight from the window at the first
 // position's sample, the high eight from the window at the ninth's. The
@@ -260,7 +285,8 @@ KVT_AVX2_STEP void mix_windowed16(int16_t* block, const Sampled& s, uint32_t pha
 
 // Sixteen or eight positions a time. A group of sixteen that does not wrap
 // comes from windows; with eight steps at most the loop, a group of eight
-// wraps at most once, each position in its lane.
+// wraps at most once, each position in its lane, and takes its pairs from two
+// windows, or gathers them where the steps are wide.
 KVT_AVX2 void vector_looped_sample(ChannelState& channel, int16_t* block, int32_t amplitude,
                                    int count) {
     const uint32_t end = channel.sample_end;
@@ -285,6 +311,8 @@ KVT_AVX2 void vector_looped_sample(ChannelState& channel, int16_t* block, int32_
         } else {
             if (phase + 7 * step < end) {
                 mix_run8(block + n, s, phase);
+            } else if (s.narrow) {
+                mix_wrapped8(block + n, s, phase, end - loop, last, wrap);
             } else {
                 __m256i v =
                     _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(phase)), s.offsets);
