@@ -8,6 +8,8 @@
 // loop wraps or a one-shot ends and renders those without per-sample tests;
 // and the vector set (oscillators_avx2.cpp) where the processor has one. A
 // faster set hands every voice state outside its assumptions to a slower one.
+#include <atomic>
+
 #include "synth/oscillator_steps.h"
 #include "synth/synth.h"
 
@@ -149,11 +151,19 @@ void portable_oneshot_sample(ChannelState& channel, int16_t* block, int32_t ampl
     channel.phase = phase;
 }
 
-// The fastest set this processor runs, chosen once.
+// The fastest set this processor runs, chosen on the first call.
+std::atomic<const OscillatorSet*> chosen{nullptr};
+
+[[gnu::noinline]] const OscillatorSet& choose() {
+    const OscillatorSet* set =
+        vector_oscillators() != nullptr ? vector_oscillators() : &portable_oscillators;
+    chosen.store(set, std::memory_order_relaxed);
+    return *set;
+}
+
 const OscillatorSet& fastest() {
-    static const OscillatorSet& set =
-        vector_oscillators() != nullptr ? *vector_oscillators() : portable_oscillators;
-    return set;
+    const OscillatorSet* set = chosen.load(std::memory_order_relaxed);
+    return set != nullptr ? *set : choose();
 }
 
 } // namespace
