@@ -1,5 +1,7 @@
 #include "tools/song_length.h"
 
+#include <algorithm>
+
 namespace kvt::tool {
 
 LengthPlan plan_length(const SongTiming& timing, const LengthOptions& options) {
@@ -38,7 +40,16 @@ void LengthShaper::push(const int16_t* samples, uint32_t count, std::vector<int1
         return static_cast<int16_t>(static_cast<int64_t>(sample) * static_cast<int64_t>(left) /
                                     static_cast<int64_t>(plan_.fade_samples));
     };
-    for (uint32_t i = 0; i < count && taken_ < limit; ++i, ++taken_) {
+    // The samples before the fade and the limit go over as they are, at once.
+    const uint64_t plain_end = fade_start < limit ? fade_start : limit;
+    uint32_t i = 0;
+    if (taken_ < plain_end) {
+        const uint64_t plain = std::min<uint64_t>(count, plain_end - taken_);
+        out.insert(out.end(), samples, samples + plain);
+        i = static_cast<uint32_t>(plain);
+        taken_ += plain;
+    }
+    for (; i < count && taken_ < limit; ++i, ++taken_) {
         if (taken_ < fade_start) {
             out.push_back(samples[i]);
         } else if (!plan_.hold_fade) {
