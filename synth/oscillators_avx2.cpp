@@ -1,7 +1,9 @@
 // The vector set of oscillators: AVX2, chosen at run time, so that the build
 // itself runs on every x86-64 processor. Exact in integer lanes: the
 // generated waves compute in 16-bit lanes (only the low 16 bits of the phase
-// and of each contribution count), the sampled voices in 32-bit lanes.
+// and of each contribution count), the sampled voices in 16-bit lanes from
+// 16-sample windows of their data, or in 32-bit lanes around a loop's wrap
+// and for wide steps. Other processors have no vector set.
 #include "synth/oscillator_steps.h"
 #include "synth/synth.h"
 
