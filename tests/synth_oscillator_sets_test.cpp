@@ -84,8 +84,8 @@ std::vector<Voice> voices() {
         const uint32_t end = samples * POSITION;
         out.push_back({Wave::oneshot, d, end, end});
         out.push_back({Wave::looped, d, end, end});
-        if (samples > 2) { // a loop that starts after the first sample
-            out.push_back({Wave::looped, d, end, end - 2 * POSITION + 5});
+        if (samples > 2) { // a loop that starts within the second sample
+            out.push_back({Wave::looped, d, end, end - 2 * POSITION + 5000});
         }
     }
     return out;
