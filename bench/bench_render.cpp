@@ -1,9 +1,11 @@
-// How fast the engine renders: a six-voice song rendered block by block, and
-// the pieces a render pass is made of (the oscillators, log_to_linear, the
-// sequencer call) measured alone.
+// How fast the engine renders: a six-voice song rendered block by block, the
+// pieces a render pass is made of (the oscillators of each set,
+// log_to_linear, the sequencer call) measured alone, and the limit of a pass
+// that only mixes six ready waves.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/block_sink.h"
@@ -144,15 +146,28 @@ void BM_SixVoiceSong(benchmark::State& state) {
 }
 BENCHMARK(BM_SixVoiceSong);
 
-// One oscillator mixing one block of 128 samples. Argument: instrument index.
+// One oscillator mixing one block of 128 samples. Arguments: instrument index
+// and oscillator set (0 the reference, 1 the portable set, 2 the vector set).
 void BM_Oscillator(benchmark::State& state) {
+    const kvt::OscillatorSet* sets[] = {&kvt::reference_oscillators, &kvt::portable_oscillators,
+                                        kvt::vector_oscillators()};
+    const kvt::OscillatorSet* set = sets[state.range(1)];
+    if (set == nullptr) {
+        state.SkipWithError("this processor has no vector set");
+        return;
+    }
     kvt::ChannelState channel{};
     kvt::select_instrument(channel, static_cast<uint32_t>(state.range(0)));
+    const kvt::RenderFn fn = channel.render_fn == kvt::render_square          ? set->square
+                             : channel.render_fn == kvt::render_saw           ? set->saw
+                             : channel.render_fn == kvt::render_triangle      ? set->triangle
+                             : channel.render_fn == kvt::render_looped_sample ? set->looped_sample
+                                                                              : set->oneshot_sample;
     const uint32_t step = 5947; // note 60 on the sampled instruments
     channel.phase_step = step;
     int16_t block[kvt::BLOCK_SAMPLES] = {};
     for (auto _ : state) {
-        channel.render_fn(channel, block, 15694, kvt::BLOCK_SAMPLES);
+        fn(channel, block, 15694, kvt::BLOCK_SAMPLES);
         if (channel.phase_step == 0) { // a one-shot reached its end: restart it
             channel.phase = 0;
             channel.phase_step = step;
@@ -163,12 +178,42 @@ void BM_Oscillator(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kvt::BLOCK_SAMPLES);
 }
 BENCHMARK(BM_Oscillator)
-    ->ArgName("instrument")
-    ->Arg(0)   // render_square
-    ->Arg(1)   // render_saw
-    ->Arg(2)   // render_triangle
-    ->Arg(3)   // render_looped_sample
-    ->Arg(11); // render_oneshot_sample
+    ->ArgNames({"instrument", "set"})
+    ->ArgsProduct({{0,   // square
+                    1,   // saw
+                    2,   // triangle
+                    3,   // looped square, 34 samples
+                    4,   // looped saw, 16 samples
+                    11}, // one-shot sample
+                   {0, 1, 2}});
+
+// The limit of a render pass: clearing a block and adding six ready waves of
+// 128 samples into it, with 16-bit wrap-around, and nothing else.
+void BM_MixLimit(benchmark::State& state) {
+    int16_t waves[6][kvt::BLOCK_SAMPLES];
+    for (int v = 0; v < 6; ++v) {
+        for (int n = 0; n < kvt::BLOCK_SAMPLES; ++n) {
+            waves[v][n] = static_cast<int16_t>((n * (v + 3) * 251) & 0x1FFF);
+        }
+    }
+    benchmark::DoNotOptimize(waves);
+    int16_t block[kvt::BLOCK_SAMPLES];
+    for (auto _ : state) {
+        std::memset(block, 0, sizeof block);
+        for (const auto& wave : waves) {
+            for (int n = 0; n < kvt::BLOCK_SAMPLES; ++n) {
+                block[n] = static_cast<int16_t>(block[n] + wave[n]);
+            }
+        }
+        benchmark::DoNotOptimize(block);
+        benchmark::ClobberMemory();
+    }
+    const auto blocks = static_cast<double>(state.iterations());
+    state.counters["blocks_per_s"] = benchmark::Counter(blocks, benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(blocks * SECONDS_PER_BLOCK, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MixLimit);
 
 // log_to_linear over a spread of arguments; the render pass makes two calls
 // per voice and block.

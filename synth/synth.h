@@ -50,6 +50,24 @@ void render_triangle(ChannelState& channel, int16_t* block, int32_t amplitude, i
 void render_looped_sample(ChannelState& channel, int16_t* block, int32_t amplitude, int count);
 void render_oneshot_sample(ChannelState& channel, int16_t* block, int32_t amplitude, int count);
 
+// The oscillators as a set. The render_* functions above run the fastest set
+// this processor has, chosen once. Every set gives the same samples and
+// leaves the same channel record as the reference, which renders one sample
+// at a time; the faster ones hand any voice state outside their assumptions
+// to a slower one.
+struct OscillatorSet {
+    RenderFn square;
+    RenderFn saw;
+    RenderFn triangle;
+    RenderFn looped_sample;
+    RenderFn oneshot_sample;
+};
+extern const OscillatorSet reference_oscillators;
+// Renders a sampled voice in runs without per-sample tests.
+extern const OscillatorSet portable_oscillators;
+// Eight or sixteen samples at a time (AVX2); nullptr on a processor without it.
+const OscillatorSet* vector_oscillators();
+
 // Volume, expression and envelope. The three engine parameters stay 0, the
 // values that stored songs were written against.
 inline constexpr int32_t env_floor = 0;
