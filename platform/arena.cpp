@@ -102,6 +102,7 @@ int make_memory_object(uint32 size) {
     if (fd < 0) {
         fd = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     }
+    fd = off_standard_streams(fd);
     if (fd < 0) {
         return -1;
     }

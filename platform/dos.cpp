@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,8 +40,6 @@ namespace {
 
 constexpr uint32 SEG_MAGIC = 0x5345474C;  // "SEGL"
 constexpr uint32 FILE_MAGIC = 0x46494C45; // "FILE"
-constexpr int CHILD_ARENA_FD = 3;
-constexpr int CHILD_ERROR_FD = 4;
 constexpr size_t WATCHER_STACK = 512 * 1024;
 
 // Live handles of this process, so that a stale or foreign handle is caught
@@ -127,7 +126,7 @@ BPTR dos_Open(struct DOSIFace*, CONST_STRPTR name, int32 mode) {
     if (path == nullptr) {
         return nullptr;
     }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = off_standard_streams(open(path, O_RDONLY | O_CLOEXEC));
     std::free(path);
     if (fd < 0) {
         return nullptr;
@@ -241,34 +240,116 @@ void report(Job& job, int state) {
     job.changed.notify_all();
 }
 
-// In the forked child, before it becomes the program: only system calls.
-[[noreturn]] void become_program(const char* path, char* const argv[], char* const envp[],
-                                 int arena, int error_pipe, pid_t parent) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) {
-        _exit(127); // the creator is already gone
+// The processes of this host that have not been reaped, for end_processes().
+// A process leaves the list before it is reaped, so a listed number is never
+// that of another process.
+struct LiveProcesses {
+    std::mutex lock;
+    std::vector<pid_t> pids;
+};
+
+LiveProcesses& live_processes() {
+    static auto* l = new LiveProcesses(); // watcher threads may outlive main()
+    return *l;
+}
+
+void set_live(pid_t pid, bool live) {
+    LiveProcesses& l = live_processes();
+    std::lock_guard guard(l.lock);
+    if (live) {
+        l.pids.push_back(pid);
+    } else {
+        l.pids.erase(std::remove(l.pids.begin(), l.pids.end(), pid), l.pids.end());
     }
-    const int a = fcntl(arena, F_DUPFD, 100);
-    const int e = fcntl(error_pipe, F_DUPFD_CLOEXEC, 100);
-    if (a < 0 || e < 0 || dup2(a, CHILD_ARENA_FD) < 0 || dup3(e, CHILD_ERROR_FD, O_CLOEXEC) < 0) {
-        _exit(127);
+}
+
+// Waits for the process to end and takes it off the list, leaving it to be
+// reaped.
+void wait_for_end(pid_t pid) {
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, CHILD_ERROR_FD + 1, ~0U, 0) != 0)
+    set_live(pid, false);
+}
+
+// One system call of a child between its fork and its exec.
+struct ChildCall {
+    long number;
+    long args[4];
+    long result;   // the result it must give, or ANY_RESULT
+    bool may_fail; // a failure is not an error
+};
+constexpr long ANY_RESULT = -1;
+
+// Forks (clone_call is SYS_clone) and makes the calls in the child; the
+// parent gets the child's pid. The child runs nothing but this: no handler
+// that the C library runs at fork, only system calls, so nothing can wait
+// for a lock that another thread held at the fork. Under a user-mode
+// emulator, code that a process runs for the first time is translated,
+// which takes such locks: so before every fork the host rehearses the
+// child's path with a clone_call that answers 0 (sched_yield) and harmless
+// calls, and the child then runs only translated code. When a call fails,
+// its errno goes to error_fd and the child ends; an execve that works does
+// not return.
+#if defined(__clang__)
+[[gnu::noinline]]
+#else
+[[gnu::noipa]] // one copy of the code, for the rehearsal and the child alike
 #endif
-    {
-        for (int fd = CHILD_ERROR_FD + 1; fd < 1024; ++fd) {
-            close(fd);
+long fork_and_call(long clone_call, const ChildCall* calls, size_t count, int error_fd) {
+    const long pid = syscall(clone_call, SIGCHLD, 0, 0, 0, 0);
+    if (pid != 0) {
+        return pid;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const ChildCall& c = calls[i];
+        const long r = syscall(c.number, c.args[0], c.args[1], c.args[2], c.args[3]);
+        if ((r < 0 && !c.may_fail) || (c.result != ANY_RESULT && r != c.result)) {
+            const int error = r < 0 ? errno : ESRCH;
+            syscall(SYS_write, error_fd, &error, sizeof error);
+            syscall(SYS_exit_group, 127);
         }
     }
-    execve(path, argv, envp);
-    const int error = errno;
-    ssize_t ignored = write(CHILD_ERROR_FD, &error, sizeof error);
-    (void)ignored;
-    _exit(127);
+    return 0; // the rehearsal
+}
+
+// Starts the program as a process: answers its pid, or -1 with errno.
+pid_t start_program(const char* path, char* const argv[], char* const envp[], int arena,
+                    int error_pipe) {
+    static const uint64_t no_signals = 0; // the kernel's signal set
+    const ChildCall calls[] = {
+        {SYS_rt_sigprocmask,
+         {SIG_SETMASK, reinterpret_cast<long>(&no_signals), 0, sizeof no_signals},
+         ANY_RESULT,
+         false},
+        {SYS_prctl, {PR_SET_PDEATHSIG, SIGKILL, 0, 0}, ANY_RESULT, false},
+        // The creator is still there (or the child would not be killed with it).
+        {SYS_getppid, {0, 0, 0, 0}, static_cast<long>(getpid()), false},
+        // A group of its own: what a terminal sends to its host's group
+        // (Ctrl-C, a hang-up) is for the host, which ends its processes.
+        {SYS_setpgid, {0, 0, 0, 0}, ANY_RESULT, false},
+#ifdef SYS_close_range
+        // Every descriptor but the arena closes on exec (not on kernels
+        // without close-on-exec for a range: there the host's descriptors
+        // that lack it stay open in the program).
+        {SYS_close_range,
+         {STDERR_FILENO + 1, ~0L, 4 /* CLOSE_RANGE_CLOEXEC */, 0},
+         ANY_RESULT,
+         true},
+#endif
+        {SYS_fcntl, {arena, F_SETFD, 0, 0}, ANY_RESULT, false},
+        {SYS_execve,
+         {reinterpret_cast<long>(path), reinterpret_cast<long>(argv), reinterpret_cast<long>(envp),
+          0},
+         ANY_RESULT,
+         false},
+    };
+    const ChildCall rehearsal[] = {
+        {SYS_sched_yield, {0, 0, 0, 0}, ANY_RESULT, false},
+        {SYS_sched_yield, {0, 0, 0, 0}, 0, false},
+    };
+    fork_and_call(SYS_sched_yield, rehearsal, std::size(rehearsal), -1);
+    return static_cast<pid_t>(fork_and_call(SYS_clone, calls, std::size(calls), error_pipe));
 }
 
 void end_of_process(Job& job, int status) {
@@ -309,7 +390,7 @@ void watch(std::shared_ptr<Job> job) {
     TaskSlot* slot = job->slot;
     ArenaHeader* a = arena();
     char start[160];
-    std::snprintf(start, sizeof start, "KVT_PLATFORM_START=%d:%lx:%u:%u:%u", CHILD_ARENA_FD,
+    std::snprintf(start, sizeof start, "KVT_PLATFORM_START=%d:%lx:%u:%u:%u", arena_fd(),
                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(a)), a->size,
                   static_cast<unsigned>(slot - a->slots), slot->generation);
     std::vector<char*> envp;
@@ -367,18 +448,21 @@ void watch(std::shared_ptr<Job> job) {
         }
     }
 
-    int error_pipe[2];
+    int error_pipe[2] = {-1, -1};
+    if (pipe2(error_pipe, O_CLOEXEC) == 0) {
+        error_pipe[0] = off_standard_streams(error_pipe[0]);
+        error_pipe[1] = off_standard_streams(error_pipe[1]);
+    }
     pid_t pid = -1;
     int error = 0;
-    if (pipe2(error_pipe, O_CLOEXEC) == 0) {
-        const pid_t parent = getpid();
-        pid = fork();
-        if (pid == 0) {
-            become_program(program.c_str(), argv.data(), envp.data(), arena_fd(), error_pipe[1],
-                           parent);
-        }
+    if (error_pipe[0] < 0 || error_pipe[1] < 0) {
+        close(error_pipe[0]);
+        close(error_pipe[1]);
+    } else {
+        pid = start_program(program.c_str(), argv.data(), envp.data(), arena_fd(), error_pipe[1]);
         close(error_pipe[1]);
         if (pid > 0) {
+            set_live(pid, true);
             ssize_t n;
             do {
                 n = read(error_pipe[0], &error, sizeof error);
@@ -391,6 +475,7 @@ void watch(std::shared_ptr<Job> job) {
     }
     if (pid <= 0 || error != 0) {
         if (pid > 0) {
+            wait_for_end(pid);
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
@@ -406,6 +491,7 @@ void watch(std::shared_ptr<Job> job) {
         slot->pid = static_cast<int32>(pid);
     }
     report(*job, 1);
+    wait_for_end(pid);
     int status = 0;
     pid_t r;
     do {
@@ -492,6 +578,23 @@ uint32 dos_Release(struct DOSIFace* self) {
 
 // ---------------------------------------------------------------- shared with the rest
 
+int off_standard_streams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+void end_processes() {
+    LiveProcesses& l = live_processes();
+    std::lock_guard guard(l.lock);
+    for (pid_t pid : l.pids) {
+        kill(pid, SIGKILL);
+    }
+}
+
 SegRecord* seg_of(BPTR seg) {
     auto* record = reinterpret_cast<SegRecord*>(seg);
     return seg != nullptr && segments().contains(record) ? record : nullptr;
@@ -555,3 +658,11 @@ struct DOSIFace* dos_interface() {
 }
 
 } // namespace kvt::platform_impl
+
+namespace kvt::platform {
+
+void end_processes() {
+    platform_impl::end_processes();
+}
+
+} // namespace kvt::platform

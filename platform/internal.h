@@ -194,6 +194,12 @@ void unload_seg(SegRecord* seg);
 // "PROGDIR:" replaced; NULL-free result owned by the caller (malloc).
 char* resolve_path(const char* name);
 void set_progdir_override(const char* dir);
+// A descriptor the stand-in makes is moved above 0, 1 and 2 (closed on
+// exec): with a standard stream closed, it would take that number and the
+// program's output would go into it. Answers the new descriptor, or -1.
+int off_standard_streams(int fd);
+// SIGKILL to every process of this host that has not been reaped.
+void end_processes();
 
 // The generic vector-table interface of a loaded library.
 struct Interface* make_interface(struct Library* base, const struct TagItem* description);

@@ -532,6 +532,11 @@ struct ExecBase* sysbase();
 // from other reasons why a player could not start.
 bool shared_memory_fits(uint64 size);
 
+// Ends (SIGKILL) every process this host created that is still alive: for a
+// host that must stop while a process does not answer. Each one's death
+// message then arrives as after any other end. Not a target interface.
+void end_processes();
+
 // Slot n (1-based: 1 is Obtain, 5 the first entry point of a library) of an
 // interface's vector table, as a function pointer of type Fn, or NULL when
 // the slot is empty or beyond the table. For hosts that call a loaded

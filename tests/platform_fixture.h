@@ -55,8 +55,9 @@ class PlatformTest : public ::testing::Test {
 
     // Starts a program of this build as a plain child of the test (under
     // the emulator when there is one), its standard output on out_fd if
-    // that is not -1.
-    static pid_t spawn(std::vector<std::string> args, int out_fd = -1) {
+    // that is not -1, or with its standard streams closed.
+    static pid_t spawn(std::vector<std::string> args, int out_fd = -1,
+                       bool closed_streams = false) {
         std::vector<std::string> words;
         std::string word;
         for (const char* c = PLATFORM_EMULATOR;; ++c) {
@@ -82,6 +83,9 @@ class PlatformTest : public ::testing::Test {
         posix_spawn_file_actions_init(&actions);
         if (out_fd >= 0) {
             posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+        }
+        for (int fd = 0; closed_streams && fd <= 2; ++fd) {
+            posix_spawn_file_actions_addclose(&actions, fd);
         }
         pid_t pid = -1;
         if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {

@@ -328,6 +328,18 @@ TEST_F(PlatformProcess, NoProcessOutlivesItsHost) {
     EXPECT_TRUE(state == '\0' || state == 'Z') << "the process outlived its host";
 }
 
+// With the standard streams closed, no descriptor that the stand-in makes
+// (the arena, a file, the pipe of a process start) takes their numbers,
+// where the program's output would go into it.
+TEST_F(PlatformProcess, NoDescriptorOfTheStandInTakesAStandardStream) {
+    const pid_t host_pid = spawn({PLATFORM_HOST, PLATFORM_CHILD, "streams"}, -1, true);
+    ASSERT_GT(host_pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(host_pid, &status, 0), host_pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a standard stream became the arena or a file";
+}
+
 struct ChildFault {
     const char* name;
     void (*arm)();

@@ -47,10 +47,12 @@ class ToolTest : public ::testing::Test {
     std::string kvt() const { return binary_dir() + "/kvt"; }
 
     // Starts a program with the arguments, standard output and standard
-    // error into files; extra_env entries ("NAME=value") are added to the
-    // environment. finish() waits for it.
+    // error into files, in a process group of its own as a shell starts a
+    // job; extra_env entries ("NAME=value") are added to the environment, the
+    // standard streams in closed are closed. finish() waits for it.
     pid_t spawn(const std::string& program, const std::vector<std::string>& args,
-                const std::vector<std::string>& extra_env = {}) {
+                const std::vector<std::string>& extra_env = {},
+                const std::vector<int>& closed = {}) {
         std::vector<std::string> words = emulator_words();
         words.push_back(program);
         words.insert(words.end(), args.begin(), args.end());
@@ -83,8 +85,16 @@ class ToolTest : public ::testing::Test {
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path().c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        for (int fd : closed) {
+            posix_spawn_file_actions_addclose(&actions, fd);
+        }
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
         pid_t pid = -1;
-        const int e = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        const int e = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(e, 0) << program;
         return pid;
@@ -425,11 +435,11 @@ void wait_for_samples(const std::string& file) {
     }
 }
 
-// Checks that a WAV file is complete and holds whole blocks; returns the
-// size of its sample data.
-uint32_t expect_wav_of_whole_blocks(const std::string& wav) {
-    EXPECT_GT(wav.size(), 44u);
-    if (wav.size() <= 44) {
+// Checks that a WAV file is complete and holds whole blocks (at least one
+// unless may_be_empty); returns the size of its sample data.
+uint32_t expect_wav_of_whole_blocks(const std::string& wav, bool may_be_empty = false) {
+    EXPECT_GE(wav.size(), may_be_empty ? 44u : 45u);
+    if (wav.size() < 44) {
         return 0;
     }
     EXPECT_EQ(wav.compare(0, 4, "RIFF"), 0);
@@ -442,7 +452,9 @@ uint32_t expect_wav_of_whole_blocks(const std::string& wav) {
     const uint32_t bytes = le32(wav, data + 4);
     EXPECT_EQ(bytes, wav.size() - data - 8);
     EXPECT_EQ(bytes % 256, 0u) << "whole blocks only";
-    EXPECT_GT(bytes, 0u);
+    if (!may_be_empty) {
+        EXPECT_GT(bytes, 0u);
+    }
     return bytes;
 }
 
@@ -467,13 +479,15 @@ TEST_F(ToolTest, APlayerThatDiesLeavesACompleteWavFile) {
     }
 }
 
+// Ctrl-C at a terminal goes to the whole foreground process group, as here:
+// it stops the song, and does not end the player under it.
 TEST_F(ToolTest, CtrlCDuringARenderFinishesTheFile) {
     const pid_t pid =
         spawn(kvt(), {"render", song("forever.kvt"), "-o", path("a.wav"), "--seconds", "36000"});
     const std::vector<pid_t> players = players_once_started(pid);
     ASSERT_EQ(players.size(), 1u);
     wait_for_samples(path("a.wav"));
-    kill(pid, SIGINT);
+    kill(-pid, SIGINT);
     const Outcome r = finish(pid, 20);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("stopped"), std::string::npos) << r.err;
@@ -618,12 +632,144 @@ TEST_F(ToolTest, PlayStopsCleanlyOnCtrlC) {
     const std::vector<pid_t> players = players_once_started(pid);
     ASSERT_EQ(players.size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    kill(pid, SIGINT);
+    kill(-pid, SIGINT); // the whole process group, as a terminal sends it
     const Outcome r = finish(pid, 20);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("stopped"), std::string::npos) << r.err;
     // The song was closed: its player process ended before kvt did.
     EXPECT_EQ(kill(players[0], 0), -1);
+}
+
+// The state letter of a process ('\0' when it is gone).
+char process_state(pid_t pid) {
+    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '\0' : stat[paren + 2];
+}
+
+struct StopCase {
+    const char* name;
+    bool play;   // kvt play on a null sound device, or kvt render to a WAV file
+    bool silent; // the player program never answers, or the player is stopped
+    int signal;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ToolStopTest : public ToolTest, public ::testing::WithParamInterface<StopCase> {
+  protected:
+    // A copy of the program folder whose player program never answers.
+    std::string kvt_with_silent_player() {
+        const std::string folder = path("silent");
+        std::filesystem::create_directories(folder + "/Plugins/data");
+        std::filesystem::copy_file(kvt(), folder + "/kvt");
+        std::filesystem::copy_file(binary_dir() + "/Plugins/ZV_KVT.zvplug",
+                                   folder + "/Plugins/ZV_KVT.zvplug");
+        std::filesystem::copy_file(KVT_TEST_SILENT_PLAYER, folder + "/Plugins/data/ZV_KVT.player");
+        chmod((folder + "/kvt").c_str(), 0755);
+        chmod((folder + "/Plugins/data/ZV_KVT.player").c_str(), 0755);
+        return folder + "/kvt";
+    }
+};
+
+// Ctrl-C or SIGTERM ends kvt whatever its player does: a player that is
+// stopped, or one that never answers, is ended after a short grace, and the
+// file is finished with what was rendered.
+TEST_P(ToolStopTest, TheToolStopsWhateverItsPlayerDoes) {
+    const StopCase& c = GetParam();
+    if (c.play && !KVT_TEST_SOUND_OUTPUT) {
+        GTEST_SKIP() << "this build of kvt has no sound output";
+    }
+    const std::string program = c.silent ? kvt_with_silent_player() : kvt();
+    const std::vector<std::string> args =
+        c.play ? std::vector<std::string>{"play", song("forever.kvt"), "--forever"}
+               : std::vector<std::string>{"render",      song("forever.kvt"), "-o",
+                                          path("a.wav"), "--seconds",         "36000"};
+    const pid_t pid =
+        spawn(program, args, c.play ? std::vector{sound_home(true)} : std::vector<std::string>{});
+    const std::vector<pid_t> players = players_once_started(pid);
+    ASSERT_EQ(players.size(), 1u);
+    if (!c.silent) {
+        if (c.play) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } else {
+            wait_for_samples(path("a.wav"));
+        }
+        kill(players[0], SIGSTOP);
+        for (int i = 0; i < 5000 && process_state(players[0]) != 'T'; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(process_state(players[0]), 'T');
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(pid, c.signal);
+    const Outcome r = finish(pid, 20);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::printf("[ figures  ] kvt ended %.3f s after the signal\n", seconds);
+    EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+    EXPECT_NE(r.err.find("stopped"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ended during playback"), std::string::npos) << r.err;
+    EXPECT_EQ(kill(players[0], 0), -1) << "the player was not ended";
+    if (!c.play) {
+        expect_wav_of_whole_blocks(read_file(path("a.wav")), c.silent);
+    }
+}
+
+const StopCase STOP_CASES[] = {
+    {"RenderStoppedPlayerSigint", false, false, SIGINT},
+    {"RenderStoppedPlayerSigterm", false, false, SIGTERM},
+    {"RenderSilentPlayerSigint", false, true, SIGINT},
+    {"RenderSilentPlayerSigterm", false, true, SIGTERM},
+    {"PlayStoppedPlayerSigint", true, false, SIGINT},
+    {"PlayStoppedPlayerSigterm", true, false, SIGTERM},
+    {"PlaySilentPlayerSigint", true, true, SIGINT},
+    {"PlaySilentPlayerSigterm", true, true, SIGTERM},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stops, ToolStopTest, ::testing::ValuesIn(STOP_CASES),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A closed standard stream is as /dev/null: no file of the tool or of the
+// platform (its shared memory among them) takes its number, where the
+// tool's samples or messages would go.
+TEST_F(ToolTest, ClosedStandardStreams) {
+    struct Case {
+        const char* name;
+        int closed;
+        std::vector<std::string> args;
+        int status;
+        std::string wav; // a file that must be a whole render of the song
+    };
+    const std::string scale = song("scale.kvt");
+    std::vector<Case> cases = {
+        {"StandardInput", STDIN_FILENO, {"render", scale, "-o", path("in.wav")}, 0, "in.wav"},
+        {"StandardOutputWithSamples", STDOUT_FILENO, {"render", scale, "-o", "-"}, 0, ""},
+        {"StandardErrorWithAMissingSong",
+         STDERR_FILENO,
+         {"render", path("missing.kvt"), scale, "-d", path("out")},
+         1,
+         "out/scale.wav"},
+    };
+    if (access("/dev/full", W_OK) == 0) {
+        cases.push_back({"StandardErrorWithAFullDevice",
+                         STDERR_FILENO,
+                         {"render", scale, "-o", "/dev/full"},
+                         1,
+                         ""});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = finish(spawn(kvt(), c.args, {}, {c.closed}), 60);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (!c.wav.empty()) {
+            const std::string wav = read_file(path(c.wav));
+            EXPECT_EQ(expect_wav_of_whole_blocks(wav),
+                      256 * render_in_process(fixture("scale.kvt").file, 100000).size());
+        }
+    }
 }
 
 // The progress line appears when standard error is a terminal.

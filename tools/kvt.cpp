@@ -1,4 +1,7 @@
 // kvt: renders, plays and inspects KVT songs.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -33,6 +36,16 @@ void print_usage(FILE* out) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A closed standard stream is /dev/null: otherwise the next file opened
+    // would take its number and get what is meant for the stream.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            const int null = open("/dev/null", O_RDWR); // takes fd, the lowest free number
+            if (null > STDERR_FILENO) {
+                close(null);
+            }
+        }
+    }
     if (argc < 2) {
         print_usage(stderr);
         return 2;

@@ -3,10 +3,8 @@
 // one-line progress display. Ctrl-C stops it cleanly: the song is closed,
 // so its player process ends.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,12 +29,6 @@ const char* const play_usage_head =
     "its loop twice and fades out. Ctrl-C stops.\n"
     "\n"
     "  --forever      a song that never ends plays until stopped\n";
-
-volatile sig_atomic_t stop_requested = 0;
-
-void request_stop(int) {
-    stop_requested = 1;
-}
 
 #ifdef KVT_HAVE_PORTAUDIO
 
@@ -239,21 +231,13 @@ int play_main(int argc, char** argv) {
                      name.c_str());
         return 1;
     }
+    StopOnSignal stop;
     std::unique_ptr<BlockSource> source =
         open_source(song, options.engine ? nullptr : &plugin, error);
-    if (source == nullptr) {
+    if (source == nullptr && !StopOnSignal::requested()) {
         std::fprintf(stderr, "kvt: %s: %s\n", name.c_str(), error.c_str());
         return 1;
     }
-
-    struct sigaction stop {};
-    stop.sa_handler = request_stop;
-    sigemptyset(&stop.sa_mask);
-    stop.sa_flags = SA_RESTART;
-    struct sigaction old_int {};
-    struct sigaction old_term {};
-    sigaction(SIGINT, &stop, &old_int);
-    sigaction(SIGTERM, &stop, &old_term);
 
     const bool show = isatty(STDERR_FILENO) != 0;
     LengthShaper shaper(song.plan);
@@ -262,7 +246,7 @@ int play_main(int argc, char** argv) {
     uint64_t shown_at = 0;
     int status = 0;
     bool ended = false;
-    while (stop_requested == 0 && !shaper.done()) {
+    while (source != nullptr && status == 0 && !StopOnSignal::requested() && !shaper.done()) {
         const int16_t* samples = nullptr;
         const Fetch fetched = source->next(samples);
         out.clear();
@@ -271,6 +255,8 @@ int play_main(int argc, char** argv) {
         } else if (fetched == Fetch::end) {
             shaper.song_ended(out);
             ended = true;
+        } else if (StopOnSignal::requested()) {
+            break; // the player was ended: it did not answer the stop
         } else {
             if (show) {
                 std::fprintf(stderr, "\n");
@@ -280,12 +266,11 @@ int play_main(int argc, char** argv) {
             status = 1;
             break;
         }
-        for (size_t at = 0; at < out.size() && stop_requested == 0; at += 128) {
+        for (size_t at = 0; at < out.size() && !StopOnSignal::requested(); at += 128) {
             const size_t n = out.size() - at < 128 ? out.size() - at : 128;
             if (!sound.write(out.data() + at, n)) {
                 std::fprintf(stderr, "%skvt play: the sound output failed\n", show ? "\n" : "");
                 status = 1;
-                stop_requested = 1;
                 break;
             }
             written += n;
@@ -301,17 +286,15 @@ int play_main(int argc, char** argv) {
             break;
         }
     }
-    const bool stopped = stop_requested != 0 && status == 0;
+    const bool stopped = StopOnSignal::requested() && status == 0;
     source.reset(); // closes the song: its player process ends
     sound.close(!stopped && status == 0);
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
     if (show) {
         std::fprintf(stderr, "\n");
     }
     if (stopped) {
         std::fprintf(stderr, "kvt play: stopped\n");
-        return 130;
+        return StopOnSignal::exit_status();
     }
     return status;
 }

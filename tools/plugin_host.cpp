@@ -1,5 +1,7 @@
 #include "tools/plugin_host.h"
 
+#include <chrono>
+
 namespace kvt::tool {
 
 namespace {
@@ -8,7 +10,65 @@ struct ExecIFace* exec() {
     return reinterpret_cast<struct ExecIFace*>(kvt::platform::sysbase()->MainInterface);
 }
 
+// How long players have to answer a stop before they are ended, and how
+// often the tool looks for a signal and ends players that are still there.
+constexpr auto STOP_GRACE = std::chrono::milliseconds(300);
+constexpr auto STOP_POLL = std::chrono::milliseconds(20);
+
+volatile std::sig_atomic_t caught_signal = 0;
+
+void on_stop_signal(int signal_number) {
+    if (caught_signal == 0) {
+        caught_signal = signal_number;
+    }
+}
+
 } // namespace
+
+StopOnSignal::StopOnSignal() {
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &stop, &old_int_);
+    sigaction(SIGTERM, &stop, &old_term_);
+    guard_ = std::thread([this] { guard(); });
+}
+
+StopOnSignal::~StopOnSignal() {
+    {
+        std::lock_guard guard(lock_);
+        done_ = true;
+    }
+    finished_.notify_all();
+    guard_.join();
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+}
+
+bool StopOnSignal::requested() {
+    return caught_signal != 0;
+}
+
+int StopOnSignal::exit_status() {
+    return 128 + caught_signal;
+}
+
+// A handler cannot wake a thread safely, so the guard looks for the signal.
+void StopOnSignal::guard() {
+    std::unique_lock lock(lock_);
+    while (!done_ && !requested()) {
+        finished_.wait_for(lock, STOP_POLL);
+    }
+    if (finished_.wait_for(lock, STOP_GRACE, [this] { return done_; })) {
+        return;
+    }
+    // Again and again: a song may have been starting its player just then.
+    while (!done_) {
+        kvt::platform::end_processes();
+        finished_.wait_for(lock, STOP_POLL * 5);
+    }
+}
 
 PluginLibrary::~PluginLibrary() {
     unload();

@@ -3,8 +3,12 @@
 // file names, and plays songs through it, one player process per song.
 #pragma once
 
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "plugin/plugin.h"
 
@@ -68,6 +72,34 @@ class PluginSong {
     struct PluginInterface* main_;
     HostSongRecord record_{};
     bool open_ = false;
+};
+
+// Ctrl-C (SIGINT) and SIGTERM while songs play, from construction to
+// destruction. The handler only records the signal: whoever plays sees
+// requested() and closes its songs. Player processes that have not let the
+// tool go within a short grace (stopped ones, or programs that never answer)
+// are ended, so that every call into the plug-in returns and the tool can
+// finish its files. One at a time.
+class StopOnSignal {
+  public:
+    StopOnSignal();
+    StopOnSignal(const StopOnSignal&) = delete;
+    StopOnSignal& operator=(const StopOnSignal&) = delete;
+    ~StopOnSignal(); // the signals' earlier handling is back
+
+    static bool requested();
+    // The exit status after the signal: 128 + its number (130, 143).
+    static int exit_status();
+
+  private:
+    void guard();
+
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+    std::mutex lock_;
+    std::condition_variable finished_;
+    bool done_ = false;
+    std::thread guard_;
 };
 
 } // namespace kvt::tool

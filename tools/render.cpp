@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -45,14 +44,6 @@ const char* const render_usage_head =
     "                 raw for any other name and for '-'; wav with -d). Raw\n"
     "                 samples are signed 16-bit in this machine's byte order\n";
 
-// Set by Ctrl-C (or SIGTERM): every song stops where it is and its file is
-// finished with what was rendered, so that it stays a valid sound file.
-volatile std::sig_atomic_t interrupted = 0;
-
-void on_interrupt(int) {
-    interrupted = 1;
-}
-
 struct Job {
     PreparedSong song;
     std::string out;
@@ -66,7 +57,10 @@ struct Job {
 std::mutex engine_turn;
 
 // Plays one song into its output. Nothing already rendered is lost when the
-// player goes away: the file is finished with every block received.
+// player goes away: the file is finished with every block received. On
+// Ctrl-C (or SIGTERM) every song stops where it is, even one whose player
+// has not started, and its file is finished with what was rendered, so that
+// it stays a valid sound file.
 void render_job(Job& job, const PluginLibrary* plugin) {
     std::unique_lock<std::mutex> engine;
     if (job.song.in_process) {
@@ -74,7 +68,7 @@ void render_job(Job& job, const PluginLibrary* plugin) {
     }
     std::string error;
     std::unique_ptr<BlockSource> source = open_source(job.song, plugin, error);
-    if (source == nullptr) {
+    if (source == nullptr && !StopOnSignal::requested()) {
         job.message = "kvt: " + job.song.name + ": " + error;
         return;
     }
@@ -88,7 +82,7 @@ void render_job(Job& job, const PluginLibrary* plugin) {
     bool lost = false;
     bool write_failed = false;
     uint64_t blocks = 0;
-    while (!shaper.done() && !write_failed && interrupted == 0) {
+    while (source != nullptr && !shaper.done() && !write_failed && !StopOnSignal::requested()) {
         const int16_t* samples = nullptr;
         const Fetch fetched = source->next(samples);
         out.clear();
@@ -123,12 +117,12 @@ void render_job(Job& job, const PluginLibrary* plugin) {
             "kvt: " + job.out + ": cannot write: " + (error.empty() ? "write failed" : error);
         return;
     }
-    if (lost) {
+    if (lost && !StopOnSignal::requested()) {
         job.message = "kvt: " + job.song.name + ": the player process ended during playback; " +
                       job.out + " holds the " + std::to_string(blocks) + " blocks received";
         return;
     }
-    if (!shaper.done() && interrupted != 0) {
+    if (!shaper.done() && StopOnSignal::requested()) {
         job.message = "kvt: " + job.song.name + ": stopped; " + job.out + " holds the " +
                       std::to_string(blocks) + " blocks rendered";
         return;
@@ -322,13 +316,7 @@ int render_main(int argc, char** argv) {
                        : std::max<size_t>(1, std::min<size_t>(queue.size(),
                                                               std::thread::hardware_concurrency()));
     Progress progress(queue);
-    struct sigaction stop {};
-    stop.sa_handler = on_interrupt;
-    sigemptyset(&stop.sa_mask);
-    struct sigaction old_int {};
-    struct sigaction old_term {};
-    sigaction(SIGINT, &stop, &old_int);
-    sigaction(SIGTERM, &stop, &old_term);
+    StopOnSignal stop;
     std::atomic<size_t> next{0};
     size_t running = workers;
     std::mutex report;
@@ -336,7 +324,7 @@ int render_main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
-            for (size_t j; interrupted == 0 && (j = next++) < queue.size();) {
+            for (size_t j; !StopOnSignal::requested() && (j = next++) < queue.size();) {
                 try {
                     render_job(*queue[j], options.engine ? nullptr : &plugin);
                 } catch (const std::bad_alloc&) {
@@ -366,15 +354,13 @@ int render_main(int argc, char** argv) {
     for (std::thread& t : threads) {
         t.join();
     }
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
     progress.clear();
     for (const Job* job : queue) {
         if (!job->ok) {
             status = 1;
         }
     }
-    return interrupted != 0 ? 130 : status;
+    return StopOnSignal::requested() ? StopOnSignal::exit_status() : status;
 }
 
 } // namespace kvt::tool
