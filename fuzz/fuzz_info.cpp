@@ -1,8 +1,8 @@
 // Analyses arbitrary bytes as a song (kvt info) and plays them with the
 // engine to check what the analysis says: a song said to end finishes in
-// exactly the block it names, a song said to loop, or not to end within the
-// search, does not finish, as far as the engine is played. The report stays
-// small whatever the song does.
+// exactly the block it names; a song said to loop does not finish within
+// two passes of its loop, nor one said not to end within the blocks the
+// search examined. The report stays small whatever the song does.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +18,9 @@ namespace {
 
 // The analysis looks up to ANALYSIS_BLOCKS blocks ahead (some 87 s of song,
 // enough for the loops of most songs, whose tempo accumulator comes round
-// every 13781 calls); the engine plays up to PLAY_BLOCKS of them.
-// KVT_FUZZ_BLOCKS overrides the second.
+// every 13781 calls). The engine renders up to play_blocks of what the
+// analysis claims (KVT_FUZZ_BLOCKS overrides it) and runs its sequencer
+// alone through the rest.
 constexpr uint64_t ANALYSIS_BLOCKS = 30000;
 uint64_t play_blocks = 1024;
 
@@ -77,16 +78,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         claimed = t.examined_blocks;
         break;
     }
-    const uint64_t played = claimed < play_blocks ? claimed : play_blocks;
+    const uint64_t rendered = claimed < play_blocks ? claimed : play_blocks;
 
     uint64_t blocks = 0;
     kvt::set_block_consumer(count_block, &blocks);
     kvt::engine_create();
     kvt::engine_start(kvt::SongImage{image.data(), image.size()});
-    while (!kvt::engine_is_finished() && blocks < played) {
+    while (!kvt::engine_is_finished() && blocks < rendered) {
         kvt::engine_render_pass();
     }
-    const bool finished = kvt::engine_is_finished();
+    bool finished = kvt::engine_is_finished();
+    // Past the played blocks, the engine's sequencer goes on alone, one call
+    // for each pass, to the end of the claim: the voices it leaves unrendered
+    // are never read by the sequencer.
+    while (!finished && blocks < claimed) {
+        ++blocks;
+        finished = kvt::sequencer_tick() == 0;
+    }
     kvt::engine_stop();
     kvt::set_block_consumer(nullptr, nullptr);
 
@@ -95,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       : "the engine finishes in another block than the analysis says",
              blocks);
     }
-    if (!finished && end != 0 && end <= played) {
+    if (!finished && end != 0) {
         fail("the engine plays on where the analysis says the song ends", blocks);
     }
     return 0;
