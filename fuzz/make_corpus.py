@@ -10,10 +10,19 @@ Run from anywhere: python3 fuzz/make_corpus.py [BUILD_DIR]  (rewrites
 fuzz/corpus/). With BUILD_DIR the assembled demo songs BUILD_DIR/songs/*.kvt
 are copied in as well, as song-NAME.kvt; without it the copies already there
 are kept.
+
+It also rewrites the assembler's seed corpus fuzz/corpus-source/: the demo
+songs' sources (song-NAME.kvts), the examples of docs/song-source.md
+(doc-N.kvts), the song sources of the song tools' tests (test-NAME-N.kvts)
+and, with BUILD_DIR, the listings of BUILD_DIR/kvt dump for every song of
+fuzz/corpus/ (dump-NAME.kvts, dump24-NAME.kvts with --tpq 24; up to 32 KiB); without
+BUILD_DIR the listings already there are kept.
 """
 
 import os
+import re
 import shutil
+import subprocess
 import sys
 
 # Command bytes.
@@ -301,6 +310,75 @@ def main():
                                 os.path.join(target, "song-" + name))
                 copied += 1
     print(f"wrote {len(made)} songs and copied {copied} to {target}", file=sys.stderr)
+    write_sources(os.path.dirname(here), target, build_dir)
+
+
+# A C++ string literal, and a run of them that the compiler joins into one.
+LITERAL = r'"(?:[^"\\\n]|\\.)*"'
+JOINED = re.compile(LITERAL + r'(?:\s*' + LITERAL + r')*')
+ESCAPES = {"n": "\n", "t": "\t", '"': '"', "\\": "\\", "'": "'", "0": "\0"}
+# Words that only a song source holds.
+SOURCE_WORDS = re.compile(r"\b(channel|no_header|prefix|phrase|tpq|define)\b")
+
+
+def literals(cpp):
+    for joined in JOINED.finditer(cpp):
+        parts = re.findall(LITERAL, joined.group(0))
+        text = "".join(p[1:-1] for p in parts)
+        yield re.sub(r"\\(.)", lambda m: ESCAPES.get(m.group(1), m.group(1)), text)
+
+
+def doc_examples(markdown):
+    """The indented blocks of the format's description that are song source."""
+    block = []
+    for line in markdown.split("\n") + [""]:
+        if line.startswith("    ") or (block and line == ""):
+            block.append(line[4:])
+            continue
+        text = "\n".join(block).strip("\n") + "\n"
+        block = []
+        if SOURCE_WORDS.search(text) and not text.startswith("kvt "):
+            yield text
+        if line.startswith("    "):
+            block.append(line[4:])
+
+
+def write_sources(root, corpus, build_dir):
+    target = os.path.join(root, "fuzz", "corpus-source")
+    os.makedirs(target, exist_ok=True)
+    for name in os.listdir(target):
+        if name.endswith(".kvts") and (build_dir or not name.startswith("dump")):
+            os.remove(os.path.join(target, name))
+    written = {}
+    songs_dir = os.path.join(root, "songs")
+    for name in sorted(os.listdir(songs_dir)):
+        if name.endswith(".kvts"):
+            with open(os.path.join(songs_dir, name)) as f:
+                written["song-" + name] = f.read()
+    with open(os.path.join(root, "docs", "song-source.md")) as f:
+        for i, text in enumerate(doc_examples(f.read()), 1):
+            written[f"doc-{i}.kvts"] = text
+    tests_dir = os.path.join(root, "tests")
+    for name in sorted(os.listdir(tests_dir)):
+        if name.startswith("songtools_") and name.endswith(".cpp"):
+            with open(os.path.join(tests_dir, name)) as f:
+                found = [t for t in literals(f.read()) if SOURCE_WORDS.search(t)]
+            stem = name[len("songtools_"):-len("_test.cpp")]
+            for i, text in enumerate(dict.fromkeys(found), 1):
+                written[f"test-{stem}-{i}.kvts"] = text
+    if build_dir:
+        kvt = os.path.abspath(os.path.join(build_dir, "kvt"))
+        for name in sorted(os.listdir(corpus)):
+            if name.endswith(".kvt"):
+                for prefix, extra in (("dump", []), ("dump24", ["--tpq", "24"])):
+                    listing = subprocess.run([kvt, "dump", name] + extra, cwd=corpus,
+                                             capture_output=True, check=True, text=True).stdout
+                    if len(listing) <= 32768:  # the long ones make slow seeds
+                        written[f"{prefix}-{name}s"] = listing
+    for name, text in written.items():
+        with open(os.path.join(target, name), "w") as f:
+            f.write(text)
+    print(f"wrote {len(written)} song sources to {target}", file=sys.stderr)
 
 
 if __name__ == "__main__":

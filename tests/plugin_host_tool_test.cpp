@@ -973,6 +973,22 @@ TEST_F(ToolTest, WavToAFullDiskCountsWhatWasWritten) {
     EXPECT_TRUE(cut.substr(44) == whole.substr(44, limit - 44));
 }
 
+// A 19-byte song that changes its tempo on every tick for some 90 hours
+// (three nested loops of 256 passes around two one-tick rests, in a stream
+// that starts inside the header): info lists the first changes and counts
+// the rest, in a report of a few lines, not one line per tick.
+TEST_F(ToolTest, InfoOfATempoChangeOnEveryTick) {
+    const std::string name =
+        dir.write("tempo.kvt", Bytes{0x01, 0x03, 0x00, 0xE4, 0x00, 0xE4, 0x00, 0xE4, 0x00, 0xE7,
+                                     0xFF, 0x01, 0xE0, 0xE7, 0xFE, 0xE0, 0xE5, 0xE5, 0xE5});
+    const Outcome r = run({"info", name, "--limit", "20"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.out.size(), 4000u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 21) << r.out;
+    EXPECT_NE(r.out.find(" more\ninstruments: none\nends:        not within "), std::string::npos)
+        << r.out;
+}
+
 // A file of 2 GiB or more is refused by every command that reads songs,
 // before it is read (a sparse file: nothing is stored).
 TEST_F(ToolTest, ASongFileOf2GiBIsRefused) {

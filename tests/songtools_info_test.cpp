@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "song_generator.h"
 #include "tools/engine_render.h"
 #include "tools/song_info.h"
@@ -144,6 +145,73 @@ TEST(SongInfo, TemposAndInstrumentsHeard) {
     EXPECT_GT(info.tempos[1].block, info.tempos[0].block);
     // Instrument 7 is selected but never played; 12 is the same sound as 11.
     EXPECT_EQ(info.instruments_heard, (1u << 3) | (1u << 11) | (1u << 16));
+}
+
+// The tempo after each of the first `calls` sequencer calls, counted as the
+// analysis lists it: the first one, then every change.
+uint64_t tempo_entries(const std::vector<uint8_t>& image, uint64_t calls) {
+    engine_create();
+    song_start(SongImage{image.data(), image.size()});
+    uint64_t entries = 0;
+    uint16_t last = 0;
+    for (uint64_t m = 1; m <= calls; ++m) {
+        const bool playing = sequencer_tick() != 0;
+        if (entries == 0 || tempo != last) {
+            ++entries;
+            last = tempo;
+        }
+        if (!playing) {
+            break;
+        }
+    }
+    return entries;
+}
+
+// A song of 19 bytes (the image adds its zero byte): one channel whose
+// stream starts inside the header, three nested loops of 256 passes around
+// two one-tick rests at tempos 255 and 254, ended by the image's zero byte.
+// The tempo changes on every tick for some 90 hours; the analysis keeps the
+// first changes and counts the rest, however long it looks.
+const std::vector<uint8_t> tempo_every_tick = {0x01, 0x03, 0x00, 0xE4, 0x00, 0xE4, 0x00,
+                                               0xE4, 0x00, 0xE7, 0xFF, 0x01, 0xE0, 0xE7,
+                                               0xFE, 0xE0, 0xE5, 0xE5, 0xE5, 0x00};
+
+TEST(SongInfo, ManyTempoChangesAreCountedNotKept) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> image;
+        SongEnding ending;
+    } cases[] = {
+        {"ends", image_of("channel a\n len 1 loop 100 tempo 255 r tempo 254 r endloop end"),
+         SongEnding::ends},
+        // The loop search runs past the loop's first pass, which is all the
+        // list covers.
+        {"loops", image_of("channel a\n len 1\nx: tempo 255 r tempo 254 r jump x"),
+         SongEnding::loops},
+        {"undecided", tempo_every_tick, SongEnding::undecided},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SongInfo info = analyse_song(c.image, TEN_MINUTES);
+        ASSERT_EQ(info.timing.ending, c.ending);
+        const SongTiming& t = info.timing;
+        const uint64_t blocks = t.ending == SongEnding::ends ? t.end_blocks
+                                : t.ending == SongEnding::loops
+                                    ? t.loop_start_block + t.loop_blocks - 1
+                                    : t.examined_blocks;
+        const uint64_t expected = tempo_entries(c.image, blocks - 3);
+        EXPECT_GT(expected, TEMPO_LIST_LIMIT);
+        EXPECT_EQ(info.tempo_count, expected);
+        ASSERT_EQ(info.tempos.size(), TEMPO_LIST_LIMIT);
+        EXPECT_EQ(info.tempos[0].tempo, 255 * 16);
+        EXPECT_EQ(info.tempos[63].tempo, 254 * 16);
+        const std::string report = format_song_info("x.kvt", c.image.size() - 1, info);
+        EXPECT_LT(report.size(), 4000u) << report;
+        EXPECT_NE(report.find("\n             and " + std::to_string(expected - 64) + " more\n"),
+                  std::string::npos)
+            << report;
+    }
+    EXPECT_EQ(analyse_song(cases[0].image, TEN_MINUTES).tempo_count, 200u);
 }
 
 TEST(SongInfo, TheReport) {

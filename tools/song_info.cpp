@@ -138,13 +138,20 @@ class Run {
     uint64_t moment() const { return moment_; }
     void set_moment(uint64_t m) { moment_ = m; }
 
-    std::vector<std::pair<uint64_t, uint16_t>> tempos; // moment, tempo after it
-    uint64_t first_heard[INSTRUMENT_COUNT] = {};       // moment, 0 for never
+    // The tempo after the first call and every change after it: the first
+    // TEMPO_LIST_LIMIT as (moment, tempo after it), and how many in all.
+    std::vector<std::pair<uint64_t, uint16_t>> tempos;
+    uint64_t tempo_count = 0;
+    uint64_t first_heard[INSTRUMENT_COUNT] = {}; // moment, 0 for never
 
   private:
     void look() {
-        if (tempos.empty() || tempos.back().second != tempo) {
-            tempos.emplace_back(moment_, tempo);
+        if (tempo_count == 0 || last_tempo_ != tempo) {
+            last_tempo_ = tempo;
+            ++tempo_count;
+            if (tempos.size() < TEMPO_LIST_LIMIT) {
+                tempos.emplace_back(moment_, tempo);
+            }
         }
         for (ChannelState& c : channels) {
             // voice_trigger marks a started voice with phase step 1; the
@@ -161,6 +168,7 @@ class Run {
 
     bool observe_;
     uint64_t moment_ = 0;
+    uint16_t last_tempo_ = 0;
     InstrumentFinder finder_;
 };
 
@@ -257,6 +265,18 @@ SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks) 
             info.tempos.push_back(TempoChange{moment + LEAD_IN_BLOCKS, value});
         }
     }
+    info.tempo_count = run.tempo_count;
+    if (info.tempos.size() < run.tempos.size()) {
+        // A kept change lies past the song's own part, and so do all later ones.
+        info.tempo_count = info.tempos.size();
+    } else if (s.timing.ending == SongEnding::loops && run.tempo_count > run.tempos.size()) {
+        // The loop search ran past the song's own part, and the changes it
+        // only counted may lie on either side: count them again up to there.
+        Run recount(image, true);
+        while (recount.moment() + 1 < s.horizon && recount.step()) {
+        }
+        info.tempo_count = recount.tempo_count;
+    }
     for (int i = 0; i < INSTRUMENT_COUNT; ++i) {
         if (run.first_heard[i] != 0 && run.first_heard[i] < s.horizon) {
             info.instruments_heard |= 1u << i;
@@ -300,6 +320,12 @@ std::string format_song_info(const std::string& name, size_t file_size, const So
                           i % 4 == 0 ? "\n             " : ", ", t.tempo / 16, ticks_per_second,
                           format_block_time(t.block).c_str());
         }
+        out += line;
+    }
+    if (info.tempo_count > info.tempos.size()) {
+        const size_t i = info.tempos.size();
+        std::snprintf(line, sizeof line, "%sand %llu more", i % 4 == 0 ? "\n             " : ", ",
+                      static_cast<unsigned long long>(info.tempo_count - i));
         out += line;
     }
     out += "\n";

@@ -9,6 +9,7 @@
 // index m + 3 (counted from 0) on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,13 +41,19 @@ struct TempoChange {
     uint16_t tempo; // the engine's tempo value, 16 x the tempo command's operand
 };
 
+// The tempo list keeps this many entries; a song may change its tempo on
+// every tick, and the rest are only counted.
+inline constexpr size_t TEMPO_LIST_LIMIT = 64;
+
 struct SongInfo {
     int channel_words = 0;
     int channels_played = 0;
     SongTiming timing;
     // The tempo after the first tick (the song's own starting tempo), then
-    // every change up to the end of the song or of its first loop pass.
+    // every change up to the end of the song or of its first loop pass: the
+    // first TEMPO_LIST_LIMIT of them, and how many there are in all.
     std::vector<TempoChange> tempos;
+    uint64_t tempo_count = 0;
     uint32_t instruments_heard = 0; // bit i: a note started on instrument i
 };
 

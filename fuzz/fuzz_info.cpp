@@ -1,0 +1,110 @@
+// Analyses arbitrary bytes as a song (kvt info) and plays them with the
+// engine to check what the analysis says: a song said to end finishes in
+// exactly the block it names; a song said to loop does not finish within
+// two passes of its loop, nor one said not to end within the blocks the
+// search examined. The report stays small whatever the song does.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/block_sink.h"
+#include "engine/engine.h"
+#include "tools/song_info.h"
+
+namespace {
+
+// The analysis looks up to ANALYSIS_BLOCKS blocks ahead (some 87 s of song,
+// enough for the loops of most songs, whose tempo accumulator comes round
+// every 13781 calls). The engine renders up to play_blocks of what the
+// analysis claims (KVT_FUZZ_BLOCKS overrides it) and runs its sequencer
+// alone through the rest.
+constexpr uint64_t ANALYSIS_BLOCKS = 30000;
+uint64_t play_blocks = 1024;
+
+[[noreturn]] void fail(const char* what, uint64_t block) {
+    std::fprintf(stderr, "analysis and engine disagree: %s (block %llu)\n", what,
+                 static_cast<unsigned long long>(block));
+    std::abort();
+}
+
+void count_block(void* context, const int16_t*, uint32_t) {
+    ++*static_cast<uint64_t*>(context);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* blocks = std::getenv("KVT_FUZZ_BLOCKS")) {
+        const unsigned long n = std::strtoul(blocks, nullptr, 10);
+        if (n >= 4 && n <= 1000000) {
+            play_blocks = n;
+        }
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The song image: the bytes and one zero byte, at its exact size.
+    std::vector<uint8_t> image(data, data + size);
+    image.push_back(0);
+    image.shrink_to_fit();
+
+    const kvt::tool::SongInfo info = kvt::tool::analyse_song(image, ANALYSIS_BLOCKS);
+    const kvt::tool::SongTiming& t = info.timing;
+    if (info.tempos.size() > kvt::tool::TEMPO_LIST_LIMIT || info.tempo_count < info.tempos.size()) {
+        fail("the tempo list is longer than its limit or its count", 0);
+    }
+    const std::string report = kvt::tool::format_song_info("fuzz.kvt", size, info);
+    if (report.size() > 8192) {
+        fail("the report is longer than 8 KiB", 0);
+    }
+
+    // What the engine must do: finish in block `end` (0: never, within the
+    // blocks the analysis looked at).
+    uint64_t end = 0;
+    uint64_t claimed = 0; // blocks the claim covers
+    switch (t.ending) {
+    case kvt::tool::SongEnding::ends:
+        end = t.end_blocks;
+        claimed = t.end_blocks;
+        break;
+    case kvt::tool::SongEnding::loops:
+        claimed = t.loop_start_block + 2 * t.loop_blocks;
+        break;
+    case kvt::tool::SongEnding::undecided:
+        claimed = t.examined_blocks;
+        break;
+    }
+    const uint64_t rendered = claimed < play_blocks ? claimed : play_blocks;
+
+    uint64_t blocks = 0;
+    kvt::set_block_consumer(count_block, &blocks);
+    kvt::engine_create();
+    kvt::engine_start(kvt::SongImage{image.data(), image.size()});
+    while (!kvt::engine_is_finished() && blocks < rendered) {
+        kvt::engine_render_pass();
+    }
+    bool finished = kvt::engine_is_finished();
+    // Past the played blocks, the engine's sequencer goes on alone, one call
+    // for each pass, to the end of the claim: the voices it leaves unrendered
+    // are never read by the sequencer.
+    while (!finished && blocks < claimed) {
+        ++blocks;
+        finished = kvt::sequencer_tick() == 0;
+    }
+    kvt::engine_stop();
+    kvt::set_block_consumer(nullptr, nullptr);
+
+    if (finished && blocks != end) {
+        fail(end == 0 ? "the engine finishes a song said not to end"
+                      : "the engine finishes in another block than the analysis says",
+             blocks);
+    }
+    if (!finished && end != 0) {
+        fail("the engine plays on where the analysis says the song ends", blocks);
+    }
+    return 0;
+}
