@@ -3,16 +3,21 @@
 // block), beside the engine of this process on the same song, in one run.
 // Two more measures split the round trip's time: the exchange alone (a song
 // that has ended answers every request with an empty data message: nothing
-// rendered, nothing copied) and the render pass alone.
+// rendered, nothing copied) and the render pass alone. BM_PacedHost asks for
+// blocks at a host's pace (realtime, or one a second) and reports the
+// processor time the host and the player spend meanwhile.
 //
 // Built to build/kvt_bench_plugin, so that the plug-in finds its player
 // program under PROGDIR:Plugins/data/.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +186,85 @@ void BM_PluginRoundTripOnly(benchmark::State& state) {
     report(state);
 }
 BENCHMARK(BM_PluginRoundTripOnly)->UseRealTime();
+
+// The one process this process has started (the player), or -1: the
+// children of all its threads.
+pid_t only_child() {
+    pid_t found = -1;
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return -1;
+    }
+    while (const dirent* e = readdir(tasks)) {
+        std::ifstream children(std::string("/proc/self/task/") + e->d_name + "/children");
+        for (pid_t pid; children >> pid; ++count) {
+            found = pid;
+        }
+    }
+    closedir(tasks);
+    return count == 1 ? found : -1;
+}
+
+double seconds_of(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A host that asks for one block of the six-voice song every period_us
+// microseconds (2902: realtime; 1000000: once a second), for as many blocks
+// as the second argument says. host_cpu_% and player_cpu_% are the processor
+// time each process spent during the run, in percent of the run's time.
+void BM_PacedHost(benchmark::State& state) {
+    if (!plugin().loaded()) {
+        state.SkipWithError("the plug-in did not load");
+        return;
+    }
+    const SongFile song("paced.kvt", six_voice_song());
+    const auto period_ns = state.range(0) * 1000;
+    const auto blocks = state.range(1);
+    for (auto _ : state) {
+        kvt::tool::PluginSong s(plugin());
+        clockid_t player_clock{};
+        const pid_t player = s.open(song.path()) ? only_child() : -1;
+        if (player < 0 || clock_getcpuclockid(player, &player_clock) != 0) {
+            state.SkipWithError("no player process to measure");
+            break;
+        }
+        for (int i = 0; i < 64; ++i) {
+            s.decode();
+        }
+        const double host0 = seconds_of(CLOCK_PROCESS_CPUTIME_ID);
+        const double player0 = seconds_of(player_clock);
+        const double wall0 = seconds_of(CLOCK_MONOTONIC);
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (int64_t i = 0; i < blocks; ++i) {
+            next.tv_nsec += period_ns;
+            next.tv_sec += next.tv_nsec / 1000000000;
+            next.tv_nsec %= 1000000000;
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            if (s.decode() != 128) {
+                state.SkipWithError("the player stopped answering with blocks");
+                break;
+            }
+        }
+        const double wall = seconds_of(CLOCK_MONOTONIC) - wall0;
+        const double host = seconds_of(CLOCK_PROCESS_CPUTIME_ID) - host0;
+        const double player_cpu = seconds_of(player_clock) - player0;
+        state.counters["host_cpu_%"] = 100 * host / wall;
+        state.counters["player_cpu_%"] = 100 * player_cpu / wall;
+        state.counters["both_cpu_%"] = 100 * (host + player_cpu) / wall;
+    }
+}
+BENCHMARK(BM_PacedHost)
+    ->ArgNames({"period_us", "blocks"})
+    ->Args({2902, 1000})
+    ->Args({1000000, 5})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // Opening a song and closing it again: the player process's start (load the
 // program, create the process, the start handshake, the song file read) and
