@@ -5,12 +5,19 @@
 // that has ended answers every request with an empty data message: nothing
 // rendered, nothing copied) and the render pass alone. BM_PacedHost asks for
 // blocks at a host's pace (realtime, or one a second) and reports the
-// processor time the host and the player spend meanwhile.
+// processor time the host and the player spend meanwhile. BM_ProcessPingPong
+// is the floor under any such exchange: two bare processes handing a word
+// to each other.
 //
 // Built to build/kvt_bench_plugin, so that the plug-in finds its player
 // program under PROGDIR:Plugins/data/.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -265,6 +272,58 @@ BENCHMARK(BM_PacedHost)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+// Two processes (this one and a plain child forked from it) hand a counter
+// back and forth on a shared page, nothing else: waiting with a kernel
+// wait and wake per hand-over (mode 0), or by yielding the processor until
+// the word changes (mode 1; pinned to one core, the cheapest hand-over
+// there is). One iteration is one round trip.
+void BM_ProcessPingPong(benchmark::State& state) {
+    const bool yield = state.range(0) == 1;
+    auto* words = static_cast<uint32_t*>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (words == MAP_FAILED) {
+        state.SkipWithError("no shared page");
+        return;
+    }
+    uint32_t* const turn = &words[0]; // odd: the child's turn; 0xFFFFFFFF: stop
+    auto await = [yield](uint32_t* word, uint32_t old) {
+        uint32_t now;
+        while ((now = __atomic_load_n(word, __ATOMIC_SEQ_CST)) == old) {
+            if (yield) {
+                sched_yield();
+            } else {
+                syscall(SYS_futex, word, FUTEX_WAIT, old, nullptr, nullptr, 0);
+            }
+        }
+        return now;
+    };
+    auto hand = [yield](uint32_t* word, uint32_t value) {
+        __atomic_store_n(word, value, __ATOMIC_SEQ_CST);
+        if (!yield) {
+            syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+        }
+    };
+    const pid_t child = fork();
+    if (child == 0) {
+        for (uint32_t seen = 0;;) {
+            seen = await(turn, seen);
+            if (seen == 0xFFFFFFFFu) {
+                _exit(0);
+            }
+            hand(turn, ++seen);
+        }
+    }
+    uint32_t value = 0;
+    for (auto _ : state) {
+        hand(turn, ++value);
+        value = await(turn, value);
+    }
+    hand(turn, 0xFFFFFFFFu);
+    waitpid(child, nullptr, 0);
+    munmap(words, 4096);
+}
+BENCHMARK(BM_ProcessPingPong)->ArgName("yield")->Arg(0)->Arg(1)->UseRealTime();
 
 // Opening a song and closing it again: the player process's start (load the
 // program, create the process, the start handshake, the song file read) and
