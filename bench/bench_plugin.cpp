@@ -222,7 +222,9 @@ double seconds_of(clockid_t clock) {
 // A host that asks for one block of the six-voice song every period_us
 // microseconds (2902: realtime; 1000000: once a second), for as many blocks
 // as the second argument says. host_cpu_% and player_cpu_% are the processor
-// time each process spent during the run, in percent of the run's time.
+// time each process spent during the run, in percent of the run's time. With
+// ask 0 the host only keeps the pace and asks for nothing: what its timer
+// alone costs.
 void BM_PacedHost(benchmark::State& state) {
     if (!plugin().loaded()) {
         state.SkipWithError("the plug-in did not load");
@@ -231,6 +233,7 @@ void BM_PacedHost(benchmark::State& state) {
     const SongFile song("paced.kvt", six_voice_song());
     const auto period_ns = state.range(0) * 1000;
     const auto blocks = state.range(1);
+    const bool ask = state.range(2) != 0;
     for (auto _ : state) {
         kvt::tool::PluginSong s(plugin());
         clockid_t player_clock{};
@@ -252,7 +255,7 @@ void BM_PacedHost(benchmark::State& state) {
             next.tv_sec += next.tv_nsec / 1000000000;
             next.tv_nsec %= 1000000000;
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-            if (s.decode() != 128) {
+            if (ask && s.decode() != 128) {
                 state.SkipWithError("the player stopped answering with blocks");
                 break;
             }
@@ -266,9 +269,10 @@ void BM_PacedHost(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PacedHost)
-    ->ArgNames({"period_us", "blocks"})
-    ->Args({2902, 1000})
-    ->Args({1000000, 5})
+    ->ArgNames({"period_us", "blocks", "ask"})
+    ->Args({2902, 1000, 1})
+    ->Args({2902, 1000, 0})
+    ->Args({1000000, 5, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
