@@ -47,7 +47,7 @@ uint64 now_ns() {
 // processors, the wake-up of a halted one. With several processors usable
 // the spin polls the word; with one it yields the processor at once, so that
 // the side being waited for runs without either side sleeping and being
-// woken (half the cost of a sleeping hand-over there). The spin is bounded
+// woken (about 60 % of the cost of a sleeping hand-over there). The spin is bounded
 // in time and adapts to the other side: a wait that the spin ended gives the
 // next wait the whole budget, each sleep halves it, and every PROBE_EVERY-th
 // wait tries the whole budget again so that a side that has become fast
@@ -64,6 +64,10 @@ struct SpinBudget {
 };
 thread_local SpinBudget spin_budget;
 
+void spent_spin() {
+    spin_budget.ns = spin_budget.ns / 2 < SPIN_LEAST_NS ? 0 : spin_budget.ns / 2;
+}
+
 // Spins until a bit of mask arrives (true) or the budget is spent (false).
 bool spin_for(const struct Task* task, uint32 mask) {
     const uint64 budget = ++spin_budget.waits % PROBE_EVERY == 0 ? SPIN_NS : spin_budget.ns;
@@ -71,7 +75,7 @@ bool spin_for(const struct Task* task, uint32 mask) {
         return false;
     }
     const bool poll = spinning_pays();
-    const uint64 deadline = now_ns() + budget;
+    const uint64 start = now_ns();
     do {
         for (uint32 i = 0; i < (poll ? CLOCK_EVERY : 1); ++i) {
             if ((load(&task->tc_SigRecvd) & mask) != 0) {
@@ -84,12 +88,9 @@ bool spin_for(const struct Task* task, uint32 mask) {
                 sched_yield();
             }
         }
-    } while (now_ns() < deadline);
-    return (load(&task->tc_SigRecvd) & mask) != 0;
-}
-
-void spent_spin() {
-    spin_budget.ns = spin_budget.ns / 2 < SPIN_LEAST_NS ? 0 : spin_budget.ns / 2;
+    } while (now_ns() - start < budget);
+    spent_spin();
+    return false;
 }
 
 constexpr uint32 SYSTEM_SIGNALS = 0xFFFF;
@@ -260,7 +261,6 @@ uint32 exec_Wait(struct ExecIFace*, uint32 mask) {
             if (spin_for(task, mask)) {
                 continue;
             }
-            spent_spin();
         }
         // The flag goes up before the word is read again, and signal_task
         // sets the word before it reads the flag (all sequentially
