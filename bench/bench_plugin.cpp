@@ -3,16 +3,28 @@
 // block), beside the engine of this process on the same song, in one run.
 // Two more measures split the round trip's time: the exchange alone (a song
 // that has ended answers every request with an empty data message: nothing
-// rendered, nothing copied) and the render pass alone.
+// rendered, nothing copied) and the render pass alone. BM_PacedHost asks for
+// blocks at a host's pace (realtime, or one a second) and reports the
+// processor time the host and the player spend meanwhile. BM_ProcessPingPong
+// is the floor under any such exchange: two bare processes handing a word
+// to each other.
 //
 // Built to build/kvt_bench_plugin, so that the plug-in finds its player
 // program under PROGDIR:Plugins/data/.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +193,141 @@ void BM_PluginRoundTripOnly(benchmark::State& state) {
     report(state);
 }
 BENCHMARK(BM_PluginRoundTripOnly)->UseRealTime();
+
+// The one process this process has started (the player), or -1: the
+// children of all its threads.
+pid_t only_child() {
+    pid_t found = -1;
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return -1;
+    }
+    while (const dirent* e = readdir(tasks)) {
+        std::ifstream children(std::string("/proc/self/task/") + e->d_name + "/children");
+        for (pid_t pid; children >> pid; ++count) {
+            found = pid;
+        }
+    }
+    closedir(tasks);
+    return count == 1 ? found : -1;
+}
+
+double seconds_of(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A host that asks for one block of the six-voice song every period_us
+// microseconds (2902: realtime; 1000000: once a second), for as many blocks
+// as the second argument says. host_cpu_% and player_cpu_% are the processor
+// time each process spent during the run, in percent of the run's time. With
+// ask 0 the host only keeps the pace and asks for nothing: what its timer
+// alone costs.
+void BM_PacedHost(benchmark::State& state) {
+    if (!plugin().loaded()) {
+        state.SkipWithError("the plug-in did not load");
+        return;
+    }
+    const SongFile song("paced.kvt", six_voice_song());
+    const auto period_ns = state.range(0) * 1000;
+    const auto blocks = state.range(1);
+    const bool ask = state.range(2) != 0;
+    for (auto _ : state) {
+        kvt::tool::PluginSong s(plugin());
+        clockid_t player_clock{};
+        const pid_t player = s.open(song.path()) ? only_child() : -1;
+        if (player < 0 || clock_getcpuclockid(player, &player_clock) != 0) {
+            state.SkipWithError("no player process to measure");
+            break;
+        }
+        for (int i = 0; i < 64; ++i) {
+            s.decode();
+        }
+        const double host0 = seconds_of(CLOCK_PROCESS_CPUTIME_ID);
+        const double player0 = seconds_of(player_clock);
+        const double wall0 = seconds_of(CLOCK_MONOTONIC);
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (int64_t i = 0; i < blocks; ++i) {
+            next.tv_nsec += period_ns;
+            next.tv_sec += next.tv_nsec / 1000000000;
+            next.tv_nsec %= 1000000000;
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            if (ask && s.decode() != 128) {
+                state.SkipWithError("the player stopped answering with blocks");
+                break;
+            }
+        }
+        const double wall = seconds_of(CLOCK_MONOTONIC) - wall0;
+        const double host = seconds_of(CLOCK_PROCESS_CPUTIME_ID) - host0;
+        const double player_cpu = seconds_of(player_clock) - player0;
+        state.counters["host_cpu_%"] = 100 * host / wall;
+        state.counters["player_cpu_%"] = 100 * player_cpu / wall;
+        state.counters["both_cpu_%"] = 100 * (host + player_cpu) / wall;
+    }
+}
+BENCHMARK(BM_PacedHost)
+    ->ArgNames({"period_us", "blocks", "ask"})
+    ->Args({2902, 1000, 1})
+    ->Args({2902, 1000, 0})
+    ->Args({1000000, 5, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// Two processes (this one and a plain child forked from it) hand a counter
+// back and forth on a shared page, nothing else: waiting with a kernel
+// wait and wake per hand-over (mode 0), or by yielding the processor until
+// the word changes (mode 1; pinned to one core, the cheapest hand-over
+// there is). One iteration is one round trip.
+void BM_ProcessPingPong(benchmark::State& state) {
+    const bool yield = state.range(0) == 1;
+    auto* words = static_cast<uint32_t*>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (words == MAP_FAILED) {
+        state.SkipWithError("no shared page");
+        return;
+    }
+    uint32_t* const turn = &words[0]; // odd: the child's turn; 0xFFFFFFFF: stop
+    auto await = [yield](uint32_t* word, uint32_t old) {
+        uint32_t now;
+        while ((now = __atomic_load_n(word, __ATOMIC_SEQ_CST)) == old) {
+            if (yield) {
+                sched_yield();
+            } else {
+                syscall(SYS_futex, word, FUTEX_WAIT, old, nullptr, nullptr, 0);
+            }
+        }
+        return now;
+    };
+    auto hand = [yield](uint32_t* word, uint32_t value) {
+        __atomic_store_n(word, value, __ATOMIC_SEQ_CST);
+        if (!yield) {
+            syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+        }
+    };
+    const pid_t child = fork();
+    if (child == 0) {
+        for (uint32_t seen = 0;;) {
+            seen = await(turn, seen);
+            if (seen == 0xFFFFFFFFu) {
+                _exit(0);
+            }
+            hand(turn, ++seen);
+        }
+    }
+    uint32_t value = 0;
+    for (auto _ : state) {
+        hand(turn, ++value);
+        value = await(turn, value);
+    }
+    hand(turn, 0xFFFFFFFFu);
+    waitpid(child, nullptr, 0);
+    munmap(words, 4096);
+}
+BENCHMARK(BM_ProcessPingPong)->ArgName("yield")->Arg(0)->Arg(1)->UseRealTime();
 
 // Opening a song and closing it again: the player process's start (load the
 // program, create the process, the start handshake, the song file read) and

@@ -315,7 +315,15 @@ bool attach_child_arena(int fd, uintptr_t address, uint32 size) {
 }
 
 ArenaLock::ArenaLock() {
-    const int r = pthread_mutex_lock(&the_arena->lock);
+    constexpr int SPINS = 200;
+    int r = pthread_mutex_trylock(&the_arena->lock);
+    for (int i = 0; r == EBUSY && i < SPINS && spinning_pays(); ++i) {
+        spin_pause();
+        r = pthread_mutex_trylock(&the_arena->lock);
+    }
+    if (r == EBUSY) {
+        r = pthread_mutex_lock(&the_arena->lock);
+    }
     if (r == EOWNERDEAD) {
         // Its holder died; every change made under the lock is a few
         // pointer stores, so the state is taken as it is.

@@ -54,6 +54,7 @@ struct TaskSlot {
     int32 pid;         // the OS process the task lives in
     int32 return_code; // set by a process that returned from its entry
     uint32 returned;
+    uint32 sleeping; // 1 while the task's thread sleeps in the kernel on tc_SigRecvd
     char name[NAME_SIZE];
     char args[ARGS_SIZE];
 };
@@ -126,6 +127,24 @@ void ensure_host_arena();
 bool attach_child_arena(int fd, uintptr_t address, uint32 size);
 int arena_fd(); // host: the arena's file descriptor (for created processes)
 
+// A waiting thread spins a while before it sleeps only where the thread it
+// waits for can run at the same time: two or more processors usable.
+bool spinning_pays();
+
+// The processor's hint inside a spin loop (lets the other hardware thread of
+// the core run, saves power); nothing where there is none.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#elif defined(__powerpc__)
+    asm volatile("or 27,27,27" ::: "memory");
+#endif
+}
+
+// Spins a few times on a held lock (the lock is held for a few stores), then
+// sleeps in the kernel.
 class ArenaLock {
   public:
     ArenaLock();

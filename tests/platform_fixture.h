@@ -25,6 +25,25 @@ extern char** environ;
 
 namespace pt = kvt::platform_test;
 
+// Holds a side of a hand-over back for no time, for a few microseconds (the
+// other side finds the signal while it spins) or for longer than any spin
+// (the other side sleeps in the kernel), by the turn.
+inline void hold_back(uint32 turn) {
+    switch (turn % 3) {
+    case 1: {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        break;
+    }
+    case 2:
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        break;
+    default:
+        break;
+    }
+}
+
 class PlatformTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -18,6 +18,7 @@
 namespace {
 
 using platform_child::StartMessage;
+using platform_child::WorkMessage;
 
 class PlatformProcess : public PlatformTest {
   protected:
@@ -206,6 +207,30 @@ TEST_F(PlatformProcess, ASignalRaisedOnAProcessBeforeItWaitsIsNotLost) {
     expect_death_message();
     EXPECT_EQ(shared[1], start->answer);
     IExec->FreeVec(shared);
+}
+
+// The plug-in's hand-over with its player, many times over: one message to
+// the process, its reply back, the host held back by turns so that the
+// process finds the message while it spins or sleeps in the kernel. A lost
+// wake-up on either side hangs the exchange and the watchdog fails the test.
+TEST_F(PlatformProcess, RoundTripsWithAProcessLoseNoWakeUp) {
+    constexpr uint32 ROUNDS = 3000;
+    auto* work = make_message<WorkMessage>();
+    ASSERT_NE(work, nullptr);
+    work->msg.mn_ReplyPort = port;
+    struct Process* p = run("echo");
+    ASSERT_NE(p, nullptr);
+    for (uint32 i = 0; i < ROUNDS; ++i) {
+        hold_back(i);
+        work->sequence = i;
+        work->stop = i + 1 == ROUNDS ? 1 : 0;
+        IExec->PutMsg(IDOS->GetProcMsgPort(p), &work->msg);
+        ASSERT_EQ(IExec->WaitPort(port), &work->msg);
+        ASSERT_EQ(IExec->GetMsg(port), &work->msg);
+        ASSERT_EQ(work->error, 0u) << "out of order at " << i;
+    }
+    expect_death_message();
+    IExec->FreeSysObject(ASOT_MESSAGE, work);
 }
 
 TEST_F(PlatformProcess, TheProgramStaysLoadedUnlessItIsToBeFreed) {

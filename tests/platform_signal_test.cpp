@@ -88,6 +88,50 @@ TEST_F(PlatformSignals, SignalWakesAWaitingThreadAndNoOtherTask) {
     EXPECT_EQ(IExec->SetSignal(0, 0) & mask, 0u);
 }
 
+// Two threads hand a signal to each other many times over, each held back
+// by turns so that a signal arrives before the wait, during its spin and
+// while it sleeps; now and then a signal the waiter does not wait for comes
+// first (it wakes the sleeper, which must sleep again and still be woken).
+// A lost wake-up hangs the exchange and the watchdog fails the test.
+TEST_F(PlatformSignals, SignalsHandedBackAndForthLoseNoWakeUp) {
+    constexpr uint32 ROUNDS = 6000;
+    const uint32 ping = 1u << 20, pong = 1u << 21, noise = 1u << 22;
+    struct Task* main_task = IExec->FindTask(nullptr);
+    ASSERT_EQ(IExec->AllocSignal(21), 21);
+    ASSERT_EQ(IExec->AllocSignal(22), 22);
+    std::atomic<struct Task*> other{nullptr};
+    std::atomic<uint32> wrong{0};
+    std::thread t([&] {
+        ASSERT_EQ(IExec->AllocSignal(20), 20);
+        other = IExec->FindTask(nullptr);
+        for (uint32 i = 0; i < ROUNDS; ++i) {
+            if (IExec->Wait(ping) != ping) {
+                ++wrong;
+            }
+            hold_back(i / 7);
+            if (i % 5 == 0) {
+                IExec->Signal(main_task, noise);
+            }
+            IExec->Signal(main_task, pong);
+        }
+    });
+    while (other == nullptr) {
+        std::this_thread::yield();
+    }
+    for (uint32 i = 0; i < ROUNDS; ++i) {
+        hold_back(i);
+        IExec->Signal(other, ping);
+        if (IExec->Wait(pong) != pong) {
+            ++wrong;
+        }
+    }
+    t.join();
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(IExec->SetSignal(0, noise | pong) & (noise | pong), noise); // noise stayed pending
+    IExec->FreeSignal(21);
+    IExec->FreeSignal(22);
+}
+
 TEST_F(PlatformSignals, PortsAreFirstInFirstOut) {
     struct MsgPort* port = make_port();
     ASSERT_NE(port, nullptr);

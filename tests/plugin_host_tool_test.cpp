@@ -776,12 +776,12 @@ TEST_F(ToolTest, ClosedStandardStreams) {
 TEST_F(ToolTest, ProgressLineOnATerminal) {
     const std::string typescript = path("typescript");
     const std::string render = command_for(kvt()) + " render " + song("forever.kvt") + " -o " +
-                               path("a.raw") + " --seconds 300";
+                               path("a.raw") + " --seconds 5";
     ASSERT_EQ(std::system(("script -qec '" + render + "' " + typescript + " >/dev/null").c_str()),
               0);
     const std::string shown = read_file(typescript);
     EXPECT_NE(shown.find("kvt render: "), std::string::npos) << shown;
-    EXPECT_NE(shown.find(" / 5:00"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" / 0:05"), std::string::npos) << shown;
 
     // Without a terminal there is no progress line.
     const Outcome quiet =

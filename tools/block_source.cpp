@@ -1,5 +1,8 @@
 #include "tools/block_source.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "engine/block_sink.h"
 
 namespace kvt::tool {
@@ -26,21 +29,25 @@ EngineSource::~EngineSource() {
 
 void EngineSource::take(void* context, const int16_t* block, uint32_t byte_count) {
     auto* self = static_cast<EngineSource*>(context);
-    self->queue_.emplace_back(block, block + byte_count / 2);
+    if (self->count_ == RING - 1 || byte_count != BLOCK_BYTES) {
+        std::abort(); // the engine hands over whole blocks, at most three a pass
+    }
+    std::memcpy(self->ring_[(self->first_ + self->count_) % RING].data(), block, BLOCK_BYTES);
+    self->count_++;
 }
 
 Fetch EngineSource::next(const int16_t*& samples) {
     // A render pass hands over one block, three in the first pass, or none
     // once the song has finished.
-    while (queue_.empty()) {
+    while (count_ == 0) {
         if (engine_is_finished()) {
             return Fetch::end;
         }
         engine_render_pass();
     }
-    current_ = std::move(queue_.front());
-    queue_.pop_front();
-    samples = current_.data();
+    samples = ring_[first_].data();
+    first_ = (first_ + 1) % RING;
+    count_--;
     return Fetch::block;
 }
 

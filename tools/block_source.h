@@ -4,8 +4,8 @@
 // one per call.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,9 +52,14 @@ class EngineSource : public BlockSource {
   private:
     static void take(void* context, const int16_t* block, uint32_t byte_count);
 
+    // A render pass hands over at most three blocks before next() takes
+    // them, so a ring of four holds them all without allocating, and the
+    // block next() handed out last is not overwritten before the next call.
+    static constexpr uint32_t RING = 4;
     std::vector<uint8_t> image_;
-    std::deque<std::vector<int16_t>> queue_;
-    std::vector<int16_t> current_;
+    std::array<std::array<int16_t, BLOCK_SAMPLES>, RING> ring_{};
+    uint32_t first_ = 0; // the oldest block not yet handed out
+    uint32_t count_ = 0; // blocks not yet handed out
 };
 
 } // namespace kvt::tool

@@ -345,11 +345,13 @@ int render_main(int argc, char** argv) {
         });
     }
     {
+        // The line shows at once (a short render may end within the first
+        // interval), then every 100 ms.
         std::unique_lock lock(report);
-        while (
-            !ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; })) {
+        do {
             progress.show();
-        }
+        } while (
+            !ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; }));
     }
     for (std::thread& t : threads) {
         t.join();
