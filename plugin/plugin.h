@@ -3,7 +3,8 @@
 // reads and writes, and the layout of the descriptor it hands out.
 //
 // Numbers in the host record and in the descriptor are big-endian whatever
-// the machine; a reference there is a 32-bit address (shared memory lies
+// the machine; a reference there is a 32-bit address (the records and
+// buffers the plug-in shares are small blocks of shared memory, which lie
 // below 4 GiB on every host). Samples in the transfer buffer are in the
 // machine's own byte order.
 #pragma once
@@ -61,7 +62,8 @@ inline void put_be16(uint8* at, uint16 value) {
 }
 
 // A reference stored in a 32-bit field: the address itself. Only addresses
-// below 4 GiB can be stored (shared memory, and the library's own memory).
+// below 4 GiB can be stored (small blocks of shared memory, and the
+// library's own memory).
 inline void put_reference(uint8* at, const void* reference) {
     put_be32(at, static_cast<uint32>(reinterpret_cast<uintptr_t>(reference)));
 }
