@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/song_format.h"
+
 namespace kvt {
 
 struct ChannelState;
@@ -150,7 +152,8 @@ void tick_nothing(ChannelState& channel);
 // Ends the channel as an end event at the outermost level does.
 void end_channel(ChannelState& channel);
 
-// Command set: entry b - 0xE0 runs command byte b.
+// Command set: entry b - 0xE0 runs command byte b; command_formats in
+// engine/song_format.h says what operands each one reads.
 extern const ChannelFn command_table[32];
 
 // Supplied by the program that links the engine.
