@@ -16,12 +16,6 @@ namespace kvt::songtools {
 
 namespace {
 
-std::string hex4(uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%04x", v);
-    return text;
-}
-
 std::string musical_length(int ticks, int tpq) {
     if (tpq <= 0) {
         return std::to_string(ticks);

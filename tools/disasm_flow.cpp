@@ -7,13 +7,13 @@
 
 namespace kvt::songtools {
 
-namespace {
-
-std::string hex(uint32_t v) {
+std::string hex4(uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%04x", v);
     return text;
 }
+
+namespace {
 
 class Tracer {
   public:
@@ -52,7 +52,7 @@ class Tracer {
             return; // the end of the file reads as the end of the stream
         }
         if (p < h_.body_start) {
-            flow_.warnings.push_back(who + " leads into the header, at " + hex(p));
+            flow_.warnings.push_back(who + " leads into the header, at " + hex4(p));
             return;
         }
         if ((flow_.modes[p] | modes) == flow_.modes[p]) {
@@ -80,7 +80,7 @@ class Tracer {
             return;
         }
         const uint32_t next = p + static_cast<uint32_t>(size);
-        const std::string who = "the event at " + hex(p);
+        const std::string who = "the event at " + hex4(p);
         if (b == EVENT_END) {
             return;
         }
@@ -124,7 +124,7 @@ class Tracer {
 
     void continue_call(uint32_t p) {
         const uint8_t b = f_[p];
-        const std::string who = "the event at " + hex(p);
+        const std::string who = "the event at " + hex4(p);
         if (b == CMD_REPEAT_CALL) {
             visit(p + static_cast<uint32_t>(event_size(b)),
                   modes_set_from(song_word(f_, p + 1), flow_.modes[p]), who);

@@ -30,4 +30,7 @@ struct SongFlow {
 
 SongFlow trace_song(const std::vector<uint8_t>& file, const SongHeader& header);
 
+// "0x1234": how the disassembler's warnings name a position.
+std::string hex4(uint32_t v);
+
 } // namespace kvt::songtools
