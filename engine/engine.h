@@ -37,9 +37,7 @@ inline constexpr uint8_t STATE_FINISHED = 0;
 inline constexpr uint8_t STATE_IDLE = 1;
 inline constexpr uint8_t STATE_SOUNDING = 2;
 
-// mode_flags bits.
-inline constexpr uint8_t MODE_PHRASE = 1;
-inline constexpr uint8_t MODE_NO_GATE = 2;
+// mode_flags holds the MODE_* bits of CMD_MODE (engine/song_format.h).
 
 // play_flags bits.
 inline constexpr uint8_t PLAY_PORTA_ENABLED = 1;

@@ -90,6 +90,11 @@ enum Command : uint8_t {
     CMD_NOP_FF,
 };
 
+// The bits of CMD_MODE's operand: note bytes call phrases; notes have no
+// gate.
+inline constexpr uint8_t MODE_PHRASE = 1;
+inline constexpr uint8_t MODE_NO_GATE = 2;
+
 // How a command's routine reads an operand.
 enum class OperandKind : uint8_t {
     byte,

@@ -110,7 +110,7 @@ class Tracer {
             calls_.insert(p);
             break;
         case Flow::mode:
-            visit(next, (f_[p + 1] & 1) ? READ_PHRASE : READ_NORMAL, who);
+            visit(next, (f_[p + 1] & MODE_PHRASE) ? READ_PHRASE : READ_NORMAL, who);
             break;
         case Flow::next:
             visit(next, m, who);

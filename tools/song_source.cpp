@@ -447,9 +447,9 @@ void Assembler::command(const CommandFormat& info, const Token& t) {
             const size_t plus = rest.find('+');
             const std::string_view word = rest.substr(0, plus);
             if (word == "phrase") {
-                flags |= 1;
+                flags |= MODE_PHRASE;
             } else if (word == "nogate") {
-                flags |= 2;
+                flags |= MODE_NO_GATE;
             } else if (word != "normal") {
                 fail(m, "mode takes normal, phrase, nogate, phrase+nogate or 0 to 255, got " +
                             quoted(m.text));
