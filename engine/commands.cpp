@@ -1,5 +1,6 @@
 // The command bytes 0xE0 to 0xFF. Each routine is entered with read_ptr on
-// its first operand and leaves it past its operands or at a jump's target.
+// its first operand and leaves it past its operands or at a jump's target;
+// the operands it reads are those that command_formats lists.
 #include "engine/engine.h"
 #include "engine/loop_stack.h"
 #include "synth/synth.h"
@@ -95,7 +96,7 @@ void cmd_detune(ChannelState& c) {
 
 void cmd_note(ChannelState& c) {
     const int32_t x = operand(c);
-    note_on(c, x <= 127 ? x : x - 116);
+    note_on(c, x <= 127 ? x : x - NOTE_BYTE_BIAS);
 }
 
 void cmd_porta(ChannelState& c) {

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/song_format.h"
+
 namespace kvt {
 
 struct ChannelState;
@@ -35,9 +37,7 @@ inline constexpr uint8_t STATE_FINISHED = 0;
 inline constexpr uint8_t STATE_IDLE = 1;
 inline constexpr uint8_t STATE_SOUNDING = 2;
 
-// mode_flags bits.
-inline constexpr uint8_t MODE_PHRASE = 1;
-inline constexpr uint8_t MODE_NO_GATE = 2;
+// mode_flags holds the MODE_* bits of CMD_MODE (engine/song_format.h).
 
 // play_flags bits.
 inline constexpr uint8_t PLAY_PORTA_ENABLED = 1;
@@ -150,7 +150,8 @@ void tick_nothing(ChannelState& channel);
 // Ends the channel as an end event at the outermost level does.
 void end_channel(ChannelState& channel);
 
-// Command set: entry b - 0xE0 runs command byte b.
+// Command set: entry b - 0xE0 runs command byte b; command_formats in
+// engine/song_format.h says what operands each one reads.
 extern const ChannelFn command_table[32];
 
 // Supplied by the program that links the engine.

@@ -49,28 +49,28 @@ namespace {
 void read_events(ChannelState& c) {
     for (uint32_t events = 0; events < EVENT_LIMIT; ++events) {
         const uint8_t b = song_byte(c.read_ptr++);
-        if (b >= 0xE0) {
-            command_table[b - 0xE0](c);
+        if (b >= EVENT_COMMAND_FIRST) {
+            command_table[b - EVENT_COMMAND_FIRST](c);
             if (c.tick_counter != 0) {
                 return;
             }
-        } else if (b >= 0x80) {
+        } else if (b >= EVENT_NOTE_FIRST) {
             if (c.mode_flags & MODE_PHRASE) {
-                const uint16_t phrase = song_word(phrase_table + 2 * uint32_t{b - 0x80u});
+                const uint16_t phrase =
+                    song_word(phrase_table + 2 * uint32_t{b - uint32_t{EVENT_NOTE_FIRST}});
                 if (!loop_push(c, 1, c.read_ptr, phrase)) {
                     return;
                 }
                 c.read_ptr = phrase;
             } else {
-                note_on(c, b - 116);
+                note_on(c, b - NOTE_BYTE_BIAS);
                 if (c.tick_counter != 0) {
                     return;
                 }
             }
-        } else if (b == 0x7F) {
-            const uint8_t x = song_byte(c.read_ptr++);
-            c.note_length = static_cast<uint16_t>(x <= 126 ? 256 + x : x);
-        } else if (b != 0) {
+        } else if (b == EVENT_LONG_LENGTH) {
+            c.note_length = static_cast<uint16_t>(decode_long_length(song_byte(c.read_ptr++)));
+        } else if (b != EVENT_END) {
             c.note_length = b;
         } else if (c.stack_depth == 0) {
             end_channel(c);

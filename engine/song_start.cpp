@@ -14,7 +14,7 @@ int16_t tempo_accumulator;
 uint8_t active_sum;
 
 uint8_t song_byte(uint32_t position) {
-    return position < song_base.size ? song_base.bytes[position] : 0;
+    return song_byte(SongBytes{song_base.bytes, song_base.size}, position);
 }
 
 uint16_t song_word(uint32_t position) {
@@ -34,16 +34,14 @@ void song_start(SongImage image) {
     song_base = image;
     active_sum = 1;
 
-    // A zero first byte is a prefix; the count byte follows it.
-    const uint32_t count_at = song_byte(0) == 0 ? 1 : 0;
-    const int count = song_byte(count_at);
-    const int played = count > CHANNEL_COUNT ? CHANNEL_COUNT : count;
+    const SongHeader header = read_header(SongBytes{image.bytes, image.size});
+    const int played = header.count > CHANNEL_COUNT ? CHANNEL_COUNT : header.count;
 
     for (int i = 0; i < played; ++i) {
         ChannelState& c = channels[i];
         c.state = STATE_IDLE;
         c.tick_counter = 1;
-        c.read_ptr = song_word(count_at + 1 + 2 * static_cast<uint32_t>(i));
+        c.read_ptr = header.channels[i];
         c.gate_ratio = 41;
         c.note_length = 1;
         c.channel_index = static_cast<uint8_t>(i);
@@ -63,7 +61,7 @@ void song_start(SongImage image) {
         channels[i].state = STATE_FINISHED;
     }
     // The stored count, not the number played, places the phrase-table word.
-    phrase_table = song_word(count_at + 1 + 2 * static_cast<uint32_t>(count));
+    phrase_table = header.phrase_table;
 }
 
 } // namespace kvt

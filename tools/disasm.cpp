@@ -16,12 +16,6 @@ namespace kvt::songtools {
 
 namespace {
 
-std::string hex4(uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%04x", v);
-    return text;
-}
-
 std::string musical_length(int ticks, int tpq) {
     if (tpq <= 0) {
         return std::to_string(ticks);
@@ -122,15 +116,15 @@ std::string Lister::name_at(uint32_t p) {
     return it->second;
 }
 
-bool operands_in_range(const CommandInfo& info, const std::vector<uint8_t>& f, uint32_t p) {
+bool operands_in_range(const CommandFormat& info, const std::vector<uint8_t>& f, uint32_t p) {
     uint32_t at = p + 1;
     for (int i = 0; i < info.operand_count; ++i) {
-        const OperandSpec& s = info.operands[i];
-        if (s.kind == Operand::offset) {
+        const OperandSpec s = operand_spec(info.command, i);
+        if (s.kind == OperandKind::offset) {
             at += 2;
             continue;
         }
-        if (s.kind == Operand::u8 && (f[at] < s.lo || f[at] > s.hi)) {
+        if (s.kind == OperandKind::byte && (f[at] < s.lo || f[at] > s.hi)) {
             return false;
         }
         ++at;
@@ -161,8 +155,8 @@ void Lister::plan() {
             continue;
         }
         const uint8_t b = f_[p];
-        if (b >= EVENT_COMMAND_FIRST && !operands_in_range(command_info(b), f_, p)) {
-            warn("the " + std::string(command_info(b).name) + " command at " + hex4(p) +
+        if (b >= EVENT_COMMAND_FIRST && !operands_in_range(command_format(b), f_, p)) {
+            warn("the " + std::string(command_format(b).name) + " command at " + hex4(p) +
                  " has an operand out of its range");
             continue;
         }
@@ -187,7 +181,7 @@ void Lister::plan() {
         boundaries.insert(table);
         for (int n = 0; n <= highest; ++n) {
             const uint32_t at = table + 2 * static_cast<uint32_t>(n);
-            phrase_entries_.push_back(f_[at] | static_cast<uint32_t>(f_[at + 1]) << 8);
+            phrase_entries_.push_back(song_word(f_, at));
         }
     }
     for (const auto& [p, size] : starts) {
@@ -207,7 +201,7 @@ void Lister::plan() {
         return p >= header_.body_start && p <= f_.size() && !inside_item(p);
     };
     channel_blocks_ = true;
-    for (size_t k = 0; k < header_.channels.size(); ++k) {
+    for (int k = 0; k < header_.count; ++k) {
         const uint32_t c = header_.channels[k];
         if (!labelable(c) || (k > 0 && c < header_.channels[k - 1])) {
             channel_blocks_ = false;
@@ -221,7 +215,7 @@ void Lister::plan() {
         }
     }
     // Names: channels first, then phrases, then the other destinations.
-    for (size_t k = 0; k < header_.channels.size(); ++k) {
+    for (int k = 0; k < header_.count; ++k) {
         const uint32_t c = header_.channels[k];
         if (labelable(c)) {
             const std::string name = "ch" + std::to_string(k);
@@ -254,8 +248,7 @@ std::string Lister::event_text(uint32_t p, std::string& note) const {
         return "len " + musical_length(b, options_.ticks_per_quarter);
     }
     if (b == EVENT_LONG_LENGTH) {
-        const int x = f_[p + 1];
-        return "len " + musical_length(x <= 126 ? 256 + x : x, options_.ticks_per_quarter);
+        return "len " + musical_length(decode_long_length(f_[p + 1]), options_.ticks_per_quarter);
     }
     if (b <= EVENT_NOTE_LAST) {
         const int n = b - EVENT_NOTE_FIRST;
@@ -267,15 +260,14 @@ std::string Lister::event_text(uint32_t p, std::string& note) const {
         }
         return note_name(b - NOTE_BYTE_BIAS);
     }
-    const CommandInfo& info = command_info(b);
+    const CommandFormat& info = command_format(b);
     std::string text = info.name;
-    switch (b) {
-    case 0xE2:
-        return text + " " + ref(f_[p + 1] | static_cast<uint32_t>(f_[p + 2]) << 8);
-    case 0xE3:
-        return text + " " + ref(f_[p + 1] | static_cast<uint32_t>(f_[p + 2]) << 8) + " " +
-               std::to_string(f_[p + 3]);
-    case 0xEC: {
+    switch (info.command) {
+    case CMD_JUMP:
+        return text + " " + ref(song_word(f_, p + 1));
+    case CMD_REPEAT_CALL:
+        return text + " " + ref(song_word(f_, p + 1)) + " " + std::to_string(f_[p + 3]);
+    case CMD_NOTE: {
         const int x = f_[p + 1];
         if (x <= 127) {
             return text + " " + note_name(x);
@@ -283,7 +275,7 @@ std::string Lister::event_text(uint32_t p, std::string& note) const {
         note = "plays " + note_name(x - NOTE_BYTE_BIAS);
         return text + " " + std::to_string(x);
     }
-    case 0xF0: {
+    case CMD_MODE: {
         static const char* const modes_text[4] = {"normal", "phrase", "nogate", "phrase+nogate"};
         const int m = f_[p + 1];
         return text + " " + (m < 4 ? std::string(modes_text[m]) : std::to_string(m));
@@ -294,8 +286,9 @@ std::string Lister::event_text(uint32_t p, std::string& note) const {
     for (int i = 0; i < info.operand_count; ++i) {
         const uint8_t v = f_[p + 1 + static_cast<uint32_t>(i)];
         text += " ";
-        text += info.operands[i].kind == Operand::s8 ? std::to_string(static_cast<int8_t>(v))
-                                                     : std::to_string(v);
+        text += info.operands[i] == OperandKind::signed_byte
+                    ? std::to_string(static_cast<int8_t>(v))
+                    : std::to_string(v);
     }
     return text;
 }
@@ -351,8 +344,8 @@ void Lister::header_lines() {
         s += "prefix\n";
     }
     if (!channel_blocks_) {
-        for (const uint32_t c : header_.channels) {
-            s += "channel at " + ref(c) + "\n";
+        for (int k = 0; k < header_.count; ++k) {
+            s += "channel at " + ref(header_.channels[k]) + "\n";
         }
     }
     if (table_kept_ && !phrase_blocks_) {
@@ -375,7 +368,7 @@ void Lister::body_lines() {
     auto labels_at = [&](uint32_t p) {
         bool any = false;
         if (channel_blocks_) {
-            for (size_t k = 0; k < header_.channels.size(); ++k) {
+            for (int k = 0; k < header_.count; ++k) {
                 if (header_.channels[k] == p) {
                     s += "\nchannel ch" + std::to_string(k) + "\n";
                     any = true;

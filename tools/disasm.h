@@ -23,8 +23,4 @@ struct DumpResult {
 // file: the song file's bytes (without the zero byte of the song image).
 DumpResult dump_song(const std::vector<uint8_t>& file, const DumpOptions& options);
 
-// The size of the event at position p: 1 or 2 for the non-command bytes, the
-// command's size for commands.
-int event_size(uint8_t first_byte);
-
 } // namespace kvt::songtools

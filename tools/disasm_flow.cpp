@@ -3,26 +3,17 @@
 #include <cstdio>
 #include <map>
 
-#include "tools/disasm.h"
 #include "tools/event_set.h"
 
 namespace kvt::songtools {
 
-namespace {
-
-uint8_t byte_at(const std::vector<uint8_t>& f, uint64_t p) {
-    return p < f.size() ? f[static_cast<size_t>(p)] : 0;
-}
-
-uint32_t word_at(const std::vector<uint8_t>& f, uint64_t p) {
-    return byte_at(f, p) | static_cast<uint32_t>(byte_at(f, p + 1)) << 8;
-}
-
-std::string hex(uint32_t v) {
+std::string hex4(uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%04x", v);
     return text;
 }
+
+namespace {
 
 class Tracer {
   public:
@@ -32,7 +23,7 @@ class Tracer {
     }
 
     SongFlow run() {
-        for (size_t k = 0; k < h_.channels.size(); ++k) {
+        for (int k = 0; k < h_.count; ++k) {
             enter(h_.channels[k], READ_NORMAL, "channel " + std::to_string(k));
         }
         // A call returns in whatever mode the called stream left: its
@@ -61,7 +52,7 @@ class Tracer {
             return; // the end of the file reads as the end of the stream
         }
         if (p < h_.body_start) {
-            flow_.warnings.push_back(who + " leads into the header, at " + hex(p));
+            flow_.warnings.push_back(who + " leads into the header, at " + hex4(p));
             return;
         }
         if ((flow_.modes[p] | modes) == flow_.modes[p]) {
@@ -89,7 +80,7 @@ class Tracer {
             return;
         }
         const uint32_t next = p + static_cast<uint32_t>(size);
-        const std::string who = "the event at " + hex(p);
+        const std::string who = "the event at " + hex4(p);
         if (b == EVENT_END) {
             return;
         }
@@ -110,17 +101,16 @@ class Tracer {
             visit(next, m, who);
             return;
         }
-        const CommandInfo& info = command_info(b);
-        switch (info.flow) {
+        switch (command_flow(command_format(b).command)) {
         case Flow::jump:
-            enter(word_at(f_, p + 1), m, who);
+            enter(song_word(f_, p + 1), m, who);
             break;
         case Flow::call:
-            enter(word_at(f_, p + 1), m, who);
+            enter(song_word(f_, p + 1), m, who);
             calls_.insert(p);
             break;
         case Flow::mode:
-            visit(next, (f_[p + 1] & 1) ? READ_PHRASE : READ_NORMAL, who);
+            visit(next, (f_[p + 1] & MODE_PHRASE) ? READ_PHRASE : READ_NORMAL, who);
             break;
         case Flow::next:
             visit(next, m, who);
@@ -129,14 +119,15 @@ class Tracer {
     }
 
     uint32_t phrase_entry(int n) const {
-        return word_at(f_, uint64_t{h_.phrase_table} + 2 * static_cast<uint64_t>(n));
+        return song_word(f_, h_.phrase_table + 2 * static_cast<uint32_t>(n));
     }
 
     void continue_call(uint32_t p) {
         const uint8_t b = f_[p];
-        const std::string who = "the event at " + hex(p);
-        if (b == 0xE3) {
-            visit(p + 4, modes_set_from(word_at(f_, p + 1), flow_.modes[p]), who);
+        const std::string who = "the event at " + hex4(p);
+        if (b == CMD_REPEAT_CALL) {
+            visit(p + static_cast<uint32_t>(event_size(b)),
+                  modes_set_from(song_word(f_, p + 1), flow_.modes[p]), who);
         } else {
             visit(p + 1, modes_set_from(phrase_entry(b - EVENT_NOTE_FIRST), READ_PHRASE), who);
         }
@@ -173,8 +164,8 @@ class Tracer {
                 found |= flow_.modes[p];
                 continue;
             }
-            if (b >= EVENT_COMMAND_FIRST && command_info(b).flow == Flow::jump) {
-                todo.push_back(word_at(f_, p + 1));
+            if (b >= EVENT_COMMAND_FIRST && command_flow(command_format(b).command) == Flow::jump) {
+                todo.push_back(song_word(f_, p + 1));
                 continue;
             }
             todo.push_back(next);
@@ -193,39 +184,6 @@ class Tracer {
 };
 
 } // namespace
-
-int event_size(uint8_t b) {
-    if (b == EVENT_LONG_LENGTH) {
-        return 2;
-    }
-    if (b < EVENT_COMMAND_FIRST) {
-        return 1;
-    }
-    return command_info(b).size;
-}
-
-SongHeader read_header(const std::vector<uint8_t>& file) {
-    SongHeader h;
-    const uint32_t count_at = !file.empty() && file[0] == 0 ? 1 : 0;
-    if (file.size() <= count_at) {
-        return h;
-    }
-    h.prefix = count_at == 1;
-    h.count = file[count_at];
-    h.body_start = count_at + 1 + 2 * static_cast<uint32_t>(h.count) + 6;
-    if (file.size() < h.body_start) {
-        return h;
-    }
-    h.valid = true;
-    for (int k = 0; k < h.count; ++k) {
-        h.channels.push_back(word_at(file, count_at + 1 + 2 * static_cast<uint32_t>(k)));
-    }
-    const uint32_t words = count_at + 1 + 2 * static_cast<uint32_t>(h.count);
-    h.phrase_table = word_at(file, words);
-    h.reserved[0] = word_at(file, words + 2);
-    h.reserved[1] = word_at(file, words + 4);
-    return h;
-}
 
 SongFlow trace_song(const std::vector<uint8_t>& file, const SongHeader& header) {
     Tracer tracer(file, header);

@@ -8,23 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/song_format.h"
+
 namespace kvt::songtools {
 
 // Modes in which a position is read (bit set).
 inline constexpr uint8_t READ_NORMAL = 1;
 inline constexpr uint8_t READ_PHRASE = 2;
 
-struct SongHeader {
-    bool valid = false; // the file is long enough for its header
-    bool prefix = false;
-    int count = 0;
-    uint32_t body_start = 0; // first byte after the header
-    std::vector<uint32_t> channels;
-    uint32_t phrase_table = 0;
-    uint32_t reserved[2] = {0, 0};
-};
-
-SongHeader read_header(const std::vector<uint8_t>& file);
+// The header as the format module reads it; valid when the file holds it.
+using kvt::read_header;
+using kvt::SongHeader;
 
 struct SongFlow {
     std::vector<uint8_t> modes;     // per byte: READ_* bits for event starts
@@ -35,5 +29,8 @@ struct SongFlow {
 };
 
 SongFlow trace_song(const std::vector<uint8_t>& file, const SongHeader& header);
+
+// "0x1234": how the disassembler's warnings name a position.
+std::string hex4(uint32_t v);
 
 } // namespace kvt::songtools

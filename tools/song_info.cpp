@@ -252,9 +252,7 @@ SongTiming time_song(const std::vector<uint8_t>& image, uint64_t limit_blocks) {
 
 SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks) {
     SongInfo info;
-    const size_t file_size = image.empty() ? 0 : image.size() - 1;
-    const size_t count_at = file_size > 0 && image[0] == 0 ? 1 : 0;
-    info.channel_words = count_at < file_size ? image[count_at] : 0;
+    info.channel_words = read_header(image).count;
     info.channels_played = info.channel_words < CHANNEL_COUNT ? info.channel_words : CHANNEL_COUNT;
 
     Run run(image, true);

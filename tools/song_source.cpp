@@ -117,7 +117,7 @@ class Assembler {
 
     // Statements.
     void statement(const Token& t);
-    void command(const CommandInfo& info, const Token& t);
+    void command(const CommandFormat& info, const Token& t);
     void event_with_length(const Token& t, size_t colon);
     bool simple_event(std::string_view text, const Token& t);
     void define_label(const Token& t, std::string_view name);
@@ -260,11 +260,11 @@ int Assembler::length_ticks(const Token& t) {
 }
 
 void Assembler::emit_length(int ticks) {
-    if (ticks <= 126) {
+    if (length_size(ticks) == 1) {
         emit(ticks);
     } else {
         emit(EVENT_LONG_LENGTH);
-        emit(ticks <= 255 ? ticks : ticks - 256);
+        emit(encode_long_length(ticks));
     }
 }
 
@@ -394,7 +394,7 @@ void Assembler::directive_phrase_table(const Token& t) {
 
 bool Assembler::simple_event(std::string_view text, const Token& t) {
     if (text == "r" || text == "rest") {
-        emit(0xE0);
+        emit(CMD_REST);
         return true;
     }
     std::optional<int> note = parse_note_name(text);
@@ -429,15 +429,16 @@ void Assembler::event_with_length(const Token& t, size_t colon) {
     }
 }
 
-void Assembler::command(const CommandInfo& info, const Token& t) {
+void Assembler::command(const CommandFormat& info, const Token& t) {
     const std::string name = t.text == info.name ? info.name : std::string(t.text);
-    if (info.byte == 0xF0) {
+    const uint8_t byte = info.command;
+    if (info.command == CMD_MODE) {
         // mode takes a number or the flag names joined by '+'.
         const Token& m = take("mode needs an operand: normal, phrase, nogate, phrase+nogate "
                               "or 0 to 255");
         if (parse_number(m.text) || constants_.count(m.text) != 0) {
-            emit(0xF0);
-            emit(ranged(name, info.operands[0], m));
+            emit(byte);
+            emit(ranged(name, operand_spec(info.command, 0), m));
             return;
         }
         int flags = 0;
@@ -446,9 +447,9 @@ void Assembler::command(const CommandInfo& info, const Token& t) {
             const size_t plus = rest.find('+');
             const std::string_view word = rest.substr(0, plus);
             if (word == "phrase") {
-                flags |= 1;
+                flags |= MODE_PHRASE;
             } else if (word == "nogate") {
-                flags |= 2;
+                flags |= MODE_NO_GATE;
             } else if (word != "normal") {
                 fail(m, "mode takes normal, phrase, nogate, phrase+nogate or 0 to 255, got " +
                             quoted(m.text));
@@ -458,50 +459,50 @@ void Assembler::command(const CommandInfo& info, const Token& t) {
             }
             rest.remove_prefix(plus + 1);
         }
-        emit(0xF0);
+        emit(byte);
         emit(flags);
         return;
     }
-    if (info.byte == 0xEC) {
+    if (info.command == CMD_NOTE) {
         const Token& x = take("note needs an operand: a note name or 0 to 255");
         if (const auto n = parse_note_name(x.text)) {
             if (*n < 0 || *n > 139) {
                 fail(x, "note plays notes 0 to 139 (c-1 to g10), got " + std::to_string(*n));
             }
-            emit(0xEC);
+            emit(byte);
             emit(*n <= 127 ? *n : *n + NOTE_BYTE_BIAS);
             return;
         }
-        emit(0xEC);
-        emit(ranged(name, OperandSpec{Operand::u8, 0, 255}, x));
+        emit(byte);
+        emit(ranged(name, operand_spec(CMD_NOTE, 0), x));
         return;
     }
     // Operands first, so that a failing statement leaves nothing behind.
     int values[4] = {};
     Expr target;
     for (int i = 0; i < info.operand_count; ++i) {
-        const OperandSpec& form = info.operands[i];
+        const OperandSpec form = operand_spec(info.command, i);
         std::string missing = name + " needs " + std::to_string(info.operand_count) +
                               (info.operand_count == 1 ? " operand" : " operands");
         if (info.operand_count > 1) {
             missing += ", got " + std::to_string(i);
         }
         const Token& op = take(missing);
-        if (form.kind == Operand::offset) {
+        if (form.kind == OperandKind::offset) {
             target = offset_expr(name, op);
         } else {
             values[i] = ranged(name, form, op);
         }
     }
-    emit(info.byte);
+    emit(byte);
     for (int i = 0; i < info.operand_count; ++i) {
-        if (info.operands[i].kind == Operand::offset) {
+        if (info.operands[i] == OperandKind::offset) {
             emit_word_fixup(target);
         } else {
             emit(values[i] & 0xFF);
         }
     }
-    if (info.flow == Flow::jump) {
+    if (command_flow(info.command) == Flow::jump) {
         last_terminal_ = true;
     }
 }
@@ -546,7 +547,7 @@ void Assembler::statement(const Token& t) {
         }
     } else if (text == "bytes") {
         // Values up to the first word that is not a number.
-        const OperandSpec byte_spec{Operand::u8, -128, 255};
+        const OperandSpec byte_spec{OperandKind::byte, -128, 255};
         std::vector<int> values{
             ranged("bytes", byte_spec, take("bytes needs at least one value, -128 to 255"))};
         while (const Token* b = peek()) {
@@ -584,7 +585,7 @@ void Assembler::statement(const Token& t) {
             e = offset_expr("reserved", take("reserved needs 2 values, 0 to 65535"));
         }
     } else if (text == "tpq") {
-        const int tpq = ranged("tpq", OperandSpec{Operand::u8, 1, 1000},
+        const int tpq = ranged("tpq", OperandSpec{OperandKind::byte, 1, 1000},
                                take("tpq needs the ticks per quarter note, 1 to 1000"));
         ticks_per_quarter_ = tpq;
     } else if (text == "define") {
@@ -599,7 +600,7 @@ void Assembler::statement(const Token& t) {
             fail(value, "define takes a number, got " + quoted(value.text));
         }
         constants_.emplace(name, *v);
-    } else if (const CommandInfo* info = find_command(text)) {
+    } else if (const CommandFormat* info = find_command(text)) {
         command(*info, t);
     } else {
         fail(t, "expected a note, a rest, a command or a directive, got " + quoted(text));
@@ -658,7 +659,7 @@ void Assembler::link() {
         failed_ = true;
         return;
     }
-    const size_t header_size = no_header_ ? 0 : (prefix_ ? 1 : 0) + 1 + 2 * count + 6;
+    const size_t header_size = no_header_ ? 0 : song_header_size(prefix_, count);
 
     std::vector<uint8_t> song;
     song.reserve(header_size + body_.size());
