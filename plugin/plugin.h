@@ -111,15 +111,4 @@ struct PluginInterface {
     int32 (*plugin_const_zero_b)(struct Interface* self);
 };
 
-// Slot numbers (1 is Obtain) of the entry points.
-inline constexpr uint32 SLOT_GET_DESCRIPTOR = 5;
-inline constexpr uint32 SLOT_CONST_ONE = 6;
-inline constexpr uint32 SLOT_OPEN = 7;
-inline constexpr uint32 SLOT_CLOSE = 8;
-inline constexpr uint32 SLOT_DECODE = 9;
-inline constexpr uint32 SLOT_NOP = 10;
-inline constexpr uint32 SLOT_TEST_FILE = 11;
-inline constexpr uint32 SLOT_CONST_ZERO_A = 12;
-inline constexpr uint32 SLOT_CONST_ZERO_B = 13;
-
 } // namespace kvt
