@@ -40,6 +40,7 @@ struct PluginBase {
 struct Descriptor {
     uint8 bytes[DESCRIPTOR_SIZE];
 };
+static_assert(sizeof(Descriptor) == DESCRIPTOR_SIZE);
 
 constexpr void put_text(Descriptor& d, uint32 at, const char* text) {
     for (uint32 i = 0; text[i] != '\0'; ++i) {
