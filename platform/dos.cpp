@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/internal.h"
+#include "platform/testing.h"
 
 extern char** environ;
 
@@ -403,23 +404,8 @@ void watch(std::shared_ptr<Job> job) {
     envp.push_back(nullptr);
     // Under a user-mode emulator a program of the emulated machine cannot be
     // executed directly: KVT_PLATFORM_EMULATOR names the emulator's command.
-    std::vector<std::string> words;
-    if (const char* emulator = std::getenv("KVT_PLATFORM_EMULATOR")) {
-        std::string word;
-        for (const char* c = emulator;; ++c) {
-            if (*c == ' ' || *c == '\0') {
-                if (!word.empty()) {
-                    words.push_back(word);
-                }
-                word.clear();
-                if (*c == '\0') {
-                    break;
-                }
-            } else {
-                word += *c;
-            }
-        }
-    }
+    const char* emulator = std::getenv("KVT_PLATFORM_EMULATOR");
+    std::vector<std::string> words = kvt::platform_test::emulator_words(emulator ? emulator : "");
     words.push_back(job->path);
     std::vector<char*> argv;
     for (std::string& w : words) {

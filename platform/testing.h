@@ -7,6 +7,9 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/platform.h"
 
 namespace kvt::platform_test {
@@ -72,5 +75,28 @@ struct Counts {
 };
 
 Counts counts();
+
+// The words of an emulator command (KVT_PLATFORM_EMULATOR's text, e.g.
+// "qemu-ppc -L /usr/powerpc-linux-gnu"), split at spaces. The stand-in puts
+// them before the path of every program it starts; a test that starts a
+// program of this build does the same.
+inline std::vector<std::string> emulator_words(const char* command) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* c = command;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!word.empty()) {
+                words.push_back(word);
+            }
+            word.clear();
+            if (*c == '\0') {
+                break;
+            }
+        } else {
+            word += *c;
+        }
+    }
+    return words;
+}
 
 } // namespace kvt::platform_test

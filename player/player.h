@@ -51,6 +51,21 @@ struct DeathMessage {
 
 // One per open song. Every field stays null or zero until it is written, so
 // that a record built only in part can be freed field by field.
+// Each payload follows the standard header directly. On a 32-bit machine
+// the stand-in's header is 24 bytes (natural alignment pads the node's two
+// 8-bit fields to a word), so the messages are 28, 32 and 32 bytes long.
+static_assert(offsetof(StartMessage, link) == sizeof(struct Message) &&
+              sizeof(StartMessage) == sizeof(struct Message) + sizeof(void*));
+static_assert(offsetof(DataMessage, sample_count) == sizeof(struct Message) &&
+              offsetof(DataMessage, end_marker) == sizeof(struct Message) + 4 &&
+              sizeof(DataMessage) == sizeof(struct Message) + 8);
+static_assert(offsetof(DeathMessage, notice) == sizeof(struct Message) &&
+              sizeof(DeathMessage) == sizeof(struct Message) + 8);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(struct Message) == 24 && sizeof(StartMessage) == 28 &&
+              sizeof(DataMessage) == 32 && sizeof(DeathMessage) == 32);
+#endif
+
 struct PlayerLink {
     struct MsgPort* reply_port;
     struct StartMessage* start_msg;

@@ -20,7 +20,6 @@ struct NewlibIFace* INewlib = nullptr;
 namespace {
 
 [[gnu::used]] const char version_text[] = "$VER: ZV_KVT.zvplug 1.1 (28.8.2012)";
-const char library_name[] = "ZV_KVT.zvplug";
 const char id_text[] = "ZV_KVT.zvplug 1.1 (28.8.2012)\r\n";
 const char file_pattern[] = "#?.kvt";
 
@@ -41,6 +40,7 @@ struct PluginBase {
 struct Descriptor {
     uint8 bytes[DESCRIPTOR_SIZE];
 };
+static_assert(sizeof(Descriptor) == DESCRIPTOR_SIZE);
 
 constexpr void put_text(Descriptor& d, uint32 at, const char* text) {
     for (uint32 i = 0; text[i] != '\0'; ++i) {
@@ -85,7 +85,7 @@ struct Library* lib_init(struct Library* library, BPTR seg_list, struct ExecIFac
     auto* base = reinterpret_cast<PluginBase*>(library);
     library->lib_Node.ln_Type = NT_LIBRARY;
     library->lib_Node.ln_Pri = 0;
-    library->lib_Node.ln_Name = library_name;
+    library->lib_Node.ln_Name = PLUGIN_LIBRARY_NAME;
     library->lib_Flags = LIBF_CHANGED | LIBF_SUMUSED;
     library->lib_Version = 1;
     library->lib_Revision = 1;
@@ -235,8 +235,8 @@ const struct TagItem create_tags[] = {
 
 extern const struct Resident resident;
 [[gnu::used]] const struct Resident resident = {
-    RTC_MATCHWORD, &resident, create_tags, RTF_AUTOINIT | RTF_NATIVE, 1, NT_LIBRARY, 0,
-    library_name,  id_text,   create_tags,
+    RTC_MATCHWORD,       &resident, create_tags, RTF_AUTOINIT | RTF_NATIVE, 1, NT_LIBRARY, 0,
+    PLUGIN_LIBRARY_NAME, id_text,   create_tags,
 };
 
 } // namespace

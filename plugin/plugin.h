@@ -43,6 +43,15 @@ inline constexpr uint32 HOST_WORD_1348 = 1348;   // 32-bit, 0 after an open
 inline constexpr uint32 HOST_WORD_1352 = 1352;   // 32-bit, 25 after an open
 inline constexpr uint32 HOST_HALF_1356 = 1356;   // 16-bit, 1 after an open
 
+static_assert(sizeof(HostSongRecord) == HOST_RECORD_SIZE);
+static_assert(HOST_OPEN_MODE + 4 <= HOST_BYTE_24 && HOST_LINK + 4 <= HOST_WORD_1304 &&
+              HOST_WORD_1304 + 4 == HOST_SAMPLE_RATE && HOST_SAMPLE_RATE + 4 == HOST_WORD_1312 &&
+              HOST_WORD_1312 + 4 <= HOST_WORD_1320 && HOST_WORD_1320 + 4 == HOST_WORD_1324 &&
+              HOST_WORD_1324 + 4 <= HOST_SAMPLES && HOST_SAMPLES + 4 == HOST_WORD_1340 &&
+              HOST_WORD_1340 + 4 == HOST_WORD_1344 && HOST_WORD_1344 + 4 == HOST_WORD_1348 &&
+              HOST_WORD_1348 + 4 == HOST_WORD_1352 && HOST_WORD_1352 + 4 == HOST_HALF_1356 &&
+              HOST_HALF_1356 + 2 <= HOST_RECORD_SIZE);
+
 inline uint32 get_be32(const uint8* at) {
     return static_cast<uint32>(at[0]) << 24 | static_cast<uint32>(at[1]) << 16 |
            static_cast<uint32>(at[2]) << 8 | static_cast<uint32>(at[3]);
@@ -87,6 +96,19 @@ inline constexpr uint32 DESCRIPTOR_WORD_420 = 420;
 inline constexpr uint32 DESCRIPTOR_WORD_424 = 424;
 inline constexpr uint32 DESCRIPTOR_WORD_428 = 428;
 
+static_assert(DESCRIPTOR_FORMAT_NAME + 127 == DESCRIPTOR_AUTHOR &&
+              DESCRIPTOR_AUTHOR + 127 == DESCRIPTOR_PLAYER_NAME &&
+              DESCRIPTOR_PLAYER_NAME + 127 == DESCRIPTOR_SUFFIX &&
+              DESCRIPTOR_SUFFIX + 19 == DESCRIPTOR_PATTERN &&
+              DESCRIPTOR_PATTERN + 4 == DESCRIPTOR_WORD_404 &&
+              DESCRIPTOR_WORD_404 + 4 == DESCRIPTOR_WORD_408 &&
+              DESCRIPTOR_WORD_408 + 4 == DESCRIPTOR_WORD_412 &&
+              DESCRIPTOR_WORD_412 + 4 == DESCRIPTOR_WORD_416 &&
+              DESCRIPTOR_WORD_416 + 4 == DESCRIPTOR_WORD_420 &&
+              DESCRIPTOR_WORD_420 + 4 == DESCRIPTOR_WORD_424 &&
+              DESCRIPTOR_WORD_424 + 4 == DESCRIPTOR_WORD_428 &&
+              DESCRIPTOR_WORD_428 + 4 == DESCRIPTOR_SIZE);
+
 // plugin_get_descriptor answers the descriptor only from this number on.
 inline constexpr uint32 DESCRIPTOR_LOWEST_REQUEST = 7600;
 
@@ -111,15 +133,12 @@ struct PluginInterface {
     int32 (*plugin_const_zero_b)(struct Interface* self);
 };
 
-// Slot numbers (1 is Obtain) of the entry points.
-inline constexpr uint32 SLOT_GET_DESCRIPTOR = 5;
-inline constexpr uint32 SLOT_CONST_ONE = 6;
-inline constexpr uint32 SLOT_OPEN = 7;
-inline constexpr uint32 SLOT_CLOSE = 8;
-inline constexpr uint32 SLOT_DECODE = 9;
-inline constexpr uint32 SLOT_NOP = 10;
-inline constexpr uint32 SLOT_TEST_FILE = 11;
-inline constexpr uint32 SLOT_CONST_ZERO_A = 12;
-inline constexpr uint32 SLOT_CONST_ZERO_B = 13;
+// Slot n (1 is Obtain) lies n - 1 function pointers after the data: the
+// entry points are slots 5 to 13.
+static_assert(offsetof(PluginInterface, plugin_get_descriptor) ==
+              sizeof(InterfaceData) + 4 * sizeof(void (*)()));
+static_assert(offsetof(PluginInterface, plugin_const_zero_b) ==
+              sizeof(InterfaceData) + 12 * sizeof(void (*)()));
+static_assert(sizeof(PluginInterface) == sizeof(InterfaceData) + 13 * sizeof(void (*)()));
 
 } // namespace kvt

@@ -77,21 +77,7 @@ class PlatformTest : public ::testing::Test {
     // that is not -1, or with its standard streams closed.
     static pid_t spawn(std::vector<std::string> args, int out_fd = -1,
                        bool closed_streams = false) {
-        std::vector<std::string> words;
-        std::string word;
-        for (const char* c = PLATFORM_EMULATOR;; ++c) {
-            if (*c == ' ' || *c == '\0') {
-                if (!word.empty()) {
-                    words.push_back(word);
-                }
-                word.clear();
-                if (*c == '\0') {
-                    break;
-                }
-            } else {
-                word += *c;
-            }
-        }
+        std::vector<std::string> words = pt::emulator_words(PLATFORM_EMULATOR);
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& w : words) {

@@ -40,21 +40,6 @@ inline std::string emulator() {
     return KVT_TEST_EMULATOR;
 }
 
-// The words of the emulator command, to put before a program's path.
-inline std::vector<std::string> emulator_words() {
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : emulator() + " ") {
-        if (c != ' ') {
-            word += c;
-        } else if (!word.empty()) {
-            words.push_back(word);
-            word.clear();
-        }
-    }
-    return words;
-}
-
 // A shell command that starts the program, through the emulator if any.
 inline std::string command_for(const std::string& program) {
     return emulator().empty() ? program : emulator() + " " + program;

@@ -53,7 +53,7 @@ class ToolTest : public ::testing::Test {
     pid_t spawn(const std::string& program, const std::vector<std::string>& args,
                 const std::vector<std::string>& extra_env = {},
                 const std::vector<int>& closed = {}) {
-        std::vector<std::string> words = emulator_words();
+        std::vector<std::string> words = pt::emulator_words(emulator().c_str());
         words.push_back(program);
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
