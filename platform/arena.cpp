@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -334,6 +335,26 @@ ArenaLock::ArenaLock() {
 }
 
 ArenaLock::~ArenaLock() {
+    pthread_mutex_unlock(&the_arena->lock);
+}
+
+bool lock_arena_within(int milliseconds) {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += milliseconds / 1000;
+    until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000;
+    }
+    const int r = pthread_mutex_timedlock(&the_arena->lock, &until);
+    if (r == EOWNERDEAD) {
+        pthread_mutex_consistent(&the_arena->lock);
+    }
+    return r == 0 || r == EOWNERDEAD;
+}
+
+void unlock_arena() {
     pthread_mutex_unlock(&the_arena->lock);
 }
 

@@ -573,11 +573,41 @@ int off_standard_streams(int fd) {
     return moved;
 }
 
+// A process killed inside the arena lock would leave what it was changing
+// (a port's list, the heap) half changed, and one stopped there would keep
+// the lock for ever. So the processes are let run on, the lock is taken
+// (none of them is inside it then), they are killed while it is held, and it
+// is let go once they have ended. One that keeps the lock longer than the
+// wait is killed all the same.
 void end_processes() {
     LiveProcesses& l = live_processes();
-    std::lock_guard guard(l.lock);
-    for (pid_t pid : l.pids) {
+    std::vector<pid_t> pids;
+    {
+        std::lock_guard guard(l.lock);
+        pids = l.pids;
+    }
+    if (pids.empty() || arena() == nullptr) {
+        return;
+    }
+    for (pid_t pid : pids) {
+        kill(pid, SIGCONT);
+    }
+    const bool locked = lock_arena_within(200);
+    for (pid_t pid : pids) {
         kill(pid, SIGKILL);
+    }
+    // A watcher takes its process off the list once it has ended.
+    auto ended = [&] {
+        std::lock_guard guard(l.lock);
+        return std::none_of(pids.begin(), pids.end(), [&](pid_t pid) {
+            return std::find(l.pids.begin(), l.pids.end(), pid) != l.pids.end();
+        });
+    };
+    for (int i = 0; i < 200 && !ended(); ++i) {
+        usleep(1000);
+    }
+    if (locked) {
+        unlock_arena();
     }
 }
 

@@ -153,6 +153,12 @@ class ArenaLock {
     ArenaLock& operator=(const ArenaLock&) = delete;
 };
 
+// Takes the arena lock if it comes within the time given (true), for a
+// caller that must not wait for ever on a holder that may be stopped; then
+// unlock_arena() lets it go.
+bool lock_arena_within(int milliseconds);
+void unlock_arena();
+
 // Heap; callers hold the arena lock. heap_alloc answers NULL when there is
 // no room; it and heap_free keep the memory counts of BLOCK_MEMORY blocks.
 void* heap_alloc(uint32 size, BlockKind kind);
