@@ -127,6 +127,9 @@ class ToolTest : public ::testing::Test {
     std::string err_path() const { return dir.path() + "/stderr"; }
     std::string path(const std::string& name) const { return dir.path() + "/" + name; }
 
+    // Renders the song through the plug-in and with --engine: the same samples.
+    void expect_plugin_as_engine(const std::string& name);
+
     std::string song(const std::string& name) {
         const NamedSong s = fixture(name);
         return dir.write(s.name, s.file);
@@ -168,17 +171,20 @@ Bytes image_of_file(const Bytes& file) {
     return image;
 }
 
+void ToolTest::expect_plugin_as_engine(const std::string& name) {
+    const Outcome a = run({"render", name, "-o", path("plugin.raw")});
+    ASSERT_EQ(a.status, 0) << a.err;
+    const Outcome b = run({"render", name, "-o", path("engine.raw"), "--engine"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    const std::string plugin = read_file(path("plugin.raw"));
+    EXPECT_FALSE(plugin.empty());
+    EXPECT_TRUE(plugin == read_file(path("engine.raw")));
+}
+
 TEST_F(ToolTest, RenderThroughThePluginGivesTheEngineSamples) {
     for (const NamedSong& s : every_song()) {
         SCOPED_TRACE(s.name);
-        const std::string name = dir.write(s.name, s.file);
-        const Outcome a = run({"render", name, "-o", path("plugin.raw")});
-        ASSERT_EQ(a.status, 0) << a.err;
-        const Outcome b = run({"render", name, "-o", path("engine.raw"), "--engine"});
-        ASSERT_EQ(b.status, 0) << b.err;
-        const std::string plugin = read_file(path("plugin.raw"));
-        EXPECT_FALSE(plugin.empty());
-        EXPECT_TRUE(plugin == read_file(path("engine.raw")));
+        expect_plugin_as_engine(dir.write(s.name, s.file));
     }
 }
 
@@ -187,13 +193,7 @@ TEST_F(ToolTest, RenderThroughThePluginGivesTheEngineSamples) {
 TEST_F(ToolTest, ALargeSongRendersThroughThePluginAsWithTheEngine) {
     const std::string name = dir.write("large.kvt", fixture("chords.kvt").file);
     ASSERT_EQ(truncate(name.c_str(), 70 << 20), 0);
-    const Outcome a = run({"render", name, "-o", path("plugin.raw")});
-    ASSERT_EQ(a.status, 0) << a.err;
-    const Outcome b = run({"render", name, "-o", path("engine.raw"), "--engine"});
-    ASSERT_EQ(b.status, 0) << b.err;
-    const std::string plugin = read_file(path("plugin.raw"));
-    EXPECT_FALSE(plugin.empty());
-    EXPECT_TRUE(plugin == read_file(path("engine.raw")));
+    expect_plugin_as_engine(name);
 }
 
 // The tool's own open of a song that does not fit in the shared memory left
