@@ -30,7 +30,7 @@
 
 #include "engine/block_sink.h"
 #include "engine/engine.h"
-#include "tools/plugin_host.h"
+#include "host/plugin_host.h"
 
 namespace {
 
@@ -95,8 +95,8 @@ class SongFile {
     std::string path_;
 };
 
-kvt::tool::PluginLibrary& plugin() {
-    static kvt::tool::PluginLibrary library;
+kvt::host::PluginLibrary& plugin() {
+    static kvt::host::PluginLibrary library;
     if (!library.loaded()) {
         std::string error;
         if (!library.load(error)) {
@@ -122,7 +122,7 @@ void BM_PluginDecode(benchmark::State& state) {
         return;
     }
     const SongFile song("six-voices.kvt", six_voice_song());
-    kvt::tool::PluginSong s(plugin());
+    kvt::host::PluginSong s(plugin());
     if (!s.open(song.path())) {
         state.SkipWithError("the plug-in did not open the song");
         return;
@@ -176,7 +176,7 @@ void BM_PluginRoundTripOnly(benchmark::State& state) {
         return;
     }
     const SongFile song("no-channels.kvt", {0x00, 0x00});
-    kvt::tool::PluginSong s(plugin());
+    kvt::host::PluginSong s(plugin());
     if (!s.open(song.path())) {
         state.SkipWithError("the plug-in did not open the song");
         return;
@@ -235,7 +235,7 @@ void BM_PacedHost(benchmark::State& state) {
     const auto blocks = state.range(1);
     const bool ask = state.range(2) != 0;
     for (auto _ : state) {
-        kvt::tool::PluginSong s(plugin());
+        kvt::host::PluginSong s(plugin());
         clockid_t player_clock{};
         const pid_t player = s.open(song.path()) ? only_child() : -1;
         if (player < 0 || clock_getcpuclockid(player, &player_clock) != 0) {
@@ -339,7 +339,7 @@ void BM_PluginOpenClose(benchmark::State& state) {
     }
     const SongFile song("six-voices.kvt", six_voice_song());
     for (auto _ : state) {
-        kvt::tool::PluginSong s(plugin());
+        kvt::host::PluginSong s(plugin());
         if (!s.open(song.path())) {
             state.SkipWithError("the plug-in did not open the song");
             break;

@@ -12,7 +12,7 @@
 
 #include "engine/block_sink.h"
 #include "engine/engine.h"
-#include "tools/song_info.h"
+#include "songtools/song_info.h"
 
 namespace {
 
@@ -52,12 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     image.push_back(0);
     image.shrink_to_fit();
 
-    const kvt::tool::SongInfo info = kvt::tool::analyse_song(image, ANALYSIS_BLOCKS);
-    const kvt::tool::SongTiming& t = info.timing;
-    if (info.tempos.size() > kvt::tool::TEMPO_LIST_LIMIT || info.tempo_count < info.tempos.size()) {
+    const kvt::songtools::SongInfo info = kvt::songtools::analyse_song(image, ANALYSIS_BLOCKS);
+    const kvt::songtools::SongTiming& t = info.timing;
+    if (info.tempos.size() > kvt::songtools::TEMPO_LIST_LIMIT ||
+        info.tempo_count < info.tempos.size()) {
         fail("the tempo list is longer than its limit or its count", 0);
     }
-    const std::string report = kvt::tool::format_song_info("fuzz.kvt", size, info);
+    const std::string report = kvt::songtools::format_song_info("fuzz.kvt", size, info);
     if (report.size() > 8192) {
         fail("the report is longer than 8 KiB", 0);
     }
@@ -67,14 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t end = 0;
     uint64_t claimed = 0; // blocks the claim covers
     switch (t.ending) {
-    case kvt::tool::SongEnding::ends:
+    case kvt::songtools::SongEnding::ends:
         end = t.end_blocks;
         claimed = t.end_blocks;
         break;
-    case kvt::tool::SongEnding::loops:
+    case kvt::songtools::SongEnding::loops:
         claimed = t.loop_start_block + 2 * t.loop_blocks;
         break;
-    case kvt::tool::SongEnding::undecided:
+    case kvt::songtools::SongEnding::undecided:
         claimed = t.examined_blocks;
         break;
     }

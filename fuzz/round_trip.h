@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/disasm.h"
-#include "tools/song_source.h"
+#include "songtools/disasm.h"
+#include "songtools/song_source.h"
 
 namespace kvt::fuzz {
 

@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "host/plugin_host.h"
 #include "platform/testing.h"
-#include "tools/plugin_host.h"
 
 namespace kvt::test {
 
@@ -304,7 +304,7 @@ class PluginTest : public ::testing::Test {
         return record;
     }
 
-    kvt::tool::PluginLibrary plugin;
+    kvt::host::PluginLibrary plugin;
     struct PluginInterface* main = nullptr;
     struct Interface* self = nullptr;
     TempDir songs;

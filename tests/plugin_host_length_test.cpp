@@ -9,9 +9,11 @@
 #include <numeric>
 #include <vector>
 
-#include "tools/song_length.h"
+#include "host/song_length.h"
 
-namespace kvt::tool {
+namespace kvt::host {
+
+using namespace songtools;
 namespace {
 
 SongTiming ends_after(uint64_t blocks) {
@@ -177,4 +179,4 @@ TEST(LengthShaper, NothingAtAZeroLimit) {
 }
 
 } // namespace
-} // namespace kvt::tool
+} // namespace kvt::host

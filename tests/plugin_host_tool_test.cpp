@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "host/song_length.h"
+#include "host/song_session.h"
 #include "plugin_fixture.h"
-#include "tools/song_info.h"
-#include "tools/song_length.h"
-#include "tools/song_session.h"
+#include "songtools/song_info.h"
 
 extern char** environ;
 
@@ -204,20 +204,20 @@ TEST(ToolSession, ASongThatDoesNotFitInSharedMemoryIsSaidSo) {
     use_emulator_for_processes();
     pt::clear_faults();
     pt::set_progdir(binary_dir().c_str());
-    kvt::tool::PluginLibrary plugin;
+    kvt::host::PluginLibrary plugin;
     std::string error;
     ASSERT_TRUE(plugin.load(error)) << error;
     const TempDir dir;
     const std::string name = dir.write("two-mib.kvt", fixture("chords.kvt").file);
     ASSERT_EQ(truncate(name.c_str(), 2 << 20), 0);
-    const kvt::tool::PlayOptions options;
-    kvt::tool::PreparedSong song;
-    ASSERT_TRUE(kvt::tool::prepare_song(name, options, &plugin, song, error)) << error;
+    const kvt::host::PlayOptions options;
+    kvt::host::PreparedSong song;
+    ASSERT_TRUE(kvt::host::prepare_song(name, options, &plugin, song, error)) << error;
     pt::limit_shared_memory(pt::counts().arena_bytes + (1 << 20));
-    EXPECT_EQ(kvt::tool::open_source(song, &plugin, error), nullptr);
+    EXPECT_EQ(kvt::host::open_source(song, &plugin, error), nullptr);
     EXPECT_EQ(error, "not enough shared memory for a song of 2097152 bytes");
     pt::clear_faults();
-    EXPECT_NE(kvt::tool::open_source(song, &plugin, error), nullptr) << error;
+    EXPECT_NE(kvt::host::open_source(song, &plugin, error), nullptr) << error;
     plugin.unload();
 }
 
@@ -235,8 +235,9 @@ TEST_F(ToolTest, ASongThatEndsIsRenderedToItsEndUnfaded) {
 
 TEST_F(ToolTest, ALoopingSongPlaysItsLoopAndFadesOut) {
     const NamedSong forever = fixture("forever.kvt");
-    const kvt::tool::SongTiming t = kvt::tool::time_song(image_of_file(forever.file), 100000);
-    ASSERT_EQ(t.ending, kvt::tool::SongEnding::loops);
+    const kvt::songtools::SongTiming t =
+        kvt::songtools::time_song(image_of_file(forever.file), 100000);
+    ASSERT_EQ(t.ending, kvt::songtools::SongEnding::loops);
     const struct {
         std::vector<std::string> options;
         size_t loops;
@@ -1269,7 +1270,7 @@ TEST_F(ToolTest, ASongWithNeitherEndNorLoopSaysSo) {
     EXPECT_EQ(r.err, "kvt: " + path("long.kvt") +
                          ": neither an end nor a loop found in the first 30:00; rendering 10:00 "
                          "with a fade (--blocks or --seconds set the length)\n");
-    EXPECT_EQ(read_file(path("a.raw")).size(), 2 * kvt::tool::UNDECIDED_LENGTH_SAMPLES);
+    EXPECT_EQ(read_file(path("a.raw")).size(), 2 * kvt::host::UNDECIDED_LENGTH_SAMPLES);
 }
 
 } // namespace

@@ -293,7 +293,7 @@ TEST(PluginExpunge, OpenAndCloseRepeatedlyLeavesNothing) {
     pt::set_progdir(binary_dir().c_str());
     const Leftovers before = leftovers();
     for (int i = 0; i < 50; ++i) {
-        kvt::tool::PluginLibrary plugin;
+        kvt::host::PluginLibrary plugin;
         std::string error;
         ASSERT_TRUE(plugin.load(error)) << error;
     }
@@ -311,7 +311,7 @@ TEST(PluginInit, MissingLibraryLeavesNoLibrary) {
             pt::set_progdir(binary_dir().c_str());
             const Leftovers before = leftovers();
             pt::set_library_version(missing, version, pt::Where::host);
-            kvt::tool::PluginLibrary plugin;
+            kvt::host::PluginLibrary plugin;
             std::string error;
             EXPECT_FALSE(plugin.load(error)) << missing << " at version " << version;
             pt::clear_faults();
@@ -325,7 +325,7 @@ TEST(PluginInit, LoadsAgainAfterAFailedInit) {
     pt::clear_faults();
     pt::set_progdir(binary_dir().c_str());
     pt::set_library_version("utility.library", 0, pt::Where::host);
-    kvt::tool::PluginLibrary plugin;
+    kvt::host::PluginLibrary plugin;
     std::string error;
     ASSERT_FALSE(plugin.load(error));
     pt::clear_faults();

@@ -27,7 +27,7 @@ struct Played {
     int32 last_answer = 0; // -1: the song ended; 128: stopped at the limit
 };
 
-Played play(kvt::tool::PluginSong& song, size_t limit) {
+Played play(kvt::host::PluginSong& song, size_t limit) {
     Played p;
     while (p.blocks.size() < limit) {
         p.last_answer = song.decode();
@@ -55,7 +55,7 @@ TEST_F(RenderTest, EverySongGivesTheInProcessBlocks) {
     for (const NamedSong& s : songs_to_play) {
         SCOPED_TRACE(s.name);
         const std::vector<Block> expected = render_in_process(s.file, COMPARE_LIMIT);
-        kvt::tool::PluginSong song(plugin);
+        kvt::host::PluginSong song(plugin);
         ASSERT_TRUE(song.open(songs.write(s.name, s.file)));
         const Played got = play(song, COMPARE_LIMIT);
         ASSERT_EQ(got.blocks.size(), expected.size());
@@ -105,7 +105,7 @@ TEST_F(RenderTest, SixteenSongsAtOnceFromSixteenThreads) {
         std::vector<std::thread> threads;
         for (int i = 0; i < SONGS; ++i) {
             threads.emplace_back([&, i] {
-                kvt::tool::PluginSong song(plugin);
+                kvt::host::PluginSong song(plugin);
                 opened[i] = song.open(files[i]) ? 1 : 0;
                 rounds.arrive_and_wait();
                 open_together[i] = pt::counts().processes;
@@ -152,7 +152,7 @@ size_t resident_kib() {
 TEST_F(RenderTest, AThousandCyclesLeaveNothingBehind) {
     const std::string name = songs.write("chords.kvt", fixture("chords.kvt").file);
     auto cycle = [&](int blocks) {
-        kvt::tool::PluginSong song(plugin);
+        kvt::host::PluginSong song(plugin);
         ASSERT_TRUE(song.open(name));
         for (int b = 0; b < blocks; ++b) {
             ASSERT_EQ(song.decode(), 128);
@@ -209,12 +209,12 @@ TEST_F(RenderTest, LargeSongsPlayManyAtOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.count) + " songs of " + std::to_string(c.size) + " bytes");
         const Leftovers before = leftovers();
-        std::vector<std::unique_ptr<kvt::tool::PluginSong>> playing;
+        std::vector<std::unique_ptr<kvt::host::PluginSong>> playing;
         std::vector<std::vector<Block>> expected;
         for (size_t i = 0; i < c.count; ++i) {
             const NamedSong& s = pool[i % 7]; // the fixtures that make sound
             expected.push_back(padded_render(s, c.size, BLOCKS));
-            playing.push_back(std::make_unique<kvt::tool::PluginSong>(plugin));
+            playing.push_back(std::make_unique<kvt::host::PluginSong>(plugin));
             ASSERT_TRUE(playing.back()->open(
                 padded_song(songs, std::to_string(i) + "-" + s.name, s, c.size)))
                 << "song " << i + 1;
@@ -255,7 +255,7 @@ TEST_F(RenderTest, TheLargestSongPlays) {
     const std::string name = padded_song(songs, "largest.kvt", chords, size);
     const Leftovers before = leftovers();
     {
-        kvt::tool::PluginSong song(plugin);
+        kvt::host::PluginSong song(plugin);
         ASSERT_TRUE(song.open(name));
         const Played got = play(song, BLOCKS);
         ASSERT_EQ(got.blocks.size(), expected.size());

@@ -11,18 +11,20 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "tools/disasm.h"
-#include "tools/disasm_flow.h"
-#include "tools/engine_render.h"
-#include "tools/event_set.h"
-#include "tools/song_info.h"
-#include "tools/song_source.h"
+#include "host/engine_render.h"
+#include "songtools/disasm.h"
+#include "songtools/disasm_flow.h"
+#include "songtools/event_set.h"
+#include "songtools/song_info.h"
+#include "songtools/song_source.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
 
-namespace kvt::tool {
+namespace kvt::songtools {
+
+using namespace host;
 namespace {
 
 using songtools::AssembleResult;
@@ -175,4 +177,4 @@ TEST(DemoSongs, TogetherUseEveryInstrumentAndTheWholeVocabulary) {
 }
 
 } // namespace
-} // namespace kvt::tool
+} // namespace kvt::songtools

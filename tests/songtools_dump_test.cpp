@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "song_generator.h"
-#include "tools/disasm.h"
-#include "tools/song_source.h"
+#include "songtools/disasm.h"
+#include "songtools/song_source.h"
 
 namespace kvt::songtools {
 namespace {

@@ -6,17 +6,19 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "host/engine_render.h"
 #include "song_generator.h"
-#include "tools/engine_render.h"
-#include "tools/song_info.h"
-#include "tools/song_source.h"
+#include "songtools/song_info.h"
+#include "songtools/song_source.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
 
-namespace kvt::tool {
+namespace kvt::songtools {
+
+using namespace host;
 namespace {
 
 constexpr uint64_t TEN_MINUTES = 10ull * 60 * 44100 / 128;
@@ -227,4 +229,4 @@ TEST(SongInfo, TheReport) {
 }
 
 } // namespace
-} // namespace kvt::tool
+} // namespace kvt::songtools

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kvt::tool {
+namespace kvt::songtools {
 
 enum class SongEnding : uint8_t {
     ends,      // the engine reports finished
@@ -67,4 +67,4 @@ std::string format_block_time(uint64_t blocks);
 // The report that kvt info prints.
 std::string format_song_info(const std::string& name, size_t file_size, const SongInfo& info);
 
-} // namespace kvt::tool
+} // namespace kvt::songtools

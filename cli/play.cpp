@@ -9,14 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "tools/commands.h"
-#include "tools/song_session.h"
+#include "cli/commands.h"
+#include "host/song_session.h"
 
 #ifdef KVT_HAVE_PORTAUDIO
 #include <portaudio.h>
 #endif
 
-namespace kvt::tool {
+namespace kvt::cli {
+
+using namespace host;
+using namespace songtools;
 
 namespace {
 
@@ -299,4 +302,4 @@ int play_main(int argc, char** argv) {
     return status;
 }
 
-} // namespace kvt::tool
+} // namespace kvt::cli

@@ -11,13 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "tools/commands.h"
-#include "tools/disasm.h"
-#include "tools/song_file.h"
-#include "tools/song_info.h"
-#include "tools/song_source.h"
+#include "cli/commands.h"
+#include "host/song_file.h"
+#include "songtools/disasm.h"
+#include "songtools/song_info.h"
+#include "songtools/song_source.h"
 
-namespace kvt::tool {
+namespace kvt::cli {
+
+using namespace host;
+using namespace songtools;
 
 namespace {
 
@@ -322,4 +325,4 @@ int info_main(int argc, char** argv) {
     return 0;
 }
 
-} // namespace kvt::tool
+} // namespace kvt::cli

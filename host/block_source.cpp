@@ -1,11 +1,11 @@
-#include "tools/block_source.h"
+#include "host/block_source.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/block_sink.h"
 
-namespace kvt::tool {
+namespace kvt::host {
 
 Fetch PluginSource::next(const int16_t*& samples) {
     const int32 answer = song_.decode();
@@ -51,4 +51,4 @@ Fetch EngineSource::next(const int16_t*& samples) {
     return Fetch::block;
 }
 
-} // namespace kvt::tool
+} // namespace kvt::host

@@ -1,9 +1,9 @@
-#include "tools/disasm_flow.h"
+#include "songtools/disasm_flow.h"
 
 #include <cstdio>
 #include <map>
 
-#include "tools/event_set.h"
+#include "songtools/event_set.h"
 
 namespace kvt::songtools {
 

@@ -3,14 +3,14 @@
 // table as a phrase_table directive, everything else as raw bytes. Labels
 // mark every position that an offset refers to, so the assembler puts every
 // byte back where it was.
-#include "tools/disasm.h"
+#include "songtools/disasm.h"
 
 #include <cstdio>
 #include <map>
 #include <set>
 
-#include "tools/disasm_flow.h"
-#include "tools/event_set.h"
+#include "songtools/disasm_flow.h"
+#include "songtools/event_set.h"
 
 namespace kvt::songtools {
 

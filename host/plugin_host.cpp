@@ -1,8 +1,8 @@
-#include "tools/plugin_host.h"
+#include "host/plugin_host.h"
 
 #include <chrono>
 
-namespace kvt::tool {
+namespace kvt::host {
 
 namespace {
 
@@ -148,4 +148,4 @@ void PluginSong::close() {
     }
 }
 
-} // namespace kvt::tool
+} // namespace kvt::host

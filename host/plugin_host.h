@@ -12,7 +12,7 @@
 
 #include "plugin/plugin.h"
 
-namespace kvt::tool {
+namespace kvt::host {
 
 // The loaded plug-in. One is enough for any number of songs and threads.
 class PluginLibrary {
@@ -102,4 +102,4 @@ class StopOnSignal {
     std::thread guard_;
 };
 
-} // namespace kvt::tool
+} // namespace kvt::host

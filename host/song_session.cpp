@@ -1,4 +1,4 @@
-#include "tools/song_session.h"
+#include "host/song_session.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/song_file.h"
 #include "platform/platform.h"
-#include "tools/song_file.h"
 
-namespace kvt::tool {
+namespace kvt::host {
 
 namespace {
 
@@ -168,7 +168,7 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
     }
     const bool needs_timing = !options.length.exact && !options.length.forever;
     if (needs_timing) {
-        song.timing = time_song(song.image, TIMING_SEARCH_BLOCKS);
+        song.timing = songtools::time_song(song.image, TIMING_SEARCH_BLOCKS);
     }
     song.plan = plan_length(song.timing, options.length);
     return true;
@@ -216,4 +216,4 @@ std::string format_time(uint64_t samples) {
     return text;
 }
 
-} // namespace kvt::tool
+} // namespace kvt::host

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kvt::tool {
+namespace kvt::host {
 
 // Receives each block in order; returns false to stop the rendering.
 using BlockSink = bool (*)(void* context, const int16_t* samples, uint32_t sample_count);
@@ -21,4 +21,4 @@ struct RenderResult {
 RenderResult render_in_process(const std::vector<uint8_t>& image, uint64_t max_blocks,
                                BlockSink sink, void* context);
 
-} // namespace kvt::tool
+} // namespace kvt::host

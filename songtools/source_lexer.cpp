@@ -1,4 +1,4 @@
-#include "tools/source_lexer.h"
+#include "songtools/source_lexer.h"
 
 namespace kvt::songtools {
 

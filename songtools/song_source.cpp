@@ -2,13 +2,13 @@
 // every offset it cannot know yet; the header, whose size depends on the
 // number of channels, is put in front at the end, and the offsets are filled
 // in.
-#include "tools/song_source.h"
+#include "songtools/song_source.h"
 
 #include <map>
 #include <optional>
 
-#include "tools/event_set.h"
-#include "tools/source_lexer.h"
+#include "songtools/event_set.h"
+#include "songtools/source_lexer.h"
 
 namespace kvt::songtools {
 

@@ -7,7 +7,7 @@
 #include <exception>
 #include <new>
 
-#include "tools/commands.h"
+#include "cli/commands.h"
 
 namespace {
 
@@ -18,11 +18,11 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"render", kvt::tool::render_main, "render songs to WAV, FLAC or raw files"},
-    {"play", kvt::tool::play_main, "play a song on the default sound output"},
-    {"asm", kvt::tool::asm_main, "assemble a song source (.kvts) into a song (.kvt)"},
-    {"dump", kvt::tool::dump_main, "print a song as song source, with offsets"},
-    {"info", kvt::tool::info_main, "print a song's channels, tempos, instruments and length"},
+    {"render", kvt::cli::render_main, "render songs to WAV, FLAC or raw files"},
+    {"play", kvt::cli::play_main, "play a song on the default sound output"},
+    {"asm", kvt::cli::asm_main, "assemble a song source (.kvts) into a song (.kvt)"},
+    {"dump", kvt::cli::dump_main, "print a song as song source, with offsets"},
+    {"info", kvt::cli::info_main, "print a song's channels, tempos, instruments and length"},
 };
 
 void print_usage(FILE* out) {

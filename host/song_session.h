@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/block_source.h"
-#include "tools/plugin_host.h"
-#include "tools/song_info.h"
-#include "tools/song_length.h"
+#include "host/block_source.h"
+#include "host/plugin_host.h"
+#include "host/song_length.h"
+#include "songtools/song_info.h"
 
-namespace kvt::tool {
+namespace kvt::host {
 
 struct PlayOptions {
     LengthOptions length;
@@ -34,7 +34,7 @@ struct PreparedSong {
     std::string name;
     std::vector<uint8_t> image; // the file and the one zero byte after it
     bool in_process = false;    // played by the engine of this process, not the plug-in
-    SongTiming timing;
+    songtools::SongTiming timing;
     LengthPlan plan;
 };
 
@@ -58,4 +58,4 @@ bool load_plugin(PluginLibrary& plugin, std::string& error);
 // "m:ss" or "h:mm:ss" of a number of samples.
 std::string format_time(uint64_t samples);
 
-} // namespace kvt::tool
+} // namespace kvt::host

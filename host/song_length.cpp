@@ -1,10 +1,10 @@
-#include "tools/song_length.h"
+#include "host/song_length.h"
 
 #include <algorithm>
 
-namespace kvt::tool {
+namespace kvt::host {
 
-LengthPlan plan_length(const SongTiming& timing, const LengthOptions& options) {
+LengthPlan plan_length(const songtools::SongTiming& timing, const LengthOptions& options) {
     LengthPlan plan;
     if (options.exact) {
         plan.limit_samples = options.exact_samples;
@@ -14,15 +14,15 @@ LengthPlan plan_length(const SongTiming& timing, const LengthOptions& options) {
         return plan;
     }
     switch (timing.ending) {
-    case SongEnding::ends:
+    case songtools::SongEnding::ends:
         return plan;
-    case SongEnding::loops: {
+    case songtools::SongEnding::loops: {
         const uint64_t played = timing.loop_start_block + options.loops * timing.loop_blocks;
         plan.limit_samples = played * 128 + options.fade_samples;
         plan.fade_samples = options.fade_samples;
         return plan;
     }
-    case SongEnding::undecided:
+    case songtools::SongEnding::undecided:
         break;
     }
     plan.fade_samples = options.fade_samples < UNDECIDED_LENGTH_SAMPLES ? options.fade_samples
@@ -78,4 +78,4 @@ void LengthShaper::song_ended(std::vector<int16_t>& out) {
     held_.clear();
 }
 
-} // namespace kvt::tool
+} // namespace kvt::host

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "tools/plugin_host.h"
+#include "host/plugin_host.h"
 
-namespace kvt::tool {
+namespace kvt::host {
 
 enum class Fetch {
     block, // samples holds the next 128 samples
@@ -62,4 +62,4 @@ class EngineSource : public BlockSource {
     uint32_t count_ = 0; // blocks not yet handed out
 };
 
-} // namespace kvt::tool
+} // namespace kvt::host

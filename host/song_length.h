@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/song_info.h"
+#include "songtools/song_info.h"
 
-namespace kvt::tool {
+namespace kvt::host {
 
 inline constexpr uint32_t SAMPLE_RATE = 44100;
 inline constexpr uint64_t UNLIMITED = UINT64_MAX;
@@ -40,7 +40,7 @@ struct LengthPlan {
     bool hold_fade = false; // the song may still end inside the fade: hold it back until known
 };
 
-LengthPlan plan_length(const SongTiming& timing, const LengthOptions& options);
+LengthPlan plan_length(const songtools::SongTiming& timing, const LengthOptions& options);
 
 // Applies a plan to the stream of blocks: cuts at the limit and fades the
 // samples before it. Samples of the fade are held back while the song may
@@ -66,4 +66,4 @@ class LengthShaper {
     std::vector<int16_t> held_;
 };
 
-} // namespace kvt::tool
+} // namespace kvt::host

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-namespace kvt::tool {
+namespace kvt::host {
 
 enum class OutputFormat {
     automatic, // by the name: .wav, .flac, anything else raw; "-" raw
@@ -56,4 +56,4 @@ class SampleWriter {
 
 bool ends_with_ignoring_case(const std::string& text, const std::string& suffix);
 
-} // namespace kvt::tool
+} // namespace kvt::host

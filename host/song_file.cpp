@@ -1,4 +1,4 @@
-#include "tools/song_file.h"
+#include "host/song_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kvt::tool {
+namespace kvt::host {
 
 namespace {
 
@@ -83,4 +83,4 @@ bool same_file(const std::string& a, const std::string& b) {
            first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-} // namespace kvt::tool
+} // namespace kvt::host

@@ -3,7 +3,7 @@
 // ever. Brent's cycle search finds its length with two copies of the state
 // at a time; a second run from the start, with two copies a loop length
 // apart, finds where it starts.
-#include "tools/song_info.h"
+#include "songtools/song_info.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include "engine/engine.h"
 #include "synth/synth.h"
 
-namespace kvt::tool {
+namespace kvt::songtools {
 
 namespace {
 
@@ -365,4 +365,4 @@ std::string format_song_info(const std::string& name, size_t file_size, const So
     return out;
 }
 
-} // namespace kvt::tool
+} // namespace kvt::songtools

@@ -1,4 +1,4 @@
-#include "tools/sample_writer.h"
+#include "host/sample_writer.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -11,7 +11,7 @@
 #include <sndfile.h>
 #endif
 
-namespace kvt::tool {
+namespace kvt::host {
 
 bool ends_with_ignoring_case(const std::string& text, const std::string& suffix) {
     if (text.size() < suffix.size()) {
@@ -234,4 +234,4 @@ bool SampleWriter::close(std::string& error) {
     return ok;
 }
 
-} // namespace kvt::tool
+} // namespace kvt::host

@@ -1,4 +1,4 @@
-#include "tools/event_set.h"
+#include "songtools/event_set.h"
 
 #include <cctype>
 

@@ -2,7 +2,7 @@
 // name and returns the process exit code.
 #pragma once
 
-namespace kvt::tool {
+namespace kvt::cli {
 
 int render_main(int argc, char** argv);
 int play_main(int argc, char** argv);
@@ -10,4 +10,4 @@ int asm_main(int argc, char** argv);
 int dump_main(int argc, char** argv);
 int info_main(int argc, char** argv);
 
-} // namespace kvt::tool
+} // namespace kvt::cli

@@ -1,9 +1,9 @@
-#include "tools/engine_render.h"
+#include "host/engine_render.h"
 
 #include "engine/block_sink.h"
 #include "engine/engine.h"
 
-namespace kvt::tool {
+namespace kvt::host {
 
 namespace {
 
@@ -44,4 +44,4 @@ RenderResult render_in_process(const std::vector<uint8_t>& image, uint64_t max_b
     return result;
 }
 
-} // namespace kvt::tool
+} // namespace kvt::host

@@ -18,12 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "tools/commands.h"
-#include "tools/sample_writer.h"
-#include "tools/song_file.h"
-#include "tools/song_session.h"
+#include "cli/commands.h"
+#include "host/sample_writer.h"
+#include "host/song_file.h"
+#include "host/song_session.h"
 
-namespace kvt::tool {
+namespace kvt::cli {
+
+using namespace host;
+using namespace songtools;
 
 namespace {
 
@@ -365,4 +368,4 @@ int render_main(int argc, char** argv) {
     return StopOnSignal::requested() ? StopOnSignal::exit_status() : status;
 }
 
-} // namespace kvt::tool
+} // namespace kvt::cli
