@@ -11,6 +11,7 @@
 
 #include "host/song_file.h"
 #include "platform/platform.h"
+#include "player/player.h"
 
 namespace kvt::host {
 
@@ -62,18 +63,6 @@ bool parse_seconds(const char* text, double lo, double hi, double& value) {
 
 uint64_t seconds_to_samples(double seconds) {
     return static_cast<uint64_t>(std::llround(seconds * SAMPLE_RATE));
-}
-
-// The folder of this program: PROGDIR: of the plug-in and its player.
-std::string program_folder() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-        return ".";
-    }
-    std::string folder(path, static_cast<size_t>(n));
-    const size_t slash = folder.rfind('/');
-    return slash == std::string::npos ? "." : folder.substr(0, slash);
 }
 
 } // namespace
@@ -181,7 +170,7 @@ std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PluginL
     }
     auto source = std::make_unique<PluginSource>(*plugin);
     if (!source->open(song.name)) {
-        const std::string player = program_folder() + "/Plugins/data/ZV_KVT.player";
+        const std::string player = kvt::platform::local_path(PLAYER_PROGRAM_PATH);
         // The player holds the file and one zero byte (the image) in shared memory.
         if (!kvt::platform::shared_memory_fits(song.image.size())) {
             error = "not enough shared memory for a song of " +
