@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "host/song_session.h"
+#include "host/host.h"
 
 #ifdef KVT_HAVE_PORTAUDIO
 #include <portaudio.h>

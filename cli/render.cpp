@@ -19,9 +19,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "host/sample_writer.h"
-#include "host/song_file.h"
-#include "host/song_session.h"
+#include "host/host.h"
 
 namespace kvt::cli {
 

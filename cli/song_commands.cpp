@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "host/song_file.h"
+#include "host/host.h"
 #include "songtools/disasm.h"
 #include "songtools/song_info.h"
 #include "songtools/song_source.h"

@@ -19,8 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/song_length.h"
-#include "host/song_session.h"
+#include "host/host.h"
 #include "plugin_fixture.h"
 #include "songtools/song_info.h"
 
