@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "host/host.h"
 
 #ifdef KVT_HAVE_PORTAUDIO
@@ -172,44 +173,70 @@ std::string progress_line(const PreparedSong& song, uint64_t heard) {
     return line;
 }
 
+// Plays the blocks on the sound output, with the progress line on a
+// terminal (show), until the song ends, its length is reached or a signal
+// stops it. Answers 0, or 1 after saying what failed.
+int play_blocks(BlockSource& source, const PreparedSong& song, SoundOutput& sound, bool show) {
+    LengthShaper shaper(song.plan);
+    std::vector<int16_t> out;
+    uint64_t written = 0;
+    uint64_t shown_at = 0;
+    int status = 0;
+    bool ended = false;
+    while (status == 0 && !StopOnSignal::requested() && !shaper.done()) {
+        const int16_t* samples = nullptr;
+        const Fetch fetched = source.next(samples);
+        out.clear();
+        if (fetched == Fetch::block) {
+            shaper.push(samples, 128, out);
+        } else if (fetched == Fetch::end) {
+            shaper.song_ended(out);
+            ended = true;
+        } else if (StopOnSignal::requested()) {
+            break; // the player was ended: it did not answer the stop
+        } else {
+            if (show) {
+                std::fprintf(stderr, "\n");
+            }
+            std::fprintf(stderr, "kvt: %s: the player process ended during playback\n",
+                         song.name.c_str());
+            status = 1;
+            break;
+        }
+        for (size_t at = 0; at < out.size() && !StopOnSignal::requested(); at += 128) {
+            const size_t n = out.size() - at < 128 ? out.size() - at : 128;
+            if (!sound.write(out.data() + at, n)) {
+                std::fprintf(stderr, "%skvt play: the sound output failed\n", show ? "\n" : "");
+                status = 1;
+                break;
+            }
+            written += n;
+        }
+        if (show && (written - shown_at >= SAMPLE_RATE / 10 || ended)) {
+            const uint64_t heard =
+                written > sound.latency_samples() ? written - sound.latency_samples() : 0;
+            std::fprintf(stderr, "\r%s\033[K", progress_line(song, heard).c_str());
+            std::fflush(stderr);
+            shown_at = written;
+        }
+        if (ended) {
+            break;
+        }
+    }
+    return status;
+}
+
 } // namespace
 
 int play_main(int argc, char** argv) {
-    std::string name;
     PlayOptions options;
-    bool names_only = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (names_only || arg.empty() || arg[0] != '-') {
-            if (!name.empty()) {
-                std::fprintf(stderr, "kvt play: one song at a time, got '%s' too\n", arg.c_str());
-                return 2;
-            }
-            name = arg;
-            continue;
-        }
-        const int taken = parse_play_option("play", argc, argv, i, options, true);
-        if (taken < 0) {
-            return 2;
-        }
-        if (taken > 0) {
-            continue;
-        }
-        if (arg == "--") {
-            names_only = true;
-        } else if (arg == "--help" || arg == "-h") {
-            std::printf("%s%s", play_usage_head, play_options_help);
-            return 0;
-        } else {
-            std::fprintf(stderr, "kvt play: unknown option '%s'\n\n%s%s", arg.c_str(),
-                         play_usage_head, play_options_help);
-            return 2;
-        }
+    std::vector<std::string> names;
+    const CommandLine line{"play", std::string(play_usage_head) + play_options_help, "song", true,
+                           play_options("play", options, true)};
+    if (const int status = read_command_line(line, argc, argv, names); status >= 0) {
+        return status;
     }
-    if (name.empty()) {
-        std::fprintf(stderr, "%s%s", play_usage_head, play_options_help);
-        return 2;
-    }
+    const std::string& name = names[0];
 
     PluginLibrary plugin;
     std::string error;
@@ -241,54 +268,8 @@ int play_main(int argc, char** argv) {
         std::fprintf(stderr, "kvt: %s: %s\n", name.c_str(), error.c_str());
         return 1;
     }
-
     const bool show = isatty(STDERR_FILENO) != 0;
-    LengthShaper shaper(song.plan);
-    std::vector<int16_t> out;
-    uint64_t written = 0;
-    uint64_t shown_at = 0;
-    int status = 0;
-    bool ended = false;
-    while (source != nullptr && status == 0 && !StopOnSignal::requested() && !shaper.done()) {
-        const int16_t* samples = nullptr;
-        const Fetch fetched = source->next(samples);
-        out.clear();
-        if (fetched == Fetch::block) {
-            shaper.push(samples, 128, out);
-        } else if (fetched == Fetch::end) {
-            shaper.song_ended(out);
-            ended = true;
-        } else if (StopOnSignal::requested()) {
-            break; // the player was ended: it did not answer the stop
-        } else {
-            if (show) {
-                std::fprintf(stderr, "\n");
-            }
-            std::fprintf(stderr, "kvt: %s: the player process ended during playback\n",
-                         name.c_str());
-            status = 1;
-            break;
-        }
-        for (size_t at = 0; at < out.size() && !StopOnSignal::requested(); at += 128) {
-            const size_t n = out.size() - at < 128 ? out.size() - at : 128;
-            if (!sound.write(out.data() + at, n)) {
-                std::fprintf(stderr, "%skvt play: the sound output failed\n", show ? "\n" : "");
-                status = 1;
-                break;
-            }
-            written += n;
-        }
-        if (show && (written - shown_at >= SAMPLE_RATE / 10 || ended)) {
-            const uint64_t heard =
-                written > sound.latency_samples() ? written - sound.latency_samples() : 0;
-            std::fprintf(stderr, "\r%s\033[K", progress_line(song, heard).c_str());
-            std::fflush(stderr);
-            shown_at = written;
-        }
-        if (ended) {
-            break;
-        }
-    }
+    const int status = source != nullptr ? play_blocks(*source, song, sound, show) : 0;
     const bool stopped = StopOnSignal::requested() && status == 0;
     source.reset(); // closes the song: its player process ends
     sound.close(!stopped && status == 0);

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "host/song_file.h"
@@ -14,114 +12,6 @@
 #include "player/player.h"
 
 namespace kvt::host {
-
-namespace {
-
-// The numeric options and their ranges, wide enough for any use and narrow
-// enough that no length computed from them overflows.
-struct NumberOption {
-    const char* name;
-    bool seconds; // a number of seconds, else a whole number
-    uint64_t lo;
-    uint64_t hi;
-};
-
-const NumberOption number_options[] = {
-    {"--loops", false, 1, 1000000},
-    {"--blocks", false, 0, 1000000000},
-    {"--fade", true, 0, 10000000},
-    {"--seconds", true, 0, 10000000},
-};
-
-bool parse_whole(const char* text, uint64_t lo, uint64_t hi, uint64_t& value) {
-    if (text == nullptr || *text < '0' || *text > '9') {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) {
-        return false;
-    }
-    value = v;
-    return true;
-}
-
-bool parse_seconds(const char* text, double lo, double hi, double& value) {
-    if (text == nullptr || *text == '\0') {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) {
-        return false;
-    }
-    value = v;
-    return true;
-}
-
-uint64_t seconds_to_samples(double seconds) {
-    return static_cast<uint64_t>(std::llround(seconds * SAMPLE_RATE));
-}
-
-} // namespace
-
-const char* const play_options_help =
-    "  --loops N      a song that never ends plays its loop N times in all (default\n"
-    "                 2), then fades out\n"
-    "  --fade S       the fade-out after the loops lasts S seconds (default 5)\n"
-    "  --blocks N     exactly N blocks of 128 samples, the four silent lead-in\n"
-    "                 blocks included, with no fade (less if the song ends)\n"
-    "  --seconds S    exactly S seconds, with no fade (less if the song ends)\n"
-    "  --engine       play with the engine inside this process instead of the\n"
-    "                 plug-in and its player process\n";
-
-int parse_play_option(const char* command, int argc, char** argv, int& i, PlayOptions& options,
-                      bool allow_forever) {
-    const std::string arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--engine") {
-        options.engine = true;
-        return 1;
-    }
-    if (arg == "--forever" && allow_forever) {
-        options.length.forever = true;
-        return 1;
-    }
-    for (const NumberOption& option : number_options) {
-        if (arg != option.name) {
-            continue;
-        }
-        const char* text = has_value ? argv[i + 1] : "";
-        uint64_t n = 0;
-        double s = 0;
-        const bool ok = option.seconds ? parse_seconds(text, static_cast<double>(option.lo),
-                                                       static_cast<double>(option.hi), s)
-                                       : parse_whole(text, option.lo, option.hi, n);
-        if (!has_value || !ok) {
-            std::fprintf(stderr, "kvt %s: %s takes %s from %llu to %llu, got '%s'\n", command,
-                         option.name, option.seconds ? "a number of seconds" : "a whole number",
-                         static_cast<unsigned long long>(option.lo),
-                         static_cast<unsigned long long>(option.hi), text);
-            return -1;
-        }
-        ++i;
-        if (arg == "--loops") {
-            options.length.loops = n;
-        } else if (arg == "--blocks") {
-            options.length.exact = true;
-            options.length.exact_samples = n * 128;
-        } else if (arg == "--fade") {
-            options.length.fade_samples = seconds_to_samples(s);
-        } else {
-            options.length.exact = true;
-            options.length.exact_samples = seconds_to_samples(s);
-        }
-        return 1;
-    }
-    return 0;
-}
 
 bool prepare_song(const std::string& name, const PlayOptions& options, const PluginLibrary* plugin,
                   PreparedSong& song, std::string& error) {
