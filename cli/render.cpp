@@ -58,6 +58,72 @@ struct Job {
 // The engine of this process plays one song at a time.
 std::mutex engine_turn;
 
+// What copying a song's blocks into its file came to.
+struct Copied {
+    uint64_t blocks = 0;       // blocks received
+    bool lost = false;         // the player process went away
+    bool write_failed = false; // error says why
+};
+
+// Copies the song's blocks, shaped to its length, into the file until the
+// song ends, its length is reached, a write fails or a signal stops it.
+Copied copy_blocks(BlockSource& source, LengthShaper& shaper, SampleWriter& writer, Job& job,
+                   std::string& error) {
+    Copied copied;
+    std::vector<int16_t> out;
+    while (!shaper.done() && !copied.write_failed && !StopOnSignal::requested()) {
+        const int16_t* samples = nullptr;
+        const Fetch fetched = source.next(samples);
+        out.clear();
+        if (fetched == Fetch::block) {
+            ++copied.blocks;
+            shaper.push(samples, 128, out);
+        } else {
+            copied.lost = fetched == Fetch::lost;
+            if (!copied.lost) {
+                shaper.song_ended(out);
+            }
+        }
+        if (!out.empty()) {
+            copied.write_failed = !writer.write(out.data(), static_cast<uint32_t>(out.size()));
+            if (copied.write_failed) {
+                error = std::strerror(errno);
+            }
+            job.samples += out.size();
+        }
+        if (fetched != Fetch::block) {
+            break;
+        }
+    }
+    return copied;
+}
+
+// Finishes the file and says in the job how the render went.
+void finish_job(Job& job, SampleWriter& writer, const LengthShaper& shaper, const Copied& copied,
+                std::string& error) {
+    const std::string write_error = error;
+    const bool closed = writer.close(error);
+    if (copied.write_failed) {
+        error = write_error;
+    }
+    if (copied.write_failed || !closed) {
+        job.message =
+            "kvt: " + job.out + ": cannot write: " + (error.empty() ? "write failed" : error);
+        return;
+    }
+    if (copied.lost && !StopOnSignal::requested()) {
+        job.message = "kvt: " + job.song.name + ": the player process ended during playback; " +
+                      job.out + " holds the " + std::to_string(copied.blocks) + " blocks received";
+        return;
+    }
+    if (!shaper.done() && StopOnSignal::requested()) {
+        job.message = "kvt: " + job.song.name + ": stopped; " + job.out + " holds the " +
+                      std::to_string(copied.blocks) + " blocks rendered";
+        return;
+    }
+    job.ok = true;
+}
+
 // Plays one song into its output. Nothing already rendered is lost when the
 // player goes away: the file is finished with every block received. On
 // Ctrl-C (or SIGTERM) every song stops where it is, even one whose player
@@ -80,56 +146,10 @@ void render_job(Job& job, const PluginLibrary* plugin) {
         return;
     }
     LengthShaper shaper(job.song.plan);
-    std::vector<int16_t> out;
-    bool lost = false;
-    bool write_failed = false;
-    uint64_t blocks = 0;
-    while (source != nullptr && !shaper.done() && !write_failed && !StopOnSignal::requested()) {
-        const int16_t* samples = nullptr;
-        const Fetch fetched = source->next(samples);
-        out.clear();
-        if (fetched == Fetch::block) {
-            ++blocks;
-            shaper.push(samples, 128, out);
-        } else {
-            lost = fetched == Fetch::lost;
-            if (!lost) {
-                shaper.song_ended(out);
-            }
-        }
-        if (!out.empty()) {
-            write_failed = !writer.write(out.data(), static_cast<uint32_t>(out.size()));
-            if (write_failed) {
-                error = std::strerror(errno);
-            }
-            job.samples += out.size();
-        }
-        if (fetched != Fetch::block) {
-            break;
-        }
-    }
+    const Copied copied =
+        source != nullptr ? copy_blocks(*source, shaper, writer, job, error) : Copied{};
     source.reset(); // closes the song: its player process ends
-    const std::string write_error = error;
-    const bool closed = writer.close(error);
-    if (write_failed) {
-        error = write_error;
-    }
-    if (write_failed || !closed) {
-        job.message =
-            "kvt: " + job.out + ": cannot write: " + (error.empty() ? "write failed" : error);
-        return;
-    }
-    if (lost && !StopOnSignal::requested()) {
-        job.message = "kvt: " + job.song.name + ": the player process ended during playback; " +
-                      job.out + " holds the " + std::to_string(blocks) + " blocks received";
-        return;
-    }
-    if (!shaper.done() && StopOnSignal::requested()) {
-        job.message = "kvt: " + job.song.name + ": stopped; " + job.out + " holds the " +
-                      std::to_string(blocks) + " blocks rendered";
-        return;
-    }
-    job.ok = true;
+    finish_job(job, writer, shaper, copied, error);
 }
 
 std::string stem_of(const std::string& path) {
