@@ -240,7 +240,7 @@ int play_main(int argc, char** argv) {
 
     PluginLibrary plugin;
     std::string error;
-    if (!options.engine && !load_plugin(plugin, error)) {
+    if (!options.engine && !plugin.load(error)) {
         std::fprintf(stderr, "kvt play: %s (--engine plays without it)\n", error.c_str());
         return 1;
     }

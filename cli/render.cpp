@@ -364,7 +364,7 @@ int render_main(int argc, char** argv) {
     PluginLibrary plugin;
     if (!request.options.engine) {
         std::string error;
-        if (!load_plugin(plugin, error)) {
+        if (!plugin.load(error)) {
             std::fprintf(stderr, "kvt render: %s (--engine renders without it)\n", error.c_str());
             return 1;
         }

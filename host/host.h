@@ -11,7 +11,7 @@
 //   plan_length, LengthShaper).
 // - What kvt render and kvt play share: checking, reading and timing a song
 //   before it is played, and opening its source of blocks (PlayOptions,
-//   prepare_song, open_source, load_plugin, format_time).
+//   prepare_song, open_source, format_time).
 // - Writing samples to WAV, FLAC or raw files (OutputFormat, SampleWriter).
 #pragma once
 

@@ -13,11 +13,11 @@
 
 namespace kvt::host {
 
-bool prepare_song(const std::string& name, const PlayOptions& options, const PluginLibrary* plugin,
-                  PreparedSong& song, std::string& error) {
-    song.name = name;
-    // What the host can find out itself is said before the plug-in is asked.
-    struct stat info {};
+namespace {
+
+// What the host can find out itself about a song file, said before the
+// plug-in is asked.
+bool check_song_file(const std::string& name, struct stat& info, std::string& error) {
     if (stat(name.c_str(), &info) != 0) {
         error = errno == ENOENT ? "no such file" : std::strerror(errno);
         return false;
@@ -32,6 +32,35 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
     }
     if (static_cast<uint64_t>(info.st_size) > LARGEST_SONG_FILE) {
         error = "too large for a song (2 GiB or more)";
+        return false;
+    }
+    return true;
+}
+
+// Why the player could not start a song.
+std::string why_no_player(const PreparedSong& song) {
+    const std::string player = kvt::platform::local_path(PLAYER_PROGRAM_PATH);
+    // The player holds the file and one zero byte (the image) in shared memory.
+    if (!kvt::platform::shared_memory_fits(song.image.size())) {
+        return "not enough shared memory for a song of " + std::to_string(song.image.size() - 1) +
+               " bytes";
+    }
+    if (access(player.c_str(), F_OK) != 0) {
+        return "the player program " + player + " is missing";
+    }
+    if (access(player.c_str(), X_OK) != 0) {
+        return "the player program " + player + " cannot be run: " + std::strerror(errno);
+    }
+    return "the player process could not start the song";
+}
+
+} // namespace
+
+bool prepare_song(const std::string& name, const PlayOptions& options, const PluginLibrary* plugin,
+                  PreparedSong& song, std::string& error) {
+    song.name = name;
+    struct stat info {};
+    if (!check_song_file(name, info, error)) {
         return false;
     }
     // A pipe can be read only once, so the player could not read it again:
@@ -60,25 +89,10 @@ std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PluginL
     }
     auto source = std::make_unique<PluginSource>(*plugin);
     if (!source->open(song.name)) {
-        const std::string player = kvt::platform::local_path(PLAYER_PROGRAM_PATH);
-        // The player holds the file and one zero byte (the image) in shared memory.
-        if (!kvt::platform::shared_memory_fits(song.image.size())) {
-            error = "not enough shared memory for a song of " +
-                    std::to_string(song.image.size() - 1) + " bytes";
-        } else if (access(player.c_str(), F_OK) != 0) {
-            error = "the player program " + player + " is missing";
-        } else if (access(player.c_str(), X_OK) != 0) {
-            error = "the player program " + player + " cannot be run: " + std::strerror(errno);
-        } else {
-            error = "the player process could not start the song";
-        }
+        error = why_no_player(song);
         return nullptr;
     }
     return source;
-}
-
-bool load_plugin(PluginLibrary& plugin, std::string& error) {
-    return plugin.load(error);
 }
 
 std::string format_time(uint64_t samples) {

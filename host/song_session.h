@@ -42,9 +42,6 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
 std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PluginLibrary* plugin,
                                          std::string& error);
 
-// Loads the plug-in from this program's folder, or says why it cannot.
-bool load_plugin(PluginLibrary& plugin, std::string& error);
-
 // "m:ss" or "h:mm:ss" of a number of samples.
 std::string format_time(uint64_t samples);
 
