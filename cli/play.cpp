@@ -2,7 +2,6 @@
 // and a player process of its own as a host player plays it, with a
 // one-line progress display. Ctrl-C stops it cleanly: the song is closed,
 // so its player process ends.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,11 +10,8 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/sound_output.h"
 #include "host/host.h"
-
-#ifdef KVT_HAVE_PORTAUDIO
-#include <portaudio.h>
-#endif
 
 namespace kvt::cli {
 
@@ -33,115 +29,6 @@ const char* const play_usage_head =
     "its loop twice and fades out. Ctrl-C stops.\n"
     "\n"
     "  --forever      a song that never ends plays until stopped\n";
-
-#ifdef KVT_HAVE_PORTAUDIO
-
-// The sound library's back ends report on standard error while they look
-// for devices; the tool says what matters in one line of its own.
-class QuietStderr {
-  public:
-    QuietStderr() {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) {
-            dup2(null, STDERR_FILENO);
-        }
-        if (null >= 0) {
-            ::close(null);
-        }
-    }
-    ~QuietStderr() {
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            ::close(saved_);
-        }
-    }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-  private:
-    int saved_ = -1;
-};
-
-class SoundOutput {
-  public:
-    static constexpr bool built_in = true;
-    ~SoundOutput() { close(); }
-
-    bool open() {
-        QuietStderr quiet;
-        if (Pa_Initialize() != paNoError) {
-            return false;
-        }
-        initialised_ = true;
-        const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
-        if (device == paNoDevice) {
-            return false;
-        }
-        PaStreamParameters out{};
-        out.device = device;
-        out.channelCount = 1;
-        out.sampleFormat = paInt16;
-        out.suggestedLatency = Pa_GetDeviceInfo(device)->defaultHighOutputLatency;
-        if (Pa_OpenStream(&stream_, nullptr, &out, SAMPLE_RATE, 128, paNoFlag, nullptr, nullptr) !=
-            paNoError) {
-            stream_ = nullptr;
-            return false;
-        }
-        if (Pa_StartStream(stream_) != paNoError) {
-            return false;
-        }
-        const PaStreamInfo* info = Pa_GetStreamInfo(stream_);
-        latency_samples_ =
-            info != nullptr ? static_cast<uint64_t>(info->outputLatency * SAMPLE_RATE) : 0;
-        return true;
-    }
-
-    // Blocks until the device has room; false when the device failed.
-    bool write(const int16_t* samples, size_t count) {
-        const PaError e = Pa_WriteStream(stream_, samples, static_cast<unsigned long>(count));
-        return e == paNoError || e == paOutputUnderflowed;
-    }
-
-    // Lets what was written play out (stop), or drops it (abort).
-    void close(bool drain = false) {
-        QuietStderr quiet;
-        if (stream_ != nullptr) {
-            if (drain) {
-                Pa_StopStream(stream_);
-            } else {
-                Pa_AbortStream(stream_);
-            }
-            Pa_CloseStream(stream_);
-            stream_ = nullptr;
-        }
-        if (initialised_) {
-            Pa_Terminate();
-            initialised_ = false;
-        }
-    }
-
-    uint64_t latency_samples() const { return latency_samples_; }
-
-  private:
-    bool initialised_ = false;
-    PaStream* stream_ = nullptr;
-    uint64_t latency_samples_ = 0;
-};
-
-#else
-
-class SoundOutput {
-  public:
-    static constexpr bool built_in = false;
-    bool open() { return false; }
-    bool write(const int16_t*, size_t) { return false; }
-    void close(bool = false) {}
-    uint64_t latency_samples() const { return 0; }
-};
-
-#endif
 
 std::string progress_line(const PreparedSong& song, uint64_t heard) {
     const LengthPlan& plan = song.plan;
