@@ -118,6 +118,26 @@ bool write_file(const std::string& path, const void* data, size_t size, std::str
     return true;
 }
 
+// The command's output: the exit code, 1 after saying why it failed.
+int write_output(const std::string& path, const void* data, size_t size) {
+    std::string error;
+    if (!write_file(path, data, size, error)) {
+        std::fprintf(stderr, "kvt: %s: %s\n", path.c_str(), error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// The song of dump and info; false after saying why it cannot be read.
+bool read_song(const std::string& path, std::vector<uint8_t>& image) {
+    std::string error;
+    if (!read_song_file(path, image, error)) {
+        std::fprintf(stderr, "kvt: %s: cannot read: %s\n", path.c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int asm_main(int argc, char** argv) {
@@ -154,11 +174,7 @@ int asm_main(int argc, char** argv) {
     if (!result.ok) {
         return 1;
     }
-    if (!write_file(out_path, result.song.data(), result.song.size(), error)) {
-        std::fprintf(stderr, "kvt: %s: %s\n", out_path.c_str(), error.c_str());
-        return 1;
-    }
-    return 0;
+    return write_output(out_path, result.song.data(), result.song.size());
 }
 
 int dump_main(int argc, char** argv) {
@@ -189,9 +205,7 @@ int dump_main(int argc, char** argv) {
         return 1;
     }
     std::vector<uint8_t> image;
-    std::string error;
-    if (!read_song_file(song_path, image, error)) {
-        std::fprintf(stderr, "kvt: %s: cannot read: %s\n", song_path.c_str(), error.c_str());
+    if (!read_song(song_path, image)) {
         return 1;
     }
     image.pop_back(); // the dump shows the file, without the image's appended zero
@@ -209,11 +223,7 @@ int dump_main(int argc, char** argv) {
     if (out_path.empty()) {
         out_path = "-";
     }
-    if (!write_file(out_path, dump.source.data(), dump.source.size(), error)) {
-        std::fprintf(stderr, "kvt: %s: %s\n", out_path.c_str(), error.c_str());
-        return 1;
-    }
-    return 0;
+    return write_output(out_path, dump.source.data(), dump.source.size());
 }
 
 int info_main(int argc, char** argv) {
@@ -233,19 +243,13 @@ int info_main(int argc, char** argv) {
     }
     const std::string& song_path = names[0];
     std::vector<uint8_t> image;
-    std::string error;
-    if (!read_song_file(song_path, image, error)) {
-        std::fprintf(stderr, "kvt: %s: cannot read: %s\n", song_path.c_str(), error.c_str());
+    if (!read_song(song_path, image)) {
         return 1;
     }
     const uint64_t limit_blocks = limit_minutes * 60 * SAMPLE_RATE / 128;
     const SongInfo info = analyse_song(image, limit_blocks);
     const std::string report = format_song_info(song_path, image.size() - 1, info);
-    if (!write_file("-", report.data(), report.size(), error)) {
-        std::fprintf(stderr, "kvt: -: %s\n", error.c_str());
-        return 1;
-    }
-    return 0;
+    return write_output("-", report.data(), report.size());
 }
 
 } // namespace kvt::cli
