@@ -30,7 +30,7 @@
 
 #include "engine/block_sink.h"
 #include "engine/engine.h"
-#include "host/plugin_host.h"
+#include "host/host.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 // and a player process of its own as a host player plays it, with a
 // one-line progress display. Ctrl-C stops it cleanly: the song is closed,
 // so its player process ends.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,11 +9,9 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "host/song_session.h"
-
-#ifdef KVT_HAVE_PORTAUDIO
-#include <portaudio.h>
-#endif
+#include "cli/options.h"
+#include "cli/sound_output.h"
+#include "host/host.h"
 
 namespace kvt::cli {
 
@@ -32,115 +29,6 @@ const char* const play_usage_head =
     "its loop twice and fades out. Ctrl-C stops.\n"
     "\n"
     "  --forever      a song that never ends plays until stopped\n";
-
-#ifdef KVT_HAVE_PORTAUDIO
-
-// The sound library's back ends report on standard error while they look
-// for devices; the tool says what matters in one line of its own.
-class QuietStderr {
-  public:
-    QuietStderr() {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) {
-            dup2(null, STDERR_FILENO);
-        }
-        if (null >= 0) {
-            ::close(null);
-        }
-    }
-    ~QuietStderr() {
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            ::close(saved_);
-        }
-    }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-  private:
-    int saved_ = -1;
-};
-
-class SoundOutput {
-  public:
-    static constexpr bool built_in = true;
-    ~SoundOutput() { close(); }
-
-    bool open() {
-        QuietStderr quiet;
-        if (Pa_Initialize() != paNoError) {
-            return false;
-        }
-        initialised_ = true;
-        const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
-        if (device == paNoDevice) {
-            return false;
-        }
-        PaStreamParameters out{};
-        out.device = device;
-        out.channelCount = 1;
-        out.sampleFormat = paInt16;
-        out.suggestedLatency = Pa_GetDeviceInfo(device)->defaultHighOutputLatency;
-        if (Pa_OpenStream(&stream_, nullptr, &out, SAMPLE_RATE, 128, paNoFlag, nullptr, nullptr) !=
-            paNoError) {
-            stream_ = nullptr;
-            return false;
-        }
-        if (Pa_StartStream(stream_) != paNoError) {
-            return false;
-        }
-        const PaStreamInfo* info = Pa_GetStreamInfo(stream_);
-        latency_samples_ =
-            info != nullptr ? static_cast<uint64_t>(info->outputLatency * SAMPLE_RATE) : 0;
-        return true;
-    }
-
-    // Blocks until the device has room; false when the device failed.
-    bool write(const int16_t* samples, size_t count) {
-        const PaError e = Pa_WriteStream(stream_, samples, static_cast<unsigned long>(count));
-        return e == paNoError || e == paOutputUnderflowed;
-    }
-
-    // Lets what was written play out (stop), or drops it (abort).
-    void close(bool drain = false) {
-        QuietStderr quiet;
-        if (stream_ != nullptr) {
-            if (drain) {
-                Pa_StopStream(stream_);
-            } else {
-                Pa_AbortStream(stream_);
-            }
-            Pa_CloseStream(stream_);
-            stream_ = nullptr;
-        }
-        if (initialised_) {
-            Pa_Terminate();
-            initialised_ = false;
-        }
-    }
-
-    uint64_t latency_samples() const { return latency_samples_; }
-
-  private:
-    bool initialised_ = false;
-    PaStream* stream_ = nullptr;
-    uint64_t latency_samples_ = 0;
-};
-
-#else
-
-class SoundOutput {
-  public:
-    static constexpr bool built_in = false;
-    bool open() { return false; }
-    bool write(const int16_t*, size_t) { return false; }
-    void close(bool = false) {}
-    uint64_t latency_samples() const { return 0; }
-};
-
-#endif
 
 std::string progress_line(const PreparedSong& song, uint64_t heard) {
     const LengthPlan& plan = song.plan;
@@ -172,48 +60,74 @@ std::string progress_line(const PreparedSong& song, uint64_t heard) {
     return line;
 }
 
+// Plays the blocks on the sound output, with the progress line on a
+// terminal (show), until the song ends, its length is reached or a signal
+// stops it. Answers 0, or 1 after saying what failed.
+int play_blocks(BlockSource& source, const PreparedSong& song, SoundOutput& sound, bool show) {
+    LengthShaper shaper(song.plan);
+    std::vector<int16_t> out;
+    uint64_t written = 0;
+    uint64_t shown_at = 0;
+    int status = 0;
+    bool ended = false;
+    while (status == 0 && !StopOnSignal::requested() && !shaper.done()) {
+        const int16_t* samples = nullptr;
+        const Fetch fetched = source.next(samples);
+        out.clear();
+        if (fetched == Fetch::block) {
+            shaper.push(samples, 128, out);
+        } else if (fetched == Fetch::end) {
+            shaper.song_ended(out);
+            ended = true;
+        } else if (StopOnSignal::requested()) {
+            break; // the player was ended: it did not answer the stop
+        } else {
+            if (show) {
+                std::fprintf(stderr, "\n");
+            }
+            std::fprintf(stderr, "kvt: %s: the player process ended during playback\n",
+                         song.name.c_str());
+            status = 1;
+            break;
+        }
+        for (size_t at = 0; at < out.size() && !StopOnSignal::requested(); at += 128) {
+            const size_t n = out.size() - at < 128 ? out.size() - at : 128;
+            if (!sound.write(out.data() + at, n)) {
+                std::fprintf(stderr, "%skvt play: the sound output failed\n", show ? "\n" : "");
+                status = 1;
+                break;
+            }
+            written += n;
+        }
+        if (show && (written - shown_at >= SAMPLE_RATE / 10 || ended)) {
+            const uint64_t heard =
+                written > sound.latency_samples() ? written - sound.latency_samples() : 0;
+            std::fprintf(stderr, "\r%s\033[K", progress_line(song, heard).c_str());
+            std::fflush(stderr);
+            shown_at = written;
+        }
+        if (ended) {
+            break;
+        }
+    }
+    return status;
+}
+
 } // namespace
 
 int play_main(int argc, char** argv) {
-    std::string name;
     PlayOptions options;
-    bool names_only = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (names_only || arg.empty() || arg[0] != '-') {
-            if (!name.empty()) {
-                std::fprintf(stderr, "kvt play: one song at a time, got '%s' too\n", arg.c_str());
-                return 2;
-            }
-            name = arg;
-            continue;
-        }
-        const int taken = parse_play_option("play", argc, argv, i, options, true);
-        if (taken < 0) {
-            return 2;
-        }
-        if (taken > 0) {
-            continue;
-        }
-        if (arg == "--") {
-            names_only = true;
-        } else if (arg == "--help" || arg == "-h") {
-            std::printf("%s%s", play_usage_head, play_options_help);
-            return 0;
-        } else {
-            std::fprintf(stderr, "kvt play: unknown option '%s'\n\n%s%s", arg.c_str(),
-                         play_usage_head, play_options_help);
-            return 2;
-        }
+    std::vector<std::string> names;
+    const CommandLine line{"play", std::string(play_usage_head) + play_options_help, "song", true,
+                           play_options("play", options, true)};
+    if (const int status = read_command_line(line, argc, argv, names); status >= 0) {
+        return status;
     }
-    if (name.empty()) {
-        std::fprintf(stderr, "%s%s", play_usage_head, play_options_help);
-        return 2;
-    }
+    const std::string& name = names[0];
 
     PluginLibrary plugin;
     std::string error;
-    if (!options.engine && !load_plugin(plugin, error)) {
+    if (!options.engine && !plugin.load(error)) {
         std::fprintf(stderr, "kvt play: %s (--engine plays without it)\n", error.c_str());
         return 1;
     }
@@ -241,54 +155,8 @@ int play_main(int argc, char** argv) {
         std::fprintf(stderr, "kvt: %s: %s\n", name.c_str(), error.c_str());
         return 1;
     }
-
     const bool show = isatty(STDERR_FILENO) != 0;
-    LengthShaper shaper(song.plan);
-    std::vector<int16_t> out;
-    uint64_t written = 0;
-    uint64_t shown_at = 0;
-    int status = 0;
-    bool ended = false;
-    while (source != nullptr && status == 0 && !StopOnSignal::requested() && !shaper.done()) {
-        const int16_t* samples = nullptr;
-        const Fetch fetched = source->next(samples);
-        out.clear();
-        if (fetched == Fetch::block) {
-            shaper.push(samples, 128, out);
-        } else if (fetched == Fetch::end) {
-            shaper.song_ended(out);
-            ended = true;
-        } else if (StopOnSignal::requested()) {
-            break; // the player was ended: it did not answer the stop
-        } else {
-            if (show) {
-                std::fprintf(stderr, "\n");
-            }
-            std::fprintf(stderr, "kvt: %s: the player process ended during playback\n",
-                         name.c_str());
-            status = 1;
-            break;
-        }
-        for (size_t at = 0; at < out.size() && !StopOnSignal::requested(); at += 128) {
-            const size_t n = out.size() - at < 128 ? out.size() - at : 128;
-            if (!sound.write(out.data() + at, n)) {
-                std::fprintf(stderr, "%skvt play: the sound output failed\n", show ? "\n" : "");
-                status = 1;
-                break;
-            }
-            written += n;
-        }
-        if (show && (written - shown_at >= SAMPLE_RATE / 10 || ended)) {
-            const uint64_t heard =
-                written > sound.latency_samples() ? written - sound.latency_samples() : 0;
-            std::fprintf(stderr, "\r%s\033[K", progress_line(song, heard).c_str());
-            std::fflush(stderr);
-            shown_at = written;
-        }
-        if (ended) {
-            break;
-        }
-    }
+    const int status = source != nullptr ? play_blocks(*source, song, sound, show) : 0;
     const bool stopped = StopOnSignal::requested() && status == 0;
     source.reset(); // closes the song: its player process ends
     sound.close(!stopped && status == 0);

@@ -19,9 +19,8 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "host/sample_writer.h"
-#include "host/song_file.h"
-#include "host/song_session.h"
+#include "cli/options.h"
+#include "host/host.h"
 
 namespace kvt::cli {
 
@@ -59,6 +58,72 @@ struct Job {
 // The engine of this process plays one song at a time.
 std::mutex engine_turn;
 
+// What copying a song's blocks into its file came to.
+struct Copied {
+    uint64_t blocks = 0;       // blocks received
+    bool lost = false;         // the player process went away
+    bool write_failed = false; // error says why
+};
+
+// Copies the song's blocks, shaped to its length, into the file until the
+// song ends, its length is reached, a write fails or a signal stops it.
+Copied copy_blocks(BlockSource& source, LengthShaper& shaper, SampleWriter& writer, Job& job,
+                   std::string& error) {
+    Copied copied;
+    std::vector<int16_t> out;
+    while (!shaper.done() && !copied.write_failed && !StopOnSignal::requested()) {
+        const int16_t* samples = nullptr;
+        const Fetch fetched = source.next(samples);
+        out.clear();
+        if (fetched == Fetch::block) {
+            ++copied.blocks;
+            shaper.push(samples, 128, out);
+        } else {
+            copied.lost = fetched == Fetch::lost;
+            if (!copied.lost) {
+                shaper.song_ended(out);
+            }
+        }
+        if (!out.empty()) {
+            copied.write_failed = !writer.write(out.data(), static_cast<uint32_t>(out.size()));
+            if (copied.write_failed) {
+                error = std::strerror(errno);
+            }
+            job.samples += out.size();
+        }
+        if (fetched != Fetch::block) {
+            break;
+        }
+    }
+    return copied;
+}
+
+// Finishes the file and says in the job how the render went.
+void finish_job(Job& job, SampleWriter& writer, const LengthShaper& shaper, const Copied& copied,
+                std::string& error) {
+    const std::string write_error = error;
+    const bool closed = writer.close(error);
+    if (copied.write_failed) {
+        error = write_error;
+    }
+    if (copied.write_failed || !closed) {
+        job.message =
+            "kvt: " + job.out + ": cannot write: " + (error.empty() ? "write failed" : error);
+        return;
+    }
+    if (copied.lost && !StopOnSignal::requested()) {
+        job.message = "kvt: " + job.song.name + ": the player process ended during playback; " +
+                      job.out + " holds the " + std::to_string(copied.blocks) + " blocks received";
+        return;
+    }
+    if (!shaper.done() && StopOnSignal::requested()) {
+        job.message = "kvt: " + job.song.name + ": stopped; " + job.out + " holds the " +
+                      std::to_string(copied.blocks) + " blocks rendered";
+        return;
+    }
+    job.ok = true;
+}
+
 // Plays one song into its output. Nothing already rendered is lost when the
 // player goes away: the file is finished with every block received. On
 // Ctrl-C (or SIGTERM) every song stops where it is, even one whose player
@@ -81,56 +146,10 @@ void render_job(Job& job, const PluginLibrary* plugin) {
         return;
     }
     LengthShaper shaper(job.song.plan);
-    std::vector<int16_t> out;
-    bool lost = false;
-    bool write_failed = false;
-    uint64_t blocks = 0;
-    while (source != nullptr && !shaper.done() && !write_failed && !StopOnSignal::requested()) {
-        const int16_t* samples = nullptr;
-        const Fetch fetched = source->next(samples);
-        out.clear();
-        if (fetched == Fetch::block) {
-            ++blocks;
-            shaper.push(samples, 128, out);
-        } else {
-            lost = fetched == Fetch::lost;
-            if (!lost) {
-                shaper.song_ended(out);
-            }
-        }
-        if (!out.empty()) {
-            write_failed = !writer.write(out.data(), static_cast<uint32_t>(out.size()));
-            if (write_failed) {
-                error = std::strerror(errno);
-            }
-            job.samples += out.size();
-        }
-        if (fetched != Fetch::block) {
-            break;
-        }
-    }
+    const Copied copied =
+        source != nullptr ? copy_blocks(*source, shaper, writer, job, error) : Copied{};
     source.reset(); // closes the song: its player process ends
-    const std::string write_error = error;
-    const bool closed = writer.close(error);
-    if (write_failed) {
-        error = write_error;
-    }
-    if (write_failed || !closed) {
-        job.message =
-            "kvt: " + job.out + ": cannot write: " + (error.empty() ? "write failed" : error);
-        return;
-    }
-    if (lost && !StopOnSignal::requested()) {
-        job.message = "kvt: " + job.song.name + ": the player process ended during playback; " +
-                      job.out + " holds the " + std::to_string(blocks) + " blocks received";
-        return;
-    }
-    if (!shaper.done() && StopOnSignal::requested()) {
-        job.message = "kvt: " + job.song.name + ": stopped; " + job.out + " holds the " +
-                      std::to_string(blocks) + " blocks rendered";
-        return;
-    }
-    job.ok = true;
+    finish_job(job, writer, shaper, copied, error);
 }
 
 std::string stem_of(const std::string& path) {
@@ -190,130 +209,103 @@ class Progress {
     std::atomic<size_t> done_{0};
 };
 
-} // namespace
-
-int render_main(int argc, char** argv) {
+// What the command line asks for.
+struct RenderRequest {
     std::vector<std::string> names;
     std::string out;
     std::string dir;
     OutputFormat format = OutputFormat::automatic;
     PlayOptions options;
-    bool names_only = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (names_only || arg.empty() || arg[0] != '-') {
-            names.push_back(arg);
-            continue;
-        }
-        const int taken = parse_play_option("render", argc, argv, i, options, false);
-        if (taken < 0) {
-            return 2;
-        }
-        if (taken > 0) {
-            continue;
-        }
-        if (arg == "--") {
-            names_only = true;
-        } else if (arg == "--help" || arg == "-h") {
-            std::printf("%s%s", render_usage_head, play_options_help);
-            return 0;
-        } else if (arg == "-o" && i + 1 < argc) {
-            out = argv[++i];
-        } else if (arg == "-d" && i + 1 < argc) {
-            dir = argv[++i];
-        } else if (arg == "--format" && i + 1 < argc) {
-            if (!parse_output_format(argv[++i], format)) {
-                std::fprintf(stderr, "kvt render: --format takes wav, flac or raw, got '%s'\n",
-                             argv[i]);
-                return 2;
-            }
-        } else if (arg == "-o" || arg == "-d" || arg == "--format") {
-            std::fprintf(stderr, "kvt render: %s needs a value\n", arg.c_str());
-            return 2;
-        } else {
-            std::fprintf(stderr, "kvt render: unknown option '%s'\n\n%s%s", arg.c_str(),
-                         render_usage_head, play_options_help);
-            return 2;
-        }
+};
+
+// The words after "kvt render". Answers -1 when the render goes on, else the
+// exit code.
+int read_request(int argc, char** argv, RenderRequest& request) {
+    CommandLine line{"render", std::string(render_usage_head) + play_options_help, nullptr, true,
+                     play_options("render", request.options, false)};
+    line.options.push_back(word_option("-o", request.out));
+    line.options.push_back(word_option("-d", request.dir));
+    line.options.push_back({"--format", true, [&request](const char* value) {
+                                return parse_output_format(value, request.format) ||
+                                       refuse("kvt render: --format takes wav, flac or raw, got "
+                                              "'%s'\n",
+                                              value);
+                            }});
+    const int status = read_command_line(line, argc, argv, request.names);
+    if (status >= 0) {
+        return status;
     }
-    if (names.empty()) {
-        std::fprintf(stderr, "%s%s", render_usage_head, play_options_help);
-        return 2;
-    }
-    if (out.empty() == dir.empty()) {
+    if (request.out.empty() == request.dir.empty()) {
         std::fprintf(stderr, "kvt render: %s\n",
-                     out.empty() ? "say where the samples go: -o OUT, or -d DIR for several songs"
-                                 : "-o and -d do not go together: -o OUT takes one song, -d DIR "
-                                   "several");
+                     request.out.empty()
+                         ? "say where the samples go: -o OUT, or -d DIR for several songs"
+                         : "-o and -d do not go together: -o OUT takes one song, -d DIR "
+                           "several");
         return 2;
     }
-    if (!out.empty() && names.size() > 1) {
+    if (!request.out.empty() && request.names.size() > 1) {
         std::fprintf(stderr, "kvt render: -o takes one song; -d DIR renders several\n");
         return 2;
     }
+    return -1;
+}
 
-    PluginLibrary plugin;
-    if (!options.engine) {
-        std::string error;
-        if (!load_plugin(plugin, error)) {
-            std::fprintf(stderr, "kvt render: %s (--engine renders without it)\n", error.c_str());
-            return 1;
-        }
-    }
-
-    std::vector<std::unique_ptr<Job>> jobs;
-    int status = 0;
-    std::set<std::string> outputs;
+// The folder of -d, made unless it is there.
+bool make_folder(const std::string& dir) {
     struct stat folder {};
     if (!dir.empty() && mkdir(dir.c_str(), 0777) != 0 &&
         (errno != EEXIST || stat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))) {
         std::fprintf(stderr, "kvt: %s: cannot create the folder: %s\n", dir.c_str(),
                      std::strerror(errno));
-        return 1;
+        return false;
     }
-    for (const std::string& name : names) {
-        auto job = std::make_unique<Job>();
-        std::string error;
-        if (!prepare_song(name, options, options.engine ? nullptr : &plugin, job->song, error)) {
-            std::fprintf(stderr, "kvt: %s: %s\n", name.c_str(), error.c_str());
-            status = 1;
-            continue;
-        }
-        if (job->song.timing.ending == SongEnding::undecided && !options.length.exact) {
-            std::fprintf(stderr,
-                         "kvt: %s: neither an end nor a loop found in the first %s; rendering "
-                         "%s with a fade (--blocks or --seconds set the length)\n",
-                         name.c_str(), format_time(TIMING_SEARCH_BLOCKS * 128).c_str(),
-                         format_time(job->song.plan.limit_samples).c_str());
-        }
-        if (dir.empty()) {
-            job->out = out;
-            job->format = format;
-        } else {
-            job->format = format == OutputFormat::automatic ? OutputFormat::wav : format;
-            job->out = dir + "/" + stem_of(name) + file_suffix(job->format);
-            if (!outputs.insert(job->out).second) {
-                std::fprintf(stderr, "kvt: %s: another song is also rendered to %s\n", name.c_str(),
-                             job->out.c_str());
-                status = 1;
-                continue;
-            }
-        }
-        if (same_file(job->out, name)) {
-            std::fprintf(stderr, "kvt: %s: the samples would be written over the song itself\n",
-                         job->out.c_str());
-            status = 1;
-            continue;
-        }
-        jobs.push_back(std::move(job));
-    }
+    return true;
+}
 
+// Checks and times one song and names its output: null, said on standard
+// error, when it cannot be rendered. outputs holds the names already taken.
+std::unique_ptr<Job> prepare_job(const std::string& name, const RenderRequest& request,
+                                 const PluginLibrary* plugin, std::set<std::string>& outputs) {
+    auto job = std::make_unique<Job>();
+    std::string error;
+    if (!prepare_song(name, request.options, plugin, job->song, error)) {
+        std::fprintf(stderr, "kvt: %s: %s\n", name.c_str(), error.c_str());
+        return nullptr;
+    }
+    if (job->song.timing.ending == SongEnding::undecided && !request.options.length.exact) {
+        std::fprintf(stderr,
+                     "kvt: %s: neither an end nor a loop found in the first %s; rendering "
+                     "%s with a fade (--blocks or --seconds set the length)\n",
+                     name.c_str(), format_time(TIMING_SEARCH_BLOCKS * 128).c_str(),
+                     format_time(job->song.plan.limit_samples).c_str());
+    }
+    if (request.dir.empty()) {
+        job->out = request.out;
+        job->format = request.format;
+    } else {
+        job->format =
+            request.format == OutputFormat::automatic ? OutputFormat::wav : request.format;
+        job->out = request.dir + "/" + stem_of(name) + file_suffix(job->format);
+        if (!outputs.insert(job->out).second) {
+            std::fprintf(stderr, "kvt: %s: another song is also rendered to %s\n", name.c_str(),
+                         job->out.c_str());
+            return nullptr;
+        }
+    }
+    if (same_file(job->out, name)) {
+        std::fprintf(stderr, "kvt: %s: the samples would be written over the song itself\n",
+                     job->out.c_str());
+        return nullptr;
+    }
+    return job;
+}
+
+// Renders the jobs, with the progress line, until they are done or a signal
+// stops them. A job that fails says so at once.
+void render_jobs(const std::vector<Job*>& queue, const PlayOptions& options,
+                 const PluginLibrary* plugin) {
     // One player process per song, as many at once as there are processors;
     // the engine of this process plays one song at a time.
-    std::vector<Job*> queue;
-    for (auto& job : jobs) {
-        queue.push_back(job.get());
-    }
     const size_t workers =
         options.engine ? 1
                        : std::max<size_t>(1, std::min<size_t>(queue.size(),
@@ -329,7 +321,7 @@ int render_main(int argc, char** argv) {
         threads.emplace_back([&] {
             for (size_t j; !StopOnSignal::requested() && (j = next++) < queue.size();) {
                 try {
-                    render_job(*queue[j], options.engine ? nullptr : &plugin);
+                    render_job(*queue[j], plugin);
                 } catch (const std::bad_alloc&) {
                     queue[j]->message = "kvt: " + queue[j]->song.name + ": out of memory";
                 } catch (const std::exception& e) {
@@ -360,6 +352,43 @@ int render_main(int argc, char** argv) {
         t.join();
     }
     progress.clear();
+}
+
+} // namespace
+
+int render_main(int argc, char** argv) {
+    RenderRequest request;
+    if (const int status = read_request(argc, argv, request); status >= 0) {
+        return status;
+    }
+    PluginLibrary plugin;
+    if (!request.options.engine) {
+        std::string error;
+        if (!plugin.load(error)) {
+            std::fprintf(stderr, "kvt render: %s (--engine renders without it)\n", error.c_str());
+            return 1;
+        }
+    }
+    if (!make_folder(request.dir)) {
+        return 1;
+    }
+    const PluginLibrary* player = request.options.engine ? nullptr : &plugin;
+    std::vector<std::unique_ptr<Job>> jobs;
+    int status = 0;
+    std::set<std::string> outputs;
+    for (const std::string& name : request.names) {
+        std::unique_ptr<Job> job = prepare_job(name, request, player, outputs);
+        if (job == nullptr) {
+            status = 1;
+            continue;
+        }
+        jobs.push_back(std::move(job));
+    }
+    std::vector<Job*> queue;
+    for (auto& job : jobs) {
+        queue.push_back(job.get());
+    }
+    render_jobs(queue, request.options, player);
     for (const Job* job : queue) {
         if (!job->ok) {
             status = 1;

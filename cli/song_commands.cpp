@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -12,7 +11,8 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "host/song_file.h"
+#include "cli/options.h"
+#include "host/host.h"
 #include "songtools/disasm.h"
 #include "songtools/song_info.h"
 #include "songtools/song_source.h"
@@ -118,57 +118,36 @@ bool write_file(const std::string& path, const void* data, size_t size, std::str
     return true;
 }
 
-bool is_help(const std::string& arg) {
-    return arg == "--help" || arg == "-h";
+// The command's output: the exit code, 1 after saying why it failed.
+int write_output(const std::string& path, const void* data, size_t size) {
+    std::string error;
+    if (!write_file(path, data, size, error)) {
+        std::fprintf(stderr, "kvt: %s: %s\n", path.c_str(), error.c_str());
+        return 1;
+    }
+    return 0;
 }
 
-bool is_option(const std::string& arg) {
-    return !arg.empty() && arg[0] == '-';
-}
-
-bool parse_whole(const char* text, long long lo, long long hi, long long& value) {
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || v < lo || v > hi) {
+// The song of dump and info; false after saying why it cannot be read.
+bool read_song(const std::string& path, std::vector<uint8_t>& image) {
+    std::string error;
+    if (!read_song_file(path, image, error)) {
+        std::fprintf(stderr, "kvt: %s: cannot read: %s\n", path.c_str(), error.c_str());
         return false;
     }
-    value = v;
     return true;
 }
 
 } // namespace
 
 int asm_main(int argc, char** argv) {
-    std::string source_path;
     std::string out_path;
-    bool names_only = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (names_only || !is_option(arg)) {
-            if (!source_path.empty()) {
-                std::fprintf(stderr, "kvt asm: one source at a time, got '%s' too\n", arg.c_str());
-                return 2;
-            }
-            source_path = arg;
-        } else if (arg == "--") {
-            names_only = true;
-        } else if (is_help(arg)) {
-            std::fputs(asm_usage, stdout);
-            return 0;
-        } else if (arg == "-o" && i + 1 < argc) {
-            out_path = argv[++i];
-        } else if (arg == "-o") {
-            std::fprintf(stderr, "kvt asm: %s needs a value\n", arg.c_str());
-            return 2;
-        } else {
-            std::fprintf(stderr, "kvt asm: unknown option '%s'\n%s", arg.c_str(), asm_usage);
-            return 2;
-        }
+    std::vector<std::string> names;
+    const CommandLine line{"asm", asm_usage, "source", false, {word_option("-o", out_path)}};
+    if (const int status = read_command_line(line, argc, argv, names); status >= 0) {
+        return status;
     }
-    if (source_path.empty()) {
-        std::fputs(asm_usage, stderr);
-        return 2;
-    }
+    const std::string& source_path = names[0];
     if (out_path.empty()) {
         out_path = source_path;
         if (out_path.size() > 5 && out_path.compare(out_path.size() - 5, 5, ".kvts") == 0) {
@@ -195,61 +174,38 @@ int asm_main(int argc, char** argv) {
     if (!result.ok) {
         return 1;
     }
-    if (!write_file(out_path, result.song.data(), result.song.size(), error)) {
-        std::fprintf(stderr, "kvt: %s: %s\n", out_path.c_str(), error.c_str());
-        return 1;
-    }
-    return 0;
+    return write_output(out_path, result.song.data(), result.song.size());
 }
 
 int dump_main(int argc, char** argv) {
-    std::string song_path;
     std::string out_path;
     songtools::DumpOptions options;
-    bool names_only = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        long long v = 0;
-        if (names_only || !is_option(arg)) {
-            if (!song_path.empty()) {
-                std::fprintf(stderr, "kvt dump: one song at a time, got '%s' too\n", arg.c_str());
-                return 2;
-            }
-            song_path = arg;
-        } else if (arg == "--") {
-            names_only = true;
-        } else if (is_help(arg)) {
-            std::fputs(dump_usage, stdout);
-            return 0;
-        } else if (arg == "-o" && i + 1 < argc) {
-            out_path = argv[++i];
-        } else if (arg == "--tpq" && i + 1 < argc) {
-            if (!parse_whole(argv[++i], 1, 1000, v)) {
-                std::fprintf(stderr, "kvt dump: --tpq takes 1 to 1000, got '%s'\n", argv[i]);
-                return 2;
-            }
-            options.ticks_per_quarter = static_cast<int>(v);
-        } else if (arg == "-o" || arg == "--tpq") {
-            std::fprintf(stderr, "kvt dump: %s needs a value\n", arg.c_str());
-            return 2;
-        } else {
-            std::fprintf(stderr, "kvt dump: unknown option '%s'\n%s", arg.c_str(), dump_usage);
-            return 2;
-        }
+    std::vector<std::string> names;
+    const CommandLine line{"dump",
+                           dump_usage,
+                           "song",
+                           false,
+                           {word_option("-o", out_path),
+                            {"--tpq", true, [&options](const char* value) {
+                                 uint64_t n = 0;
+                                 if (!parse_whole(value, 1, 1000, n)) {
+                                     return refuse("kvt dump: --tpq takes 1 to 1000, got '%s'\n",
+                                                   value);
+                                 }
+                                 options.ticks_per_quarter = static_cast<int>(n);
+                                 return true;
+                             }}}};
+    if (const int status = read_command_line(line, argc, argv, names); status >= 0) {
+        return status;
     }
-    if (song_path.empty()) {
-        std::fputs(dump_usage, stderr);
-        return 2;
-    }
+    const std::string& song_path = names[0];
     if (same_file(song_path, out_path)) {
         std::fprintf(stderr, "kvt: %s: the source would be written over the song itself\n",
                      out_path.c_str());
         return 1;
     }
     std::vector<uint8_t> image;
-    std::string error;
-    if (!read_song_file(song_path, image, error)) {
-        std::fprintf(stderr, "kvt: %s: cannot read: %s\n", song_path.c_str(), error.c_str());
+    if (!read_song(song_path, image)) {
         return 1;
     }
     image.pop_back(); // the dump shows the file, without the image's appended zero
@@ -267,62 +223,33 @@ int dump_main(int argc, char** argv) {
     if (out_path.empty()) {
         out_path = "-";
     }
-    if (!write_file(out_path, dump.source.data(), dump.source.size(), error)) {
-        std::fprintf(stderr, "kvt: %s: %s\n", out_path.c_str(), error.c_str());
-        return 1;
-    }
-    return 0;
+    return write_output(out_path, dump.source.data(), dump.source.size());
 }
 
 int info_main(int argc, char** argv) {
-    std::string song_path;
-    long long limit_minutes = 240;
-    bool names_only = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (names_only || !is_option(arg)) {
-            if (!song_path.empty()) {
-                std::fprintf(stderr, "kvt info: one song at a time, got '%s' too\n", arg.c_str());
-                return 2;
-            }
-            song_path = arg;
-        } else if (arg == "--") {
-            names_only = true;
-        } else if (is_help(arg)) {
-            std::fputs(info_usage, stdout);
-            return 0;
-        } else if (arg == "--limit" && i + 1 < argc) {
-            if (!parse_whole(argv[++i], 1, 100000, limit_minutes)) {
-                std::fprintf(stderr, "kvt info: --limit takes 1 to 100000 minutes, got '%s'\n",
-                             argv[i]);
-                return 2;
-            }
-        } else if (arg == "--limit") {
-            std::fprintf(stderr, "kvt info: %s needs a value\n", arg.c_str());
-            return 2;
-        } else {
-            std::fprintf(stderr, "kvt info: unknown option '%s'\n%s", arg.c_str(), info_usage);
-            return 2;
-        }
+    uint64_t limit_minutes = 240;
+    std::vector<std::string> names;
+    const CommandLine line{
+        "info",
+        info_usage,
+        "song",
+        false,
+        {{"--limit", true, [&limit_minutes](const char* value) {
+              return parse_whole(value, 1, 100000, limit_minutes) ||
+                     refuse("kvt info: --limit takes 1 to 100000 minutes, got '%s'\n", value);
+          }}}};
+    if (const int status = read_command_line(line, argc, argv, names); status >= 0) {
+        return status;
     }
-    if (song_path.empty()) {
-        std::fputs(info_usage, stderr);
-        return 2;
-    }
+    const std::string& song_path = names[0];
     std::vector<uint8_t> image;
-    std::string error;
-    if (!read_song_file(song_path, image, error)) {
-        std::fprintf(stderr, "kvt: %s: cannot read: %s\n", song_path.c_str(), error.c_str());
+    if (!read_song(song_path, image)) {
         return 1;
     }
-    const uint64_t limit_blocks = static_cast<uint64_t>(limit_minutes) * 60 * 44100 / 128;
+    const uint64_t limit_blocks = limit_minutes * 60 * SAMPLE_RATE / 128;
     const SongInfo info = analyse_song(image, limit_blocks);
     const std::string report = format_song_info(song_path, image.size() - 1, info);
-    if (!write_file("-", report.data(), report.size(), error)) {
-        std::fprintf(stderr, "kvt: -: %s\n", error.c_str());
-        return 1;
-    }
-    return 0;
+    return write_output("-", report.data(), report.size());
 }
 
 } // namespace kvt::cli

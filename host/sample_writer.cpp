@@ -68,64 +68,43 @@ bool SampleWriter::open(const std::string& path, OutputFormat requested, std::st
     path_ = path;
     const OutputFormat format = format_for(path, requested);
     if (path == "-") {
-        if (format == OutputFormat::flac) {
-            error = "FLAC goes to files only; use --format wav or raw for standard output";
-            return false;
-        }
-        raw_ = stdout;
-        raw_is_stdout_ = true;
-        stream_bytes_ = 0;
-        wav_stream_ = format == OutputFormat::wav;
-        // The header is written again where it starts, which need not be the
-        // start of the file; a file opened for appending puts every write at
-        // its end, so there it stays as it is.
-        const long at = std::ftell(stdout);
-        const int flags = fcntl(fileno(stdout), F_GETFL);
-        stream_start_ = at >= 0 && flags >= 0 && (flags & O_APPEND) == 0 ? at : -1;
-        if (wav_stream_ && !write_wav_header(0xFFFFFFFFu - 36)) {
-            error = std::strerror(errno);
-            return false;
-        }
-        return true;
+        return open_standard_output(format, error);
     }
-#ifndef KVT_HAVE_SNDFILE
+    if (format == OutputFormat::raw) {
+        return open_raw_file(path, error);
+    }
+#ifdef KVT_HAVE_SNDFILE
+    return open_sound_file(path, format, error);
+#else
     // Without the sound file library WAV files are written here; FLAC needs
     // the library.
     if (format == OutputFormat::wav) {
-        raw_ = std::fopen(path.c_str(), "wb");
-        if (raw_ == nullptr) {
-            error = std::strerror(errno);
-            return false;
-        }
-        stream_bytes_ = 0;
-        wav_stream_ = true;
-        stream_start_ = 0;
-        if (!write_wav_header(0xFFFFFFFFu - 36)) {
-            error = std::strerror(errno);
-            return false;
-        }
-        return true;
+        return open_raw_file(path, error) && start_wav_stream(0, error);
     }
+    error = "this build writes no FLAC files (no sound file library)";
+    return false;
 #endif
-    if (format == OutputFormat::wav || format == OutputFormat::flac) {
-#ifdef KVT_HAVE_SNDFILE
-        SF_INFO info{};
-        info.samplerate = 44100;
-        info.channels = 1;
-        info.format = format == OutputFormat::wav ? (SF_FORMAT_WAV | SF_FORMAT_PCM_16)
-                                                  : (SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
-        SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-        if (f == nullptr) {
-            error = sf_strerror(nullptr);
-            return false;
-        }
-        sound_file_ = f;
-        return true;
-#else
-        error = "this build writes no FLAC files (no sound file library)";
+}
+
+bool SampleWriter::open_standard_output(OutputFormat format, std::string& error) {
+    if (format == OutputFormat::flac) {
+        error = "FLAC goes to files only; use --format wav or raw for standard output";
         return false;
-#endif
     }
+    raw_ = stdout;
+    raw_is_stdout_ = true;
+    if (format != OutputFormat::wav) {
+        return true;
+    }
+    // The header is written again where it starts, which need not be the
+    // start of the file; a file opened for appending puts every write at its
+    // end, so there it stays as it is.
+    const long at = std::ftell(stdout);
+    const int flags = fcntl(fileno(stdout), F_GETFL);
+    return start_wav_stream(at >= 0 && flags >= 0 && (flags & O_APPEND) == 0 ? at : -1, error);
+}
+
+bool SampleWriter::open_raw_file(const std::string& path, std::string& error) {
     raw_ = std::fopen(path.c_str(), "wb");
     if (raw_ == nullptr) {
         error = std::strerror(errno);
@@ -133,6 +112,35 @@ bool SampleWriter::open(const std::string& path, OutputFormat requested, std::st
     }
     return true;
 }
+
+bool SampleWriter::start_wav_stream(long start, std::string& error) {
+    stream_bytes_ = 0;
+    wav_stream_ = true;
+    stream_start_ = start;
+    if (!write_wav_header(0xFFFFFFFFu - 36)) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+#ifdef KVT_HAVE_SNDFILE
+bool SampleWriter::open_sound_file(const std::string& path, OutputFormat format,
+                                   std::string& error) {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = format == OutputFormat::wav ? (SF_FORMAT_WAV | SF_FORMAT_PCM_16)
+                                              : (SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) {
+        error = sf_strerror(nullptr);
+        return false;
+    }
+    sound_file_ = f;
+    return true;
+}
+#endif
 
 // The 44-byte header of a mono 16-bit 44100 Hz WAV stream, numbers
 // little-endian.

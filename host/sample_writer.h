@@ -43,6 +43,11 @@ class SampleWriter {
     bool close(std::string& error);
 
   private:
+    bool open_standard_output(OutputFormat format, std::string& error);
+    bool open_raw_file(const std::string& path, std::string& error);
+    bool open_sound_file(const std::string& path, OutputFormat format, std::string& error);
+    // A WAV header with the largest sizes, at start in the file (-1: it cannot be written again).
+    bool start_wav_stream(long start, std::string& error);
     bool write_wav_header(uint32_t data_bytes);
 
     FILE* raw_ = nullptr;

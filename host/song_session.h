@@ -1,6 +1,6 @@
-// What kvt render and kvt play share: the options that set a song's length,
-// checking and timing a song before it is played, and opening its source of
-// blocks through the plug-in or the engine of this process.
+// What kvt render and kvt play share: how a song is to be played, checking
+// and timing a song before it is played, and opening its source of blocks
+// through the plug-in or the engine of this process.
 #pragma once
 
 #include <cstdint>
@@ -19,16 +19,6 @@ struct PlayOptions {
     LengthOptions length;
     bool engine = false; // --engine: the engine of this process, not the plug-in
 };
-
-// Takes the length options (--loops, --fade, --blocks, --seconds and, when
-// allowed, --forever) and --engine. Answers 1 when argv[i] was one of them
-// (i then points at its last word), 0 when it was not, -1 after printing
-// what is wrong with its value.
-int parse_play_option(const char* command, int argc, char** argv, int& i, PlayOptions& options,
-                      bool allow_forever);
-
-// The lines of --help that describe those options.
-extern const char* const play_options_help;
 
 struct PreparedSong {
     std::string name;
@@ -51,9 +41,6 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
 // reason in error when the player could not start.
 std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PluginLibrary* plugin,
                                          std::string& error);
-
-// Loads the plug-in from this program's folder, or says why it cannot.
-bool load_plugin(PluginLibrary& plugin, std::string& error);
 
 // "m:ss" or "h:mm:ss" of a number of samples.
 std::string format_time(uint64_t samples);

@@ -681,4 +681,11 @@ void end_processes() {
     platform_impl::end_processes();
 }
 
+std::string local_path(const char* name) {
+    char* path = platform_impl::resolve_path(name);
+    const std::string local = path != nullptr ? path : name;
+    std::free(path);
+    return local;
+}
+
 } // namespace kvt::platform

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 // ---------------------------------------------------------------- basic types
@@ -536,6 +537,11 @@ bool shared_memory_fits(uint64 size);
 // host that must stop while a process does not answer. Each one's death
 // message then arrives as after any other end. Not a target interface.
 void end_processes();
+
+// The Linux path of a name as OpenLibrary and LoadSeg read it: "PROGDIR:"
+// at its start is the folder of the running program. For a host that names
+// such a file in a message.
+std::string local_path(const char* name);
 
 // Slot n (1-based: 1 is Obtain, 5 the first entry point of a library) of an
 // interface's vector table, as a function pointer of type Fn, or NULL when

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
-#include "host/plugin_host.h"
+#include "host/host.h"
 #include "platform/testing.h"
 
 namespace kvt::test {

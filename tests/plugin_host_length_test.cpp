@@ -9,7 +9,7 @@
 #include <numeric>
 #include <vector>
 
-#include "host/song_length.h"
+#include "host/host.h"
 
 namespace kvt::host {
 

@@ -15,12 +15,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "host/song_length.h"
-#include "host/song_session.h"
+#include "host/host.h"
 #include "plugin_fixture.h"
 #include "songtools/song_info.h"
 
@@ -1212,6 +1212,15 @@ TEST_F(ToolTest, NumbersOutOfRangeAreRefused) {
          "kvt dump: --tpq takes 1 to 1000, got '18446744073709551617'"},
         {{"info", name, "--limit", "100001"},
          "kvt info: --limit takes 1 to 100000 minutes, got '100001'"},
+        // A whole number is decimal digits and nothing else.
+        {{"dump", name, "--tpq", "+12"}, "kvt dump: --tpq takes 1 to 1000, got '+12'"},
+        {{"info", name, "--limit", " 5"}, "kvt info: --limit takes 1 to 100000 minutes, got ' 5'"},
+        {{"render", name, "-o", "/dev/null", "--blocks", "0x10"},
+         "kvt render: --blocks" + whole + "0 to 1000000000, got '0x10'"},
+        // A length option with no word left for its value shows its range.
+        {{"render", name, "-o", "/dev/null", "--seconds"},
+         "kvt render: --seconds" + seconds + "0 to 10000000, got ''"},
+        {{"play", name, "--loops"}, "kvt play: --loops" + whole + "1 to 1000000, got ''"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -1220,6 +1229,80 @@ TEST_F(ToolTest, NumbersOutOfRangeAreRefused) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, c.message + "\n");
     }
+}
+
+// Every command reads its words alike: an option is its name alone and its
+// value the next word (there is no --name=value); an unknown option is named,
+// then the command's usage follows; a command of one song refuses a second;
+// the usage goes to standard output for --help and -h, to standard error when
+// no song is given.
+TEST_F(ToolTest, CommandLineForms) {
+    const std::string name = song("scale.kvt");
+    const std::string source = text("tune.kvts", "channel a\n c4 end\n");
+    std::map<std::string, std::string> usage;
+    for (const char* command : {"render", "play", "asm", "dump", "info"}) {
+        SCOPED_TRACE(command);
+        const Outcome help = run({command, "--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.err, "");
+        EXPECT_NE(help.out.find(std::string("usage: kvt ") + command), std::string::npos);
+        const Outcome h = run({command, "-h"});
+        EXPECT_EQ(h.status, 0);
+        EXPECT_EQ(h.out, help.out);
+        const Outcome none = run({command});
+        EXPECT_EQ(none.status, 2);
+        EXPECT_EQ(none.out, "");
+        EXPECT_EQ(none.err, help.out);
+        usage[command] = help.out;
+    }
+    const struct {
+        std::vector<std::string> args;
+        std::string err;           // what standard error holds
+        const char* usage_follows; // then the usage of this command, or nothing
+    } cases[] = {
+        {{"render", name, "-o", path("a.raw"), "--loops=3"},
+         "kvt render: unknown option '--loops=3'\n\n",
+         "render"},
+        {{"render", name, "-o", path("a.raw"), "--forever"},
+         "kvt render: unknown option '--forever'\n\n",
+         "render"},
+        {{"render", name, "-"}, "kvt render: unknown option '-'\n\n", "render"},
+        {{"play", name, "--engine=1"}, "kvt play: unknown option '--engine=1'\n\n", "play"},
+        {{"asm", source, "-o=x.kvt"}, "kvt asm: unknown option '-o=x.kvt'\n", "asm"},
+        {{"dump", name, "--tpq=12"}, "kvt dump: unknown option '--tpq=12'\n", "dump"},
+        {{"info", name, "--limit=5"}, "kvt info: unknown option '--limit=5'\n", "info"},
+        {{"play", name, name, "--help"},
+         "kvt play: one song at a time, got '" + name + "' too\n",
+         nullptr},
+        {{"asm", source, source},
+         "kvt asm: one source at a time, got '" + source + "' too\n",
+         nullptr},
+        {{"dump", name, "-o", path("a.kvts"), name},
+         "kvt dump: one song at a time, got '" + name + "' too\n",
+         nullptr},
+        {{"info", name, "--", name},
+         "kvt info: one song at a time, got '" + name + "' too\n",
+         nullptr},
+        // A value is the next word whatever it is; the last one counts.
+        {{"dump", name, "--tpq", "-o"}, "kvt dump: --tpq takes 1 to 1000, got '-o'\n", nullptr},
+        {{"info", name, "--limit", "9", "--limit", "x"},
+         "kvt info: --limit takes 1 to 100000 minutes, got 'x'\n",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err + (c.usage_follows != nullptr ? usage[c.usage_follows] : ""));
+    }
+    // The options of a render may stand before, between and after its songs.
+    const Outcome a = run({"render", "--blocks", "6", name, "-o", path("a.raw"), "--engine"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    const Outcome b = run({"render", "--engine", "-o", path("b.raw"), name, "--blocks", "6"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(read_file(path("a.raw")).size(), 6u * 128 * 2);
+    EXPECT_TRUE(read_file(path("a.raw")) == read_file(path("b.raw")));
 }
 
 // "--" ends the options of every command: what follows is a name, even one

@@ -1,0 +1,182 @@
+#include "cli/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kvt::cli {
+
+using namespace host;
+
+namespace {
+
+const Option* find_option(const CommandLine& line, const char* word) {
+    for (const Option& option : line.options) {
+        if (std::strcmp(option.name, word) == 0) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+// One option at argv[i]; i then points at its last word.
+bool take_option(const CommandLine& line, const Option& option, int argc, char** argv, int& i) {
+    if (!option.takes_value) {
+        return option.handle(nullptr);
+    }
+    if (i + 1 < argc) {
+        return option.handle(argv[++i]);
+    }
+    if (option.missing_value_is_empty) {
+        return option.handle("");
+    }
+    return refuse("kvt %s: %s needs a value\n", line.command, option.name);
+}
+
+bool parse_seconds(const char* text, double lo, double hi, double& value) {
+    if (*text == '\0') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) {
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+uint64_t seconds_to_samples(double seconds) {
+    return static_cast<uint64_t>(std::llround(seconds * SAMPLE_RATE));
+}
+
+// A length option of kvt render and kvt play, with its range: wide enough
+// for any use and narrow enough that no length computed from it overflows.
+// A missing value is refused with the range.
+Option length_option(const char* command, const char* name, bool seconds, uint64_t lo, uint64_t hi,
+                     std::function<void(uint64_t whole, double seconds)> set) {
+    auto handle = [=](const char* text) {
+        uint64_t n = 0;
+        double s = 0;
+        const bool ok =
+            seconds ? parse_seconds(text, static_cast<double>(lo), static_cast<double>(hi), s)
+                    : parse_whole(text, lo, hi, n);
+        if (!ok) {
+            return refuse("kvt %s: %s takes %s from %llu to %llu, got '%s'\n", command, name,
+                          seconds ? "a number of seconds" : "a whole number",
+                          static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi),
+                          text);
+        }
+        set(n, s);
+        return true;
+    };
+    return {name, true, handle, true};
+}
+
+} // namespace
+
+int read_command_line(const CommandLine& line, int argc, char** argv,
+                      std::vector<std::string>& names) {
+    bool names_only = false;
+    for (int i = 0; i < argc; ++i) {
+        const char* word = argv[i];
+        if (names_only || word[0] != '-') {
+            if (line.one_name != nullptr && !names.empty()) {
+                refuse("kvt %s: one %s at a time, got '%s' too\n", line.command, line.one_name,
+                       word);
+                return 2;
+            }
+            names.emplace_back(word);
+        } else if (std::strcmp(word, "--") == 0) {
+            names_only = true;
+        } else if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) {
+            std::fputs(line.usage.c_str(), stdout);
+            return 0;
+        } else if (const Option* option = find_option(line, word)) {
+            if (!take_option(line, *option, argc, argv, i)) {
+                return 2;
+            }
+        } else {
+            refuse("kvt %s: unknown option '%s'\n%s%s", line.command, word,
+                   line.blank_line_before_usage ? "\n" : "", line.usage.c_str());
+            return 2;
+        }
+    }
+    if (names.empty()) {
+        std::fputs(line.usage.c_str(), stderr);
+        return 2;
+    }
+    return -1;
+}
+
+Option word_option(const char* name, std::string& value) {
+    return {name, true, [&value](const char* word) {
+                value = word;
+                return true;
+            }};
+}
+
+bool parse_whole(const char* text, uint64_t lo, uint64_t hi, uint64_t& value) {
+    if (*text < '0' || *text > '9') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) {
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+bool refuse(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    return false;
+}
+
+const char* const play_options_help =
+    "  --loops N      a song that never ends plays its loop N times in all (default\n"
+    "                 2), then fades out\n"
+    "  --fade S       the fade-out after the loops lasts S seconds (default 5)\n"
+    "  --blocks N     exactly N blocks of 128 samples, the four silent lead-in\n"
+    "                 blocks included, with no fade (less if the song ends)\n"
+    "  --seconds S    exactly S seconds, with no fade (less if the song ends)\n"
+    "  --engine       play with the engine inside this process instead of the\n"
+    "                 plug-in and its player process\n";
+
+std::vector<Option> play_options(const char* command, PlayOptions& options, bool allow_forever) {
+    LengthOptions& length = options.length;
+    std::vector<Option> table = {
+        length_option(command, "--loops", false, 1, 1000000,
+                      [&length](uint64_t n, double) { length.loops = n; }),
+        length_option(command, "--blocks", false, 0, 1000000000,
+                      [&length](uint64_t n, double) {
+                          length.exact = true;
+                          length.exact_samples = n * 128;
+                      }),
+        length_option(
+            command, "--fade", true, 0, 10000000,
+            [&length](uint64_t, double s) { length.fade_samples = seconds_to_samples(s); }),
+        length_option(command, "--seconds", true, 0, 10000000,
+                      [&length](uint64_t, double s) {
+                          length.exact = true;
+                          length.exact_samples = seconds_to_samples(s);
+                      }),
+        {"--engine", false, [&options](const char*) { return options.engine = true; }},
+    };
+    if (allow_forever) {
+        table.push_back(
+            {"--forever", false, [&length](const char*) { return length.forever = true; }});
+    }
+    return table;
+}
+
+} // namespace kvt::cli

@@ -1,0 +1,23 @@
+// The host player inside kvt: what this folder offers the command line, the
+// tests and the benchmarks. Nothing outside host/ includes its other headers.
+//
+// - Loading the plug-in ZV_KVT.zvplug from this program's folder and playing
+//   songs through it, one player process per song (PluginLibrary,
+//   PluginSong), and stopping cleanly on Ctrl-C or SIGTERM (StopOnSignal).
+// - Where blocks come from: a song played through the plug-in, or the engine
+//   of this process (BlockSource, PluginSource, EngineSource).
+// - Reading song files into song images (read_song_file, same_file).
+// - How long a song plays and the fade at its end (LengthOptions,
+//   plan_length, LengthShaper).
+// - What kvt render and kvt play share: checking, reading and timing a song
+//   before it is played, and opening its source of blocks (PlayOptions,
+//   prepare_song, open_source, format_time).
+// - Writing samples to WAV, FLAC or raw files (OutputFormat, SampleWriter).
+#pragma once
+
+#include "host/block_source.h"
+#include "host/plugin_host.h"
+#include "host/sample_writer.h"
+#include "host/song_file.h"
+#include "host/song_length.h"
+#include "host/song_session.h"
