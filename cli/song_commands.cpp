@@ -13,9 +13,7 @@
 
 #include "cli/commands.h"
 #include "host/song_file.h"
-#include "songtools/disasm.h"
-#include "songtools/song_info.h"
-#include "songtools/song_source.h"
+#include "songtools/songtools.h"
 
 namespace kvt::cli {
 

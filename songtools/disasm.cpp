@@ -3,7 +3,7 @@
 // table as a phrase_table directive, everything else as raw bytes. Labels
 // mark every position that an offset refers to, so the assembler puts every
 // byte back where it was.
-#include "songtools/disasm.h"
+#include "songtools/songtools.h"
 
 #include <cstdio>
 #include <map>

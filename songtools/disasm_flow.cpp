@@ -4,6 +4,7 @@
 #include <map>
 
 #include "songtools/event_set.h"
+#include "songtools/songtools.h"
 
 namespace kvt::songtools {
 

@@ -2,7 +2,7 @@
 // every offset it cannot know yet; the header, whose size depends on the
 // number of channels, is put in front at the end, and the offsets are filled
 // in.
-#include "songtools/song_source.h"
+#include "songtools/songtools.h"
 
 #include <map>
 #include <optional>
