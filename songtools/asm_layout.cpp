@@ -27,8 +27,6 @@ AssembleResult assemble_song(std::string_view source) {
 
 namespace {
 
-constexpr long long OFFSET_MAX = 65535;
-
 void put_word(std::vector<uint8_t>& out, long long v) {
     out.push_back(static_cast<uint8_t>(v & 0xFF));
     out.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));

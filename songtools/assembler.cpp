@@ -19,10 +19,6 @@ namespace {
 // Diagnostics stop at this many lines that fail.
 constexpr size_t DIAGNOSTICS_MAX = 50;
 
-// The note command plays notes 0 to 127 as themselves and higher ones from
-// the byte that the engine lowers by the note byte bias.
-constexpr int NOTE_COMMAND_HIGHEST = 255 - NOTE_BYTE_BIAS;
-
 std::string operand_range(const OperandSpec& form) {
     return std::to_string(form.lo) + " to " + std::to_string(form.hi);
 }
@@ -110,7 +106,7 @@ int Assembler::ranged(const std::string& what, const OperandSpec& form, const To
 
 Expr Assembler::offset_expr(const std::string& what, const Token& t) {
     if (const auto v = parse_number(t.text)) {
-        if (*v < 0 || *v > 65535) {
+        if (*v < 0 || *v > OFFSET_MAX) {
             fail(t, what + " takes a label or an offset 0 to 65535, got " + std::to_string(*v));
         }
         return Expr{false, *v, {}, t.line, t.column};
@@ -300,7 +296,7 @@ int Assembler::note_operand(const std::string& name) {
         if (*n < 0 || *n > NOTE_COMMAND_HIGHEST) {
             fail(x, "note plays notes 0 to 139 (c-1 to g10), got " + std::to_string(*n));
         }
-        return *n <= 127 ? *n : *n + NOTE_BYTE_BIAS;
+        return note_command_byte(*n);
     }
     return ranged(name, operand_spec(CMD_NOTE, 0), x);
 }

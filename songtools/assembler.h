@@ -21,6 +21,9 @@
 
 namespace kvt::songtools {
 
+// Offsets are 16-bit words.
+inline constexpr long long OFFSET_MAX = 65535;
+
 // A statement that cannot be assembled; the rest of its line is skipped.
 struct StatementError {};
 

@@ -76,11 +76,11 @@ std::string Lister::command_text(uint32_t p, std::string& note) const {
     std::string text = info.name;
     switch (info.command) {
     case CMD_NOTE: {
-        const int x = f_[p + 1];
-        if (x <= 127) {
+        const uint8_t x = f_[p + 1];
+        if (x <= NOTE_COMMAND_PLAIN_MAX) {
             return text + " " + note_name(x);
         }
-        note = "plays " + note_name(x - NOTE_BYTE_BIAS);
+        note = "plays " + note_name(note_command_note(x));
         return text + " " + std::to_string(x);
     }
     case CMD_MODE: {
