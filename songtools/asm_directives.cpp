@@ -76,7 +76,7 @@ void Assembler::directive_channel(const Token& t) {
 void Assembler::directive_phrase(const Token& t) {
     need_header(t);
     const Token& name_token = take("phrase needs a name");
-    if (phrases_.size() == PHRASE_LIMIT) {
+    if (phrase_entries_.size() == PHRASE_LIMIT) {
         fail(name_token, "a song has at most 96 phrases (0 to 95)");
     }
     if (table_here_) {
@@ -86,16 +86,15 @@ void Assembler::directive_phrase(const Token& t) {
     if (phrase_index_.count(name) != 0) {
         fail(name_token, "phrase " + quoted(name) + " is already declared");
     }
-    Phrase p;
-    p.name = name;
+    Expr entry;
     if (take_word("at")) {
-        p.entry = offset_expr("phrase at", take("phrase at needs an offset"));
+        entry = offset_expr("phrase at", take("phrase at needs an offset"));
     } else {
         start_block(name_token, "phrase", name);
-        p.entry = name_expr(name_token);
+        entry = name_expr(name_token);
     }
-    phrase_index_.emplace(name, static_cast<int>(phrases_.size()));
-    phrases_.push_back(std::move(p));
+    phrase_index_.emplace(name, static_cast<int>(phrase_entries_.size()));
+    phrase_entries_.push_back(std::move(entry));
 }
 
 void Assembler::directive_phrase_table(const Token& t) {

@@ -37,14 +37,14 @@ void put_word(std::vector<uint8_t>& out, long long v) {
 // One table entry for each phrase, in the order they are declared.
 void Assembler::emit_phrase_table() {
     table_here_ = body_.size();
-    for (const Phrase& p : phrases_) {
-        emit_word_fixup(p.entry);
+    for (const Expr& e : phrase_entries_) {
+        emit_word_fixup(e);
     }
 }
 
 void Assembler::link() {
     finish_block(nullptr);
-    if (!phrases_.empty() && !table_here_ && !table_at_) {
+    if (!phrase_entries_.empty() && !table_here_ && !table_at_) {
         emit_phrase_table();
     }
     const size_t count = channel_words_.size();

@@ -47,11 +47,6 @@ struct Fixup {
     Expr expr;
 };
 
-struct Phrase {
-    std::string name;
-    Expr entry; // the table entry: the phrase's label or the given value
-};
-
 struct Label {
     size_t at; // position in the body
     int line;
@@ -184,7 +179,7 @@ class Assembler {
     std::map<std::string, Label, std::less<>> labels_;
     std::map<std::string, long long, std::less<>> constants_;
     std::map<std::string, int, std::less<>> phrase_index_;
-    std::vector<Phrase> phrases_;
+    std::vector<Expr> phrase_entries_; // by number: the phrase's label or the given value
     std::vector<Expr> channel_words_;
     std::optional<Expr> table_at_;     // phrase_table at EXPR
     std::optional<size_t> table_here_; // where the phrase table was put
