@@ -9,6 +9,8 @@ namespace kvt::songtools {
 
 namespace {
 
+// A note length as the musical value it is exactly at tpq ticks per quarter
+// note, or as the number of ticks.
 std::string musical_length(int ticks, int tpq) {
     if (tpq <= 0) {
         return std::to_string(ticks);
