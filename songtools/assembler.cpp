@@ -213,8 +213,9 @@ void Assembler::event_with_length(const Token& t, size_t colon) {
 
 const Assembler::WordOperand* Assembler::find_word_operand(Command c) {
     static constexpr WordOperand word_operands[] = {
-        {CMD_MODE, &Assembler::mode_operand},
-        {CMD_NOTE, &Assembler::note_operand},
+        {CMD_MODE, "mode needs an operand: normal, phrase, nogate, phrase+nogate or 0 to 255",
+         &Assembler::mode_word},
+        {CMD_NOTE, "note needs an operand: a note name or 0 to 255", &Assembler::note_word},
     };
     for (const WordOperand& w : word_operands) {
         if (w.command == c) {
@@ -227,9 +228,7 @@ const Assembler::WordOperand* Assembler::find_word_operand(Command c) {
 void Assembler::command(const CommandFormat& info, const Token& t) {
     const std::string name(t.text); // the name as written, alias or not
     if (const WordOperand* w = find_word_operand(info.command)) {
-        const int operand = (this->*w->read)(name);
-        emit(info.command);
-        emit(operand);
+        word_operand_command(*w, name);
         return;
     }
     // Operands first, so that a failing statement leaves nothing behind.
@@ -262,15 +261,26 @@ void Assembler::command(const CommandFormat& info, const Token& t) {
     }
 }
 
-// mode takes a number or the flag names joined by '+'.
-int Assembler::mode_operand(const std::string& name) {
-    const Token& m = take("mode needs an operand: normal, phrase, nogate, phrase+nogate "
-                          "or 0 to 255");
-    if (is_number(m.text)) {
-        return ranged(name, operand_spec(CMD_MODE, 0), m);
+void Assembler::word_operand_command(const WordOperand& w, const std::string& name) {
+    const Token& op = take(w.missing);
+    if (const std::optional<int> byte = (this->*w.read_word)(op)) {
+        emit(w.command);
+        emit(*byte);
+        return;
+    }
+    // The command byte goes out before a number is checked: one out of range
+    // leaves it behind, and the warning about a block that runs on sees it.
+    emit(w.command);
+    emit(ranged(name, operand_spec(w.command, 0), op));
+}
+
+// mode's flag names joined by '+'.
+std::optional<int> Assembler::mode_word(const Token& t) {
+    if (is_number(t.text)) {
+        return std::nullopt;
     }
     int flags = 0;
-    std::string_view rest = m.text;
+    std::string_view rest = t.text;
     while (true) {
         const size_t plus = rest.find('+');
         const std::string_view word = rest.substr(0, plus);
@@ -279,8 +289,8 @@ int Assembler::mode_operand(const std::string& name) {
         } else if (word == "nogate") {
             flags |= MODE_NO_GATE;
         } else if (word != "normal") {
-            fail(m, "mode takes normal, phrase, nogate, phrase+nogate or 0 to 255, got " +
-                        quoted(m.text));
+            fail(t, "mode takes normal, phrase, nogate, phrase+nogate or 0 to 255, got " +
+                        quoted(t.text));
         }
         if (plus == std::string_view::npos) {
             return flags;
@@ -289,16 +299,16 @@ int Assembler::mode_operand(const std::string& name) {
     }
 }
 
-// note takes a note name or the stored byte.
-int Assembler::note_operand(const std::string& name) {
-    const Token& x = take("note needs an operand: a note name or 0 to 255");
-    if (const auto n = parse_note_name(x.text)) {
-        if (*n < 0 || *n > NOTE_COMMAND_HIGHEST) {
-            fail(x, "note plays notes 0 to 139 (c-1 to g10), got " + std::to_string(*n));
-        }
-        return note_command_byte(*n);
+// note's note names.
+std::optional<int> Assembler::note_word(const Token& t) {
+    const auto n = parse_note_name(t.text);
+    if (!n) {
+        return std::nullopt;
     }
-    return ranged(name, operand_spec(CMD_NOTE, 0), x);
+    if (*n < 0 || *n > NOTE_COMMAND_HIGHEST) {
+        fail(t, "note plays notes 0 to 139 (c-1 to g10), got " + std::to_string(*n));
+    }
+    return note_command_byte(*n);
 }
 
 } // namespace kvt::songtools

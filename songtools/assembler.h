@@ -68,11 +68,13 @@ class Assembler {
     static const Directive* find_directive(std::string_view name);
     static bool is_keyword(std::string_view name);
 
-    // A command whose operand the source may write as a word of its own
-    // instead of a number; the reader answers the operand byte.
+    // A command whose one operand the source may write as a word of its own
+    // as well as a number: the reader answers the operand byte of a word,
+    // nothing for a number.
     struct WordOperand {
         Command command;
-        int (Assembler::*read)(const std::string& name);
+        const char* missing; // the message when the operand is missing
+        std::optional<int> (Assembler::*read_word)(const Token& t);
     };
     static const WordOperand* find_word_operand(Command c);
 
@@ -129,8 +131,9 @@ class Assembler {
     void event_with_length(const Token& t, size_t colon);
     bool simple_event(std::string_view text, const Token& t);
     void command(const CommandFormat& info, const Token& t);
-    int mode_operand(const std::string& name);
-    int note_operand(const std::string& name);
+    void word_operand_command(const WordOperand& w, const std::string& name);
+    std::optional<int> mode_word(const Token& t);
+    std::optional<int> note_word(const Token& t);
 
     // Directives, names and blocks (asm_directives.cpp).
     void directive_prefix(const Token& t);
