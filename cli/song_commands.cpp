@@ -13,9 +13,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "host/host.h"
-#include "songtools/disasm.h"
-#include "songtools/song_info.h"
-#include "songtools/song_source.h"
+#include "songtools/songtools.h"
 
 namespace kvt::cli {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz/round_trip.h"
-#include "songtools/song_source.h"
+#include "songtools/songtools.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -12,7 +12,7 @@
 
 #include "engine/block_sink.h"
 #include "engine/engine.h"
-#include "songtools/song_info.h"
+#include "songtools/songtools.h"
 
 namespace {
 

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "songtools/disasm.h"
-#include "songtools/song_source.h"
+#include "songtools/songtools.h"
 
 namespace kvt::fuzz {
 

@@ -1,21 +1,16 @@
-// The disassembler's second half: the listing. Every byte of the file is
-// written once, in file order: reachable events as statements, the phrase
-// table as a phrase_table directive, everything else as raw bytes. Labels
-// mark every position that an offset refers to, so the assembler puts every
-// byte back where it was.
-#include "songtools/disasm.h"
+// The disassembler's listing: the opening comment and the header
+// statements, then the body in file order, each item on its line with its
+// offset and bytes.
+#include "songtools/disassembler.h"
 
 #include <cstdio>
-#include <map>
-#include <set>
-
-#include "songtools/disasm_flow.h"
-#include "songtools/event_set.h"
 
 namespace kvt::songtools {
 
 namespace {
 
+// A note length as the musical value it is exactly at tpq ticks per quarter
+// note, or as the number of ticks.
 std::string musical_length(int ticks, int tpq) {
     if (tpq <= 0) {
         return std::to_string(ticks);
@@ -41,58 +36,7 @@ std::string musical_length(int ticks, int tpq) {
     return std::to_string(ticks);
 }
 
-class Lister {
-  public:
-    Lister(const std::vector<uint8_t>& file, const DumpOptions& options)
-        : f_(file), options_(options), header_(read_header(file)) {}
-
-    DumpResult run();
-
-  private:
-    void plan();
-    bool inside_item(uint32_t p) const;
-    std::string ref(uint32_t p) const;
-    std::string name_at(uint32_t p);
-    std::string event_text(uint32_t p, std::string& note) const;
-    void line(const std::string& statement, uint32_t at, size_t size, const std::string& note);
-    void raw_run(uint32_t from, uint32_t to);
-    void header_lines();
-    void body_lines();
-    void warn(const std::string& w) {
-        if (warned_.insert(w).second) {
-            result_.warnings.push_back(w);
-        }
-    }
-
-    const std::vector<uint8_t>& f_;
-    const DumpOptions& options_;
-    SongHeader header_;
-    SongFlow flow_;
-    DumpResult result_;
-    std::set<std::string> warned_;
-
-    std::map<uint32_t, int> clean_; // event start -> size, written as statements
-    bool table_kept_ = false;       // the phrase table is written as phrase_table
-    uint32_t table_end_ = 0;
-    bool channel_blocks_ = false; // channels written as blocks at their streams
-    bool phrase_blocks_ = false;
-    std::vector<uint32_t> phrase_entries_;  // phrase n's table entry, n = 0 to highest
-    std::map<uint32_t, std::string> names_; // label names by position
-    std::set<uint32_t> block_named_;        // positions whose name a block defines
-    std::vector<uint8_t> covered_;          // per byte: part of a reachable event
-};
-
-bool Lister::inside_item(uint32_t p) const {
-    if (table_kept_ && p > header_.phrase_table && p < table_end_) {
-        return true;
-    }
-    auto it = clean_.upper_bound(p);
-    if (it == clean_.begin()) {
-        return false;
-    }
-    --it;
-    return p > it->first && p < it->first + static_cast<uint32_t>(it->second);
-}
+} // namespace
 
 // A label for a body position that is not inside a written item, else the
 // number.
@@ -101,141 +45,6 @@ std::string Lister::ref(uint32_t p) const {
         return it->second;
     }
     return std::to_string(p);
-}
-
-std::string Lister::name_at(uint32_t p) {
-    if (p < header_.body_start || p > f_.size() || inside_item(p)) {
-        return std::to_string(p);
-    }
-    auto [it, added] = names_.emplace(p, "");
-    if (added) {
-        char text[16];
-        std::snprintf(text, sizeof text, "L_%04x", p);
-        it->second = text;
-    }
-    return it->second;
-}
-
-bool operands_in_range(const CommandFormat& info, const std::vector<uint8_t>& f, uint32_t p) {
-    uint32_t at = p + 1;
-    for (int i = 0; i < info.operand_count; ++i) {
-        const OperandSpec s = operand_spec(info.command, i);
-        if (s.kind == OperandKind::offset) {
-            at += 2;
-            continue;
-        }
-        if (s.kind == OperandKind::byte && (f[at] < s.lo || f[at] > s.hi)) {
-            return false;
-        }
-        ++at;
-    }
-    return true;
-}
-
-void Lister::plan() {
-    flow_ = trace_song(f_, header_);
-    for (const std::string& w : flow_.warnings) {
-        warn(w);
-    }
-    // Event starts; a start inside another event makes the outer one raw.
-    std::set<uint32_t> boundaries(flow_.targets.begin(), flow_.targets.end());
-    std::map<uint32_t, int> starts;
-    covered_.assign(f_.size(), 0);
-    for (uint32_t p = 0; p < f_.size(); ++p) {
-        if (flow_.modes[p] == 0) {
-            continue;
-        }
-        boundaries.insert(p);
-        for (uint32_t q = p; q < p + static_cast<uint32_t>(event_size(f_[p])) && q < f_.size();
-             ++q) {
-            covered_[q] = 1;
-        }
-        if (flow_.truncated[p]) {
-            warn("the event at " + hex4(p) + " runs past the end of the file");
-            continue;
-        }
-        const uint8_t b = f_[p];
-        if (b >= EVENT_COMMAND_FIRST && !operands_in_range(command_format(b), f_, p)) {
-            warn("the " + std::string(command_format(b).name) + " command at " + hex4(p) +
-                 " has an operand out of its range");
-            continue;
-        }
-        starts.emplace(p, event_size(b));
-    }
-    const int highest = flow_.highest_phrase;
-    const uint32_t table = header_.phrase_table;
-    if (highest >= 0) {
-        table_end_ = table + 2 * static_cast<uint32_t>(highest + 1);
-        table_kept_ = table >= header_.body_start && table_end_ <= f_.size();
-        for (uint32_t q = table; table_kept_ && q < table_end_; ++q) {
-            if (starts.count(q) != 0 || (q > table && boundaries.count(q) != 0)) {
-                table_kept_ = false;
-            }
-        }
-        if (!table_kept_) {
-            warn("the phrase table at " + hex4(table) +
-                 " cannot be written as a table; phrase calls are shown by number");
-        }
-    }
-    if (table_kept_) {
-        boundaries.insert(table);
-        for (int n = 0; n <= highest; ++n) {
-            const uint32_t at = table + 2 * static_cast<uint32_t>(n);
-            phrase_entries_.push_back(song_word(f_, at));
-        }
-    }
-    for (const auto& [p, size] : starts) {
-        const auto next = boundaries.upper_bound(p);
-        const bool overlaps = next != boundaries.end() && *next < p + static_cast<uint32_t>(size);
-        const bool in_table =
-            table_kept_ && p + static_cast<uint32_t>(size) > table && p < table_end_;
-        if (overlaps || in_table) {
-            warn("the event at " + hex4(p) + " overlaps another one; shown as raw bytes");
-        } else {
-            clean_.emplace(p, size);
-        }
-    }
-
-    // Block forms when the streams come in the order of their numbers.
-    auto labelable = [this](uint32_t p) {
-        return p >= header_.body_start && p <= f_.size() && !inside_item(p);
-    };
-    channel_blocks_ = true;
-    for (int k = 0; k < header_.count; ++k) {
-        const uint32_t c = header_.channels[k];
-        if (!labelable(c) || (k > 0 && c < header_.channels[k - 1])) {
-            channel_blocks_ = false;
-        }
-    }
-    phrase_blocks_ = table_kept_;
-    for (size_t n = 0; n < phrase_entries_.size(); ++n) {
-        const uint32_t e = phrase_entries_[n];
-        if (!labelable(e) || e > table || (n > 0 && e < phrase_entries_[n - 1])) {
-            phrase_blocks_ = false;
-        }
-    }
-    // Names: channels first, then phrases, then the other destinations.
-    for (int k = 0; k < header_.count; ++k) {
-        const uint32_t c = header_.channels[k];
-        if (labelable(c)) {
-            const std::string name = "ch" + std::to_string(k);
-            if (names_.emplace(c, name).second && channel_blocks_) {
-                block_named_.insert(c);
-            }
-        }
-    }
-    for (size_t n = 0; n < phrase_entries_.size(); ++n) {
-        const uint32_t e = phrase_entries_[n];
-        if (labelable(e)) {
-            const std::string name = "p" + std::to_string(n);
-            if (names_.emplace(e, name).second && phrase_blocks_) {
-                block_named_.insert(e);
-            }
-        }
-    }
-    for (const uint32_t t : flow_.targets) {
-        name_at(t);
-    }
 }
 
 std::string Lister::event_text(uint32_t p, std::string& note) const {
@@ -260,19 +69,20 @@ std::string Lister::event_text(uint32_t p, std::string& note) const {
         }
         return note_name(b - NOTE_BYTE_BIAS);
     }
-    const CommandFormat& info = command_format(b);
+    return command_text(p, note);
+}
+
+// A command and its operands; offsets name their labels.
+std::string Lister::command_text(uint32_t p, std::string& note) const {
+    const CommandFormat& info = command_format(f_[p]);
     std::string text = info.name;
     switch (info.command) {
-    case CMD_JUMP:
-        return text + " " + ref(song_word(f_, p + 1));
-    case CMD_REPEAT_CALL:
-        return text + " " + ref(song_word(f_, p + 1)) + " " + std::to_string(f_[p + 3]);
     case CMD_NOTE: {
-        const int x = f_[p + 1];
-        if (x <= 127) {
+        const uint8_t x = f_[p + 1];
+        if (x <= NOTE_COMMAND_PLAIN_MAX) {
             return text + " " + note_name(x);
         }
-        note = "plays " + note_name(x - NOTE_BYTE_BIAS);
+        note = "plays " + note_name(note_command_note(x));
         return text + " " + std::to_string(x);
     }
     case CMD_MODE: {
@@ -283,12 +93,18 @@ std::string Lister::event_text(uint32_t p, std::string& note) const {
     default:
         break;
     }
+    uint32_t at = p + 1;
     for (int i = 0; i < info.operand_count; ++i) {
-        const uint8_t v = f_[p + 1 + static_cast<uint32_t>(i)];
+        const OperandKind kind = info.operands[i];
         text += " ";
-        text += info.operands[i] == OperandKind::signed_byte
-                    ? std::to_string(static_cast<int8_t>(v))
-                    : std::to_string(v);
+        if (kind == OperandKind::offset) {
+            text += ref(song_word(f_, at));
+        } else if (kind == OperandKind::signed_byte) {
+            text += std::to_string(static_cast<int8_t>(f_[at]));
+        } else {
+            text += std::to_string(f_[at]);
+        }
+        at += kind == OperandKind::offset ? 2 : 1;
     }
     return text;
 }
@@ -354,42 +170,44 @@ void Lister::header_lines() {
         }
     }
     if (!table_kept_) {
-        const uint32_t t = header_.phrase_table;
-        const bool named = t >= header_.body_start && t <= f_.size() && !inside_item(t);
-        s += "phrase_table at " + (named ? name_at(t) : std::to_string(t)) + "\n";
+        s += "phrase_table at " + name_at(header_.phrase_table) + "\n";
     }
     s += "reserved " + std::to_string(header_.reserved[0]) + " " +
          std::to_string(header_.reserved[1]) + "\n";
 }
 
+// The channel and phrase blocks that start at p, and its label unless a
+// block defines it.
+void Lister::block_heads(uint32_t p) {
+    std::string& s = result_.source;
+    bool any = false;
+    if (channel_blocks_) {
+        for (int k = 0; k < header_.count; ++k) {
+            if (header_.channels[k] == p) {
+                s += "\nchannel ch" + std::to_string(k) + "\n";
+                any = true;
+            }
+        }
+    }
+    if (phrase_blocks_) {
+        for (size_t n = 0; n < phrase_entries_.size(); ++n) {
+            if (phrase_entries_[n] == p) {
+                s += "\nphrase p" + std::to_string(n) + "\n";
+                any = true;
+            }
+        }
+    }
+    if (const auto it = names_.find(p); it != names_.end() && block_named_.count(p) == 0) {
+        s += (any ? "" : "\n") + it->second + ":\n";
+    }
+}
+
 void Lister::body_lines() {
     std::string& s = result_.source;
     const uint32_t size = static_cast<uint32_t>(f_.size());
-    auto labels_at = [&](uint32_t p) {
-        bool any = false;
-        if (channel_blocks_) {
-            for (int k = 0; k < header_.count; ++k) {
-                if (header_.channels[k] == p) {
-                    s += "\nchannel ch" + std::to_string(k) + "\n";
-                    any = true;
-                }
-            }
-        }
-        if (phrase_blocks_) {
-            for (size_t n = 0; n < phrase_entries_.size(); ++n) {
-                if (phrase_entries_[n] == p) {
-                    s += "\nphrase p" + std::to_string(n) + "\n";
-                    any = true;
-                }
-            }
-        }
-        if (const auto it = names_.find(p); it != names_.end() && block_named_.count(p) == 0) {
-            s += (any ? "" : "\n") + it->second + ":\n";
-        }
-    };
     uint32_t p = header_.body_start;
     while (p < size) {
-        labels_at(p);
+        block_heads(p);
         if (table_kept_ && p == header_.phrase_table) {
             char where[64];
             std::snprintf(where, sizeof where, "%-36s; %04x: %zu entries\n", "phrase_table", p,
@@ -413,7 +231,7 @@ void Lister::body_lines() {
         raw_run(p, q);
         p = q;
     }
-    labels_at(size);
+    block_heads(size);
 }
 
 DumpResult Lister::run() {
@@ -432,8 +250,6 @@ DumpResult Lister::run() {
     body_lines();
     return std::move(result_);
 }
-
-} // namespace
 
 DumpResult dump_song(const std::vector<uint8_t>& file, const DumpOptions& options) {
     Lister lister(file, options);

@@ -1,9 +1,8 @@
-#include "songtools/disasm_flow.h"
+// The disassembler's trace: which bytes of a song the channels reach, as
+// events, and in which mode.
+#include "songtools/disassembler.h"
 
 #include <cstdio>
-#include <map>
-
-#include "songtools/event_set.h"
 
 namespace kvt::songtools {
 

@@ -33,6 +33,20 @@ enum class Flow : uint8_t {
 
 Flow command_flow(Command c);
 
+// The note command's operand: a byte up to 127 plays that note, a higher one
+// the byte less the note byte bias, so it reaches notes 0 to 139.
+inline constexpr int NOTE_COMMAND_PLAIN_MAX = 127;
+inline constexpr int NOTE_COMMAND_HIGHEST = 255 - NOTE_BYTE_BIAS;
+
+inline int note_command_note(uint8_t x) {
+    return x <= NOTE_COMMAND_PLAIN_MAX ? x : x - NOTE_BYTE_BIAS;
+}
+
+// The operand byte that plays note (0 to NOTE_COMMAND_HIGHEST).
+inline int note_command_byte(int note) {
+    return note <= NOTE_COMMAND_PLAIN_MAX ? note : note + NOTE_BYTE_BIAS;
+}
+
 // The command of a name (or an alias of it), or null.
 const CommandFormat* find_command(std::string_view name);
 

@@ -22,7 +22,7 @@
 
 #include "host/host.h"
 #include "plugin_fixture.h"
-#include "songtools/song_info.h"
+#include "songtools/songtools.h"
 
 extern char** environ;
 

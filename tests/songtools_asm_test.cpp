@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "songtools/song_source.h"
+#include "songtools/songtools.h"
 
 // GCC 12 sees a false out-of-bounds copy in the vectors of the case tables.
 #if defined(__GNUC__) && !defined(__clang__)

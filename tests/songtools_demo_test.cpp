@@ -12,11 +12,7 @@
 
 #include "engine/engine.h"
 #include "host/engine_render.h"
-#include "songtools/disasm.h"
-#include "songtools/disasm_flow.h"
-#include "songtools/event_set.h"
-#include "songtools/song_info.h"
-#include "songtools/song_source.h"
+#include "songtools/songtools.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wrestrict"

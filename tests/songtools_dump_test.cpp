@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "song_generator.h"
-#include "songtools/disasm.h"
-#include "songtools/song_source.h"
+#include "songtools/songtools.h"
 
 namespace kvt::songtools {
 namespace {

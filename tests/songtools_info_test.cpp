@@ -8,8 +8,7 @@
 #include "engine/engine.h"
 #include "host/engine_render.h"
 #include "song_generator.h"
-#include "songtools/song_info.h"
-#include "songtools/song_source.h"
+#include "songtools/songtools.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Warray-bounds"
