@@ -18,9 +18,11 @@ struct PlayerLink* link_of(const HostSongRecord* record) {
 
 // Makes the reply port wake the calling task, which need not be the task
 // that opened the song. This comes before the signal that asks the player
-// for its answer: an answer put before it would wake the previous task.
+// for its answer: an answer put before it would wake the previous task. The
+// store is atomic because the platform may be putting the death message on
+// the port at this moment (a player that ended by itself).
 void wake_caller(struct PlayerLink* link) {
-    link->reply_port->mp_SigTask = IExec->FindTask(nullptr);
+    __atomic_store_n(&link->reply_port->mp_SigTask, IExec->FindTask(nullptr), __ATOMIC_RELEASE);
 }
 
 // Waits for the next message on the reply port and takes it.
