@@ -402,13 +402,6 @@ TEST_F(PlaybackTest, CloseAfterThePlayerWasKilled) {
     EXPECT_EQ(pt::counts().processes, 0u);
 }
 
-// True while no message waits on the port; looks without taking one.
-bool port_is_empty(const struct MsgPort* port) {
-    const struct Node* first =
-        __atomic_load_n(&port->mp_MsgList.lh_Sentinel.ln_Succ, __ATOMIC_ACQUIRE);
-    return first == &port->mp_MsgList.lh_Sentinel;
-}
-
 // The task record that a new thread of this process gets: the stand-in hands
 // its task records out round-robin, so every call moves the round on by one.
 const struct Task* take_task_record() {
@@ -455,7 +448,7 @@ TEST_F(PlaybackTest, NoSignalReachesAPlayerThatHasEnded) {
         const struct Process* task_a = link_a->process;
         ASSERT_EQ(kill(pt::process_pid(link_a->process), SIGKILL), 0);
         within_seconds(20, "the death message", [&] {
-            while (port_is_empty(link_a->reply_port)) {
+            while (!pt::message_waits(link_a->reply_port)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
@@ -481,7 +474,7 @@ TEST_F(PlaybackTest, NoSignalReachesAPlayerThatHasEnded) {
             got.emplace_back(samples_of(b), samples_of(b) + 128);
         }
         EXPECT_EQ(got, expected);
-        EXPECT_TRUE(port_is_empty(link_of(b)->reply_port))
+        EXPECT_FALSE(pt::message_waits(link_of(b)->reply_port))
             << "B's player answered an unasked block";
         within_seconds(20, "plugin_close", [&] { close(b); });
         expect_link_cleared(b);
