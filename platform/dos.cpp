@@ -41,7 +41,7 @@ namespace {
 
 constexpr uint32 SEG_MAGIC = 0x5345474C;  // "SEGL"
 constexpr uint32 FILE_MAGIC = 0x46494C45; // "FILE"
-constexpr size_t WATCHER_STACK = 512 * 1024;
+constexpr size_t WATCHER_STACK = size_t{512} * 1024;
 
 // Live handles of this process, so that a stale or foreign handle is caught
 // instead of being used.

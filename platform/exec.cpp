@@ -315,7 +315,7 @@ APTR exec_AllocSysObject(struct ExecIFace* self, uint32 type, const struct TagIt
     if (type == ASOT_PORT) {
         int32 bit = -1;
         if (tag_value(tags, ASOPORT_AllocSig, TRUE) != 0) {
-            bit = exec_AllocSignal(self, -1);
+            bit = exec_AllocSignal(self, -1); // NOLINT(bugprone-signed-char-misuse): a number
             if (bit < 0) {
                 return nullptr;
             }

@@ -237,7 +237,7 @@ TEST_F(PlatformLoad, AThousandProcessesInARowLeaveNothingBehind) {
     EXPECT_EQ(after.segments, 0u);
     EXPECT_EQ(procs_after.first, 0u) << "children left, zombies included";
     EXPECT_EQ(procs_after.second, procs_before.second);
-    EXPECT_LT(heap_after, heap_before + 64 * 1024) << "the heap grew by more than 64 KiB";
+    EXPECT_LT(heap_after, heap_before + size_t{64} * 1024) << "the heap grew by more than 64 KiB";
     if (!SANITIZED && !emulated()) { // the sanitizer's quarantine or shadow memory and the
                                      // emulator's code cache hold memory of their own
         EXPECT_LT(rss_after - rss_before, 2048) << "memory grew by more than 2 MiB";
