@@ -1,6 +1,6 @@
 // Inside the platform stand-in: the shared arena, the task table, the
 // allocator and the process-local bookkeeping that the interface routines of
-// exec.cpp, dos.cpp, library.cpp and utility.cpp share.
+// exec.cpp, dos.cpp, process.cpp, library.cpp and utility.cpp share.
 #pragma once
 
 #include <pthread.h>
@@ -225,6 +225,7 @@ void set_progdir_override(const char* dir);
 int off_standard_streams(int fd);
 // SIGKILL to every process of this host that has not been reaped.
 void end_processes();
+struct Process* dos_CreateNewProc(struct DOSIFace* self, const struct TagItem* tags);
 
 // The generic vector-table interface of a loaded library.
 struct Interface* make_interface(struct Library* base, const struct TagItem* description);
