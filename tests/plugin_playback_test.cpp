@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -397,6 +399,44 @@ TEST_F(PlaybackTest, CloseAfterThePlayerWasKilled) {
     for (int i = 0; i < 2000 && pt::process_pid(link_of(record)->process) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    within_seconds(20, "plugin_close", [&] { close(record); });
+    expect_link_cleared(record);
+    EXPECT_EQ(pt::counts().processes, 0u);
+}
+
+// Whether the process is stopped ('T' in its /proc stat line).
+bool stopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
+// A player that dies while a decode waits for its answer (it was stopped
+// and is then killed): the decode takes the death message and answers 0,
+// and the close that follows sends nothing. The platform puts the death
+// message on the reply port just after the decode pointed the port at its
+// own task.
+TEST_F(PlaybackTest, ADecodeWaitingWhenThePlayerDiesAnswersZero) {
+    const std::string name = song("forever.kvt");
+    HostSongRecord record = fresh_record();
+    ASSERT_EQ(open(name, record), 1);
+    ASSERT_EQ(decode(record), 128);
+    const pid_t pid = pt::process_pid(link_of(record)->process);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    for (int i = 0; i < 5000 && !stopped(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(stopped(pid));
+    std::thread killer([pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the decode waits by then
+        kill(pid, SIGKILL);
+    });
+    int32 answer = -2;
+    within_seconds(20, "plugin_decode", [&] { answer = decode(record); });
+    killer.join();
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(link_of(record)->process, nullptr);
     within_seconds(20, "plugin_close", [&] { close(record); });
     expect_link_cleared(record);
     EXPECT_EQ(pt::counts().processes, 0u);
