@@ -1,5 +1,6 @@
 #include "host/plugin_host.h"
 
+#include <atomic>
 #include <chrono>
 
 namespace kvt::host {
@@ -15,12 +16,15 @@ struct ExecIFace* exec() {
 constexpr auto STOP_GRACE = std::chrono::milliseconds(300);
 constexpr auto STOP_POLL = std::chrono::milliseconds(20);
 
-volatile std::sig_atomic_t caught_signal = 0;
+// Written by the handler, read by the guard thread and the main thread: an
+// atomic (lock-free, so the handler may use it), not a volatile flag, which
+// only the interrupted thread could read safely.
+std::atomic<int> caught_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void on_stop_signal(int signal_number) {
-    if (caught_signal == 0) {
-        caught_signal = signal_number;
-    }
+    int none = 0;
+    caught_signal.compare_exchange_strong(none, signal_number);
 }
 
 } // namespace

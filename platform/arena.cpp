@@ -64,7 +64,7 @@ struct BlockHeader {
     uint32 owner_generation; // of that slot
     uint32 unused;
 };
-static_assert(sizeof(BlockHeader) == 2 * ALIGN);
+static_assert(sizeof(BlockHeader) == 2 * size_t{ALIGN});
 
 struct FreeBlock {
     BlockHeader header;

@@ -152,7 +152,7 @@ void put_message(struct MsgPort* port, struct Message* message, uint8 type) {
         }
         list_add_tail(&port->mp_MsgList, &message->mn_Node);
         if (port->mp_Flags == PA_SIGNAL) {
-            task = static_cast<struct Task*>(port->mp_SigTask);
+            task = static_cast<struct Task*>(__atomic_load_n(&port->mp_SigTask, __ATOMIC_ACQUIRE));
             mask = 1u << (port->mp_SigBit & 31);
         }
     }
@@ -315,7 +315,7 @@ APTR exec_AllocSysObject(struct ExecIFace* self, uint32 type, const struct TagIt
     if (type == ASOT_PORT) {
         int32 bit = -1;
         if (tag_value(tags, ASOPORT_AllocSig, TRUE) != 0) {
-            bit = exec_AllocSignal(self, -1);
+            bit = exec_AllocSignal(self, -1); // NOLINT(bugprone-signed-char-misuse): a number
             if (bit < 0) {
                 return nullptr;
             }

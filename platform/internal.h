@@ -1,6 +1,7 @@
 // Inside the platform stand-in: the shared arena, the task table, the
 // allocator and the process-local bookkeeping that the interface routines of
-// exec.cpp, dos.cpp, library.cpp and utility.cpp share.
+// exec.cpp, dos.cpp, process.cpp, spawn.cpp, library.cpp and utility.cpp
+// share.
 #pragma once
 
 #include <pthread.h>
@@ -225,6 +226,14 @@ void set_progdir_override(const char* dir);
 int off_standard_streams(int fd);
 // SIGKILL to every process of this host that has not been reaped.
 void end_processes();
+struct Process* dos_CreateNewProc(struct DOSIFace* self, const struct TagItem* tags);
+// Starts the program file (through KVT_PLATFORM_EMULATOR's command, when it
+// names one) as the process of the task slot and answers once its exec has
+// worked: its pid, or -1 when it could not start.
+pid_t start_process(const char* path, const TaskSlot* slot);
+// Waits for the end of a process that start_process started and reaps it:
+// its wait status.
+int reap_process(pid_t pid);
 
 // The generic vector-table interface of a loaded library.
 struct Interface* make_interface(struct Library* base, const struct TagItem* description);

@@ -173,6 +173,42 @@ void expunge_if_unused(LibRecord* r) {
     }
 }
 
+// A zero-filled base of `size` bytes, its header preset from the resident
+// header; NULL when memory is short. The base lives in the arena, below
+// 4 GiB like everything a library may hand out as a 32-bit reference.
+struct Library* make_base(const struct Resident* resident, uintptr_t size) {
+    struct Library* base;
+    {
+        ArenaLock lock;
+        base = static_cast<struct Library*>(heap_alloc(static_cast<uint32>(size), BLOCK_LIBRARY));
+    }
+    if (base == nullptr) {
+        return nullptr;
+    }
+    std::memset(base, 0, size);
+    base->lib_Node.ln_Type = NT_LIBRARY;
+    base->lib_Node.ln_Name = resident->rt_Name;
+    base->lib_Version = resident->rt_Version;
+    base->lib_IdString = resident->rt_IdString;
+    base->lib_PosSize = static_cast<uint16>(size);
+    return base;
+}
+
+// Records the library and makes the interfaces that `descriptions` list.
+LibRecord* add_library(struct Library* base, BPTR seglist, const CONST_APTR* descriptions) {
+    auto* r = new LibRecord{base, seg_of(seglist), false, {}};
+    libs().records.push_back(r);
+    local_counts().libraries++;
+    for (uint32 i = 0; i < INTERFACE_LIMIT && descriptions[i] != nullptr; ++i) {
+        struct Interface* iface =
+            make_interface(base, static_cast<const struct TagItem*>(descriptions[i]));
+        if (iface != nullptr) {
+            r->interfaces.push_back(iface);
+        }
+    }
+    return r;
+}
+
 LibRecord* load_library(const char* path) {
     if (should_fail(OP_LOAD_SEG)) {
         return nullptr;
@@ -188,39 +224,15 @@ LibRecord* load_library(const char* path) {
     const uintptr_t size = tag_value(tags, CLT_DataSize, 0);
     const auto* descriptions =
         reinterpret_cast<const CONST_APTR*>(tag_value(tags, CLT_Interfaces, 0));
-    if (tags == nullptr || size < sizeof(struct Library) || size > 0xFFFF ||
-        descriptions == nullptr) {
-        dlclose(handle);
-        return nullptr;
-    }
-    // The base lives in the arena, below 4 GiB like everything a library
-    // may hand out as a 32-bit reference.
-    struct Library* base;
-    {
-        ArenaLock lock;
-        base = static_cast<struct Library*>(heap_alloc(static_cast<uint32>(size), BLOCK_LIBRARY));
-    }
+    const bool usable = tags != nullptr && size >= sizeof(struct Library) && size <= 0xFFFF &&
+                        descriptions != nullptr;
+    struct Library* base = usable ? make_base(resident, size) : nullptr;
     if (base == nullptr) {
         dlclose(handle);
         return nullptr;
     }
-    std::memset(base, 0, size);
-    base->lib_Node.ln_Type = NT_LIBRARY;
-    base->lib_Node.ln_Name = resident->rt_Name;
-    base->lib_Version = resident->rt_Version;
-    base->lib_IdString = resident->rt_IdString;
-    base->lib_PosSize = static_cast<uint16>(size);
     BPTR seglist = make_seg(SEG_LIBRARY, path, handle);
-    auto* r = new LibRecord{base, seg_of(seglist), false, {}};
-    libs().records.push_back(r);
-    local_counts().libraries++;
-    for (uint32 i = 0; i < INTERFACE_LIMIT && descriptions[i] != nullptr; ++i) {
-        struct Interface* iface =
-            make_interface(base, static_cast<const struct TagItem*>(descriptions[i]));
-        if (iface != nullptr) {
-            r->interfaces.push_back(iface);
-        }
-    }
+    LibRecord* r = add_library(base, seglist, descriptions);
     if (find_interface(r, "__library") == nullptr) {
         lib_DeleteLibrary(exec_interface(), base);
         unload_seg(seg_of(seglist));

@@ -143,7 +143,8 @@ struct Task {
 
 // A message port. PutMsg signals mp_SigTask with bit mp_SigBit; the owner may
 // store another task into mp_SigTask at any time (the new task then waits on
-// the port itself, with the same bit number).
+// the port itself, with the same bit number), with an atomic store: another
+// task's PutMsg, or the end of a process, may read it at that moment.
 struct MsgPort {
     struct Node mp_Node;
     uint8 mp_Flags;

@@ -81,6 +81,12 @@ pid_t process_pid(struct Process* process) {
     return slot->kind == pi::SLOT_PROCESS ? static_cast<pid_t>(slot->pid) : 0;
 }
 
+bool message_waits(const struct MsgPort* port) {
+    host_arena();
+    pi::ArenaLock lock;
+    return port->mp_MsgList.lh_Sentinel.ln_Succ != &port->mp_MsgList.lh_Sentinel;
+}
+
 Counts counts() {
     pi::ArenaHeader* a = host_arena();
     Counts c{};

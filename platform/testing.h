@@ -53,6 +53,10 @@ void set_progdir(const char* dir);
 // The operating-system process id of a created process (0 once it has ended).
 pid_t process_pid(struct Process* process);
 
+// Whether a message waits on the port; looks without taking one (under the
+// lock that PutMsg and GetMsg hold while they change the port's list).
+bool message_waits(const struct MsgPort* port);
+
 struct Counts {
     // Arena: shared by the host and every process it created.
     uint32 memory_blocks; // AllocVecTags and ASPrintf blocks

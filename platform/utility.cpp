@@ -33,6 +33,61 @@ int32 utility_Stricmp(struct UtilityIFace*, CONST_STRPTR a, CONST_STRPTR b) {
     }
 }
 
+// Reads the flags and the width of a directive (at most 8 characters with
+// its '%') and skips a length modifier; leaves f at the conversion.
+std::string read_directive(const char*& f) {
+    std::string directive = "%";
+    while (*f == '-' || *f == '0' || *f == '+' || *f == ' ') {
+        directive += *f++;
+    }
+    while (*f >= '0' && *f <= '9' && directive.size() < 8) {
+        directive += *f++;
+    }
+    while (*f == 'l') {
+        ++f;
+    }
+    return directive;
+}
+
+// The conversions that take an argument word.
+bool takes_word(char conversion) {
+    return conversion != '\0' && std::strchr("scdiuxX", conversion) != nullptr;
+}
+
+// One argument word formatted by its directive: %s a text (NULL as an empty
+// one), %c the low byte, %d and %i a signed, %u, %x and %X an unsigned
+// 32-bit number.
+std::string format_word(std::string directive, char conversion, uintptr_t word) {
+    if (conversion == 's') {
+        const auto* s = reinterpret_cast<const char*>(word);
+        directive += 's';
+        const std::string text = s != nullptr ? s : "";
+        const int n = std::snprintf(nullptr, 0, directive.c_str(), text.c_str());
+        std::string buffer(static_cast<size_t>(n > 0 ? n : 0) + 1, '\0');
+        std::snprintf(buffer.data(), buffer.size(), directive.c_str(), text.c_str());
+        return buffer.c_str();
+    }
+    char piece[64];
+    switch (conversion) {
+    case 'c':
+        directive += 'c';
+        std::snprintf(piece, sizeof piece, directive.c_str(), static_cast<int>(word & 0xFF));
+        break;
+    case 'd':
+    case 'i':
+        directive += 'd';
+        std::snprintf(piece, sizeof piece, directive.c_str(),
+                      static_cast<int>(static_cast<int32>(word)));
+        break;
+    default: // u, x, X
+        directive += conversion;
+        std::snprintf(piece, sizeof piece, directive.c_str(),
+                      static_cast<unsigned>(static_cast<uint32>(word)));
+        break;
+    }
+    return piece;
+}
+
 STRPTR utility_VASPrintf(struct UtilityIFace*, CONST_STRPTR format, const uintptr_t* args) {
     if (format == nullptr) {
         return nullptr;
@@ -44,63 +99,20 @@ STRPTR utility_VASPrintf(struct UtilityIFace*, CONST_STRPTR format, const uintpt
             out += *f;
             continue;
         }
-        // %[flags][width][l]conversion, one argument word each.
-        std::string directive = "%";
         ++f;
-        while (*f == '-' || *f == '0' || *f == '+' || *f == ' ') {
-            directive += *f++;
-        }
-        while (*f >= '0' && *f <= '9' && directive.size() < 8) {
-            directive += *f++;
-        }
-        while (*f == 'l') {
-            ++f;
-        }
-        char piece[64];
+        const std::string directive = read_directive(f);
         const char conversion = *f;
         if (conversion == '\0') {
             break;
         }
         if (conversion == '%') {
             out += '%';
-            continue;
-        }
-        const uintptr_t word = args != nullptr ? args[next++] : 0;
-        switch (conversion) {
-        case 's': {
-            const auto* s = reinterpret_cast<const char*>(word);
-            directive += 's';
-            const std::string text = s != nullptr ? s : "";
-            const int n = std::snprintf(nullptr, 0, directive.c_str(), text.c_str());
-            std::string buffer(static_cast<size_t>(n > 0 ? n : 0) + 1, '\0');
-            std::snprintf(buffer.data(), buffer.size(), directive.c_str(), text.c_str());
-            out.append(buffer.c_str());
-            continue;
-        }
-        case 'c':
-            directive += 'c';
-            std::snprintf(piece, sizeof piece, directive.c_str(), static_cast<int>(word & 0xFF));
-            break;
-        case 'd':
-        case 'i':
-            directive += 'd';
-            std::snprintf(piece, sizeof piece, directive.c_str(),
-                          static_cast<int>(static_cast<int32>(word)));
-            break;
-        case 'u':
-        case 'x':
-        case 'X':
-            directive += conversion;
-            std::snprintf(piece, sizeof piece, directive.c_str(),
-                          static_cast<unsigned>(static_cast<uint32>(word)));
-            break;
-        default: // unknown: copied as it is
+        } else if (takes_word(conversion)) {
+            out += format_word(directive, conversion, args != nullptr ? args[next++] : 0);
+        } else { // unknown: copied as it is
             out += directive;
             out += conversion;
-            --next;
-            continue;
         }
-        out += piece;
     }
     auto* copy = static_cast<char*>(alloc_memory(static_cast<uint32>(out.size() + 1)));
     if (copy != nullptr) {

@@ -78,6 +78,20 @@ struct PlayerLink {
     uint32 quit_signal;
 };
 
+// The fields in their order, one reference or one 32-bit mask each, with no
+// gap: on a 32-bit machine bytes 0 to 35.
+static_assert(offsetof(PlayerLink, start_msg) == 1 * sizeof(void*) &&
+              offsetof(PlayerLink, data_msg) == 2 * sizeof(void*) &&
+              offsetof(PlayerLink, death_msg) == 3 * sizeof(void*) &&
+              offsetof(PlayerLink, file_name) == 4 * sizeof(void*) &&
+              offsetof(PlayerLink, block_buffer) == 5 * sizeof(void*) &&
+              offsetof(PlayerLink, process) == 6 * sizeof(void*) &&
+              offsetof(PlayerLink, request_signal) == 7 * sizeof(void*) &&
+              offsetof(PlayerLink, quit_signal) == 7 * sizeof(void*) + 4);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(offsetof(PlayerLink, quit_signal) == 32 && sizeof(PlayerLink) == 36);
+#endif
+
 // Opens library `name` at `version` or later and obtains its interface
 // `interface_name` of `interface_version`; null when either step fails (the
 // library is closed again then). Each module keeps its own exec interface

@@ -12,6 +12,9 @@
 
 namespace kvt {
 
+// send_block copies a whole block into the transfer buffer.
+static_assert(BLOCK_BYTES == TRANSFER_BUFFER_BYTES && BLOCK_BYTES == BLOCK_SAMPLES * sizeof(int16));
+
 namespace {
 
 struct ExecIFace* IExec = nullptr;

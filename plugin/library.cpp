@@ -4,8 +4,10 @@
 // interface carries the nine plug-in entry points, of which the trivial ones
 // and plugin_get_descriptor live here and the four that play songs in
 // playback.cpp.
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 #include "player/player.h"
 #include "plugin/plugin_library.h"
@@ -34,6 +36,11 @@ struct PluginBase {
     char pattern_copy[sizeof file_pattern];
 #endif
 };
+// The segment list follows the standard header directly.
+static_assert(offsetof(PluginBase, seg_list) == sizeof(struct Library));
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(PluginBase) == sizeof(struct Library) + 4);
+#endif
 
 // ---------------------------------------------------------------- descriptor
 
@@ -209,6 +216,9 @@ const CONST_APTR main_vectors[] = {
 };
 
 #undef KVT_VECTOR
+
+// Slots 1 to 8 and 1 to 13, then the end marker.
+static_assert(std::size(manager_vectors) == 9 && std::size(main_vectors) == 14);
 
 const struct TagItem manager_tags[] = {
     {MIT_Name, reinterpret_cast<uintptr_t>("__library")},

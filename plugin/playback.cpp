@@ -18,9 +18,11 @@ struct PlayerLink* link_of(const HostSongRecord* record) {
 
 // Makes the reply port wake the calling task, which need not be the task
 // that opened the song. This comes before the signal that asks the player
-// for its answer: an answer put before it would wake the previous task.
+// for its answer: an answer put before it would wake the previous task. The
+// store is atomic because the platform may be putting the death message on
+// the port at this moment (a player that ended by itself).
 void wake_caller(struct PlayerLink* link) {
-    link->reply_port->mp_SigTask = IExec->FindTask(nullptr);
+    __atomic_store_n(&link->reply_port->mp_SigTask, IExec->FindTask(nullptr), __ATOMIC_RELEASE);
 }
 
 // Waits for the next message on the reply port and takes it.
@@ -64,27 +66,28 @@ int32 plugin_test_file(struct Interface*, CONST_STRPTR name) {
     return IUtility->Stricmp(suffix, ".kvt") == 0 ? 1 : 0;
 }
 
-int32 plugin_open(struct Interface* self, CONST_STRPTR name, HostSongRecord* record) {
-    uint8* r = record->bytes;
-    if (get_be32(r + HOST_OPEN_MODE) != 1) {
-        return 0;
-    }
+namespace {
 
+// Allocates the link and what it holds in shared memory, in this order, and
+// stores each into the record or the link at once, so that plugin_close can
+// free a link built in part. False at the first allocation that fails.
+bool build_link(HostSongRecord* record, CONST_STRPTR name) {
+    uint8* r = record->bytes;
     auto* link = static_cast<struct PlayerLink*>(
         IExec->AllocVecTags(sizeof(struct PlayerLink), AVT_Type, MEMF_SHARED, AVT_ClearWithValue, 0,
                             AVT_Lock, FALSE, TAG_END));
     put_reference(r + HOST_LINK, link);
     if (link == nullptr) {
-        return open_failed(self, record);
+        return false;
     }
     link->file_name = IUtility->ASPrintf("%s", name);
     if (link->file_name == nullptr) {
-        return open_failed(self, record);
+        return false;
     }
     link->block_buffer = static_cast<int16*>(
         IExec->AllocVecTags(TRANSFER_BUFFER_BYTES, AVT_Type, MEMF_SHARED, TAG_END));
     if (link->block_buffer == nullptr) {
-        return open_failed(self, record);
+        return false;
     }
     put_reference(r + HOST_SAMPLES, link->block_buffer);
     put_be32(r + HOST_WORD_1340, 0);
@@ -92,27 +95,30 @@ int32 plugin_open(struct Interface* self, CONST_STRPTR name, HostSongRecord* rec
     link->reply_port = static_cast<struct MsgPort*>(
         IExec->AllocSysObjectTags(ASOT_PORT, ASOPORT_AllocSig, TRUE, TAG_END));
     if (link->reply_port == nullptr) {
-        return open_failed(self, record);
+        return false;
     }
     link->start_msg = reinterpret_cast<struct StartMessage*>(
         new_message(START_MESSAGE_NAME, sizeof(struct StartMessage)));
     if (link->start_msg == nullptr) {
-        return open_failed(self, record);
+        return false;
     }
     link->data_msg = reinterpret_cast<struct DataMessage*>(
         new_message(DATA_MESSAGE_NAME, sizeof(struct DataMessage)));
     if (link->data_msg == nullptr) {
-        return open_failed(self, record);
+        return false;
     }
     link->death_msg = reinterpret_cast<struct DeathMessage*>(
         new_message(DEATH_MESSAGE_NAME, sizeof(struct DeathMessage)));
-    if (link->death_msg == nullptr) {
-        return open_failed(self, record);
-    }
+    return link->death_msg != nullptr;
+}
 
+// Loads the player program and creates its process, which frees the
+// program when it ends and then sends the death message. False when either
+// fails (the program is unloaded again then).
+bool create_player(struct PlayerLink* link) {
     const BPTR program = IDOS->LoadSeg(PLAYER_PROGRAM_PATH);
     if (program == ZERO) {
-        return open_failed(self, record);
+        return false;
     }
     link->death_msg->header.mn_ReplyPort = link->reply_port;
     link->process = IDOS->CreateNewProcTags(
@@ -120,18 +126,13 @@ int32 plugin_open(struct Interface* self, CONST_STRPTR name, HostSongRecord* rec
         PLAYER_PRIORITY, NP_NotifyOnDeathMessage, &link->death_msg->header, TAG_END);
     if (link->process == nullptr) {
         IDOS->UnLoadSeg(program);
-        return open_failed(self, record);
+        return false;
     }
+    return true;
+}
 
-    link->start_msg->header.mn_ReplyPort = link->reply_port;
-    link->start_msg->link = link;
-    IExec->PutMsg(IDOS->GetProcMsgPort(link->process), &link->start_msg->header);
-    if (take_reply(link) == &link->death_msg->header) {
-        // The player ended without replying: it could not start.
-        link->process = nullptr;
-        return open_failed(self, record);
-    }
-
+// The host record's fields after an open that worked.
+void fill_host_record(uint8* r) {
     put_be16(r + HOST_HALF_1356, 1);
     put_be32(r + HOST_WORD_1304, 2);
     put_be32(r + HOST_SAMPLE_RATE, 44100);
@@ -145,6 +146,27 @@ int32 plugin_open(struct Interface* self, CONST_STRPTR name, HostSongRecord* rec
     put_be32(r + HOST_WORD_1320, 0);
     r[HOST_BYTE_24] = 0;
     r[HOST_BYTE_279] = 0;
+}
+
+} // namespace
+
+int32 plugin_open(struct Interface* self, CONST_STRPTR name, HostSongRecord* record) {
+    if (get_be32(record->bytes + HOST_OPEN_MODE) != 1) {
+        return 0;
+    }
+    if (!build_link(record, name) || !create_player(link_of(record))) {
+        return open_failed(self, record);
+    }
+    struct PlayerLink* link = link_of(record);
+    link->start_msg->header.mn_ReplyPort = link->reply_port;
+    link->start_msg->link = link;
+    IExec->PutMsg(IDOS->GetProcMsgPort(link->process), &link->start_msg->header);
+    if (take_reply(link) == &link->death_msg->header) {
+        // The player ended without replying: it could not start.
+        link->process = nullptr;
+        return open_failed(self, record);
+    }
+    fill_host_record(record->bytes);
     return 1;
 }
 

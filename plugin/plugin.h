@@ -44,7 +44,9 @@ inline constexpr uint32 HOST_WORD_1352 = 1352;   // 32-bit, 25 after an open
 inline constexpr uint32 HOST_HALF_1356 = 1356;   // 16-bit, 1 after an open
 
 static_assert(sizeof(HostSongRecord) == HOST_RECORD_SIZE);
-static_assert(HOST_OPEN_MODE + 4 <= HOST_BYTE_24 && HOST_LINK + 4 <= HOST_WORD_1304 &&
+static_assert(HOST_OPEN_MODE + 4 <= HOST_BYTE_24 && HOST_BYTE_24 < HOST_BYTE_279 &&
+              HOST_BYTE_279 < HOST_BYTE_789 && HOST_BYTE_789 < HOST_BYTE_1044 &&
+              HOST_BYTE_1044 < HOST_LINK && HOST_LINK + 4 <= HOST_WORD_1304 &&
               HOST_WORD_1304 + 4 == HOST_SAMPLE_RATE && HOST_SAMPLE_RATE + 4 == HOST_WORD_1312 &&
               HOST_WORD_1312 + 4 <= HOST_WORD_1320 && HOST_WORD_1320 + 4 == HOST_WORD_1324 &&
               HOST_WORD_1324 + 4 <= HOST_SAMPLES && HOST_SAMPLES + 4 == HOST_WORD_1340 &&

@@ -135,6 +135,10 @@ TEST_F(PlatformDos, ASPrintfFormatsIntoNewSharedMemory) {
         IUtility->ASPrintf("%s=%ld/%lu/%lx %c%% [%4d] [%-3s]", "n", -5, 7u, 255, 'z', 42, "ab");
     EXPECT_STREQ(mixed, "n=-5/7/ff z% [  42] [ab ]");
     IExec->FreeVec(mixed);
+    // An unknown conversion is copied and takes no argument; NULL is an empty text.
+    STRPTR odd = IUtility->ASPrintf("%q%5s|%s", "x", static_cast<const char*>(nullptr));
+    EXPECT_STREQ(odd, "%q    x|");
+    IExec->FreeVec(odd);
     pt::fail_nth(pt::Op::alloc, 1);
     EXPECT_EQ(IUtility->ASPrintf("%s", name), nullptr);
 }

@@ -158,7 +158,7 @@ long resident_kib() {
     return 0;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 constexpr bool SANITIZED = true;
 size_t heap_in_use() {
@@ -183,7 +183,10 @@ TEST_F(PlatformLoad, AThousandProcessesInARowLeaveNothingBehind) {
     long rss_before = 0;
     size_t heap_before = 0;
     pt::Counts counts_before{};
-    // Threads counted before any process: each has a watcher thread for a moment.
+    // Threads counted before any process: each has a watcher thread for a
+    // moment. A sanitizer may start a thread of its own with the first thread
+    // of the program (ThreadSanitizer does): that one is there by now.
+    std::thread([] {}).join();
     std::pair<size_t, size_t> procs_before = children_and_threads();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < CYCLES; ++i) {
@@ -234,9 +237,9 @@ TEST_F(PlatformLoad, AThousandProcessesInARowLeaveNothingBehind) {
     EXPECT_EQ(after.segments, 0u);
     EXPECT_EQ(procs_after.first, 0u) << "children left, zombies included";
     EXPECT_EQ(procs_after.second, procs_before.second);
-    EXPECT_LT(heap_after, heap_before + 64 * 1024) << "the heap grew by more than 64 KiB";
-    if (!SANITIZED && !emulated()) { // the sanitizer's quarantine and the emulator's code
-                                     // cache hold memory of their own
+    EXPECT_LT(heap_after, heap_before + size_t{64} * 1024) << "the heap grew by more than 64 KiB";
+    if (!SANITIZED && !emulated()) { // the sanitizer's quarantine or shadow memory and the
+                                     // emulator's code cache hold memory of their own
         EXPECT_LT(rss_after - rss_before, 2048) << "memory grew by more than 2 MiB";
     }
     IExec->FreeSysObject(ASOT_MESSAGE, start);

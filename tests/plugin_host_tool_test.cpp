@@ -683,6 +683,12 @@ TEST_P(ToolStopTest, TheToolStopsWhateverItsPlayerDoes) {
     if (c.play && !KVT_TEST_SOUND_OUTPUT) {
         GTEST_SKIP() << "this build of kvt has no sound output";
     }
+#if defined(__SANITIZE_THREAD__)
+    if (c.play) {
+        GTEST_SKIP() << "the thread sanitizer runs a handler only when the thread leaves its "
+                        "system call, and kvt play's thread sleeps in a futex wait";
+    }
+#endif
     const std::string program = c.silent ? kvt_with_silent_player() : kvt();
     const std::vector<std::string> args =
         c.play ? std::vector<std::string>{"play", song("forever.kvt"), "--forever"}
@@ -1142,7 +1148,7 @@ TEST_F(ToolTest, AnEndlessPipeIsRefusedAt2GiB) {
 
 // Memory that runs out is one line and exit code 1, not an abort.
 TEST_F(ToolTest, OutOfMemoryIsOneLine) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator cannot run within an address space limit";
 #endif
     if (!emulator().empty()) {

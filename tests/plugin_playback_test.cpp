@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -402,11 +404,42 @@ TEST_F(PlaybackTest, CloseAfterThePlayerWasKilled) {
     EXPECT_EQ(pt::counts().processes, 0u);
 }
 
-// True while no message waits on the port; looks without taking one.
-bool port_is_empty(const struct MsgPort* port) {
-    const struct Node* first =
-        __atomic_load_n(&port->mp_MsgList.lh_Sentinel.ln_Succ, __ATOMIC_ACQUIRE);
-    return first == &port->mp_MsgList.lh_Sentinel;
+// Whether the process is stopped ('T' in its /proc stat line).
+bool stopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
+// A player that dies while a decode waits for its answer (it was stopped
+// and is then killed): the decode takes the death message and answers 0,
+// and the close that follows sends nothing. The platform puts the death
+// message on the reply port just after the decode pointed the port at its
+// own task.
+TEST_F(PlaybackTest, ADecodeWaitingWhenThePlayerDiesAnswersZero) {
+    const std::string name = song("forever.kvt");
+    HostSongRecord record = fresh_record();
+    ASSERT_EQ(open(name, record), 1);
+    ASSERT_EQ(decode(record), 128);
+    const pid_t pid = pt::process_pid(link_of(record)->process);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    for (int i = 0; i < 5000 && !stopped(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(stopped(pid));
+    std::thread killer([pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the decode waits by then
+        kill(pid, SIGKILL);
+    });
+    int32 answer = -2;
+    within_seconds(20, "plugin_decode", [&] { answer = decode(record); });
+    killer.join();
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(link_of(record)->process, nullptr);
+    within_seconds(20, "plugin_close", [&] { close(record); });
+    expect_link_cleared(record);
+    EXPECT_EQ(pt::counts().processes, 0u);
 }
 
 // The task record that a new thread of this process gets: the stand-in hands
@@ -455,7 +488,7 @@ TEST_F(PlaybackTest, NoSignalReachesAPlayerThatHasEnded) {
         const struct Process* task_a = link_a->process;
         ASSERT_EQ(kill(pt::process_pid(link_a->process), SIGKILL), 0);
         within_seconds(20, "the death message", [&] {
-            while (port_is_empty(link_a->reply_port)) {
+            while (!pt::message_waits(link_a->reply_port)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
@@ -481,7 +514,7 @@ TEST_F(PlaybackTest, NoSignalReachesAPlayerThatHasEnded) {
             got.emplace_back(samples_of(b), samples_of(b) + 128);
         }
         EXPECT_EQ(got, expected);
-        EXPECT_TRUE(port_is_empty(link_of(b)->reply_port))
+        EXPECT_FALSE(pt::message_waits(link_of(b)->reply_port))
             << "B's player answered an unasked block";
         within_seconds(20, "plugin_close", [&] { close(b); });
         expect_link_cleared(b);
