@@ -236,7 +236,9 @@ TEST_F(PlatformLoad, AThousandProcessesInARowLeaveNothingBehind) {
     EXPECT_EQ(after.processes, 0u);
     EXPECT_EQ(after.segments, 0u);
     EXPECT_EQ(procs_after.first, 0u) << "children left, zombies included";
-    EXPECT_EQ(procs_after.second, procs_before.second);
+    // No more threads than before; the emulator may end the joined thread
+    // above only later, so that the count before holds one more.
+    EXPECT_LE(procs_after.second, procs_before.second);
     EXPECT_LT(heap_after, heap_before + size_t{64} * 1024) << "the heap grew by more than 64 KiB";
     if (!SANITIZED && !emulated()) { // the sanitizer's quarantine or shadow memory and the
                                      // emulator's code cache hold memory of their own
