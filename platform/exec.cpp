@@ -1,9 +1,7 @@
 // exec: tasks and signals, message ports and messages, memory, and the exec
 // interface that gathers them with the library calls of library.cpp.
 #include <limits.h>
-#include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,22 +12,6 @@
 namespace kvt::platform_impl {
 
 namespace {
-
-#ifdef SYS_futex
-constexpr long FUTEX_CALL = SYS_futex;
-#else
-constexpr long FUTEX_CALL = SYS_futex_time64;
-#endif
-
-// Shared (not private) futexes: the words live in the arena and are waited
-// on and woken from different processes.
-void futex_wait(uint32* word, uint32 expected) {
-    syscall(FUTEX_CALL, word, FUTEX_WAIT, expected, nullptr, nullptr, 0);
-}
-
-void futex_wake(uint32* word) {
-    syscall(FUTEX_CALL, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
 
 uint32 load(const uint32* word) {
     return __atomic_load_n(word, __ATOMIC_SEQ_CST);
@@ -540,7 +522,7 @@ void signal_task(struct Task* task, uint32 signals) {
     // A task that is not asleep in the kernel sees the word change by itself
     // (see exec_Wait for why no wake-up is lost).
     if (__atomic_load_n(&slot->sleeping, __ATOMIC_SEQ_CST) != 0) {
-        futex_wake(&task->tc_SigRecvd);
+        futex_wake(&task->tc_SigRecvd, INT_MAX);
     }
 }
 

@@ -81,6 +81,11 @@ pid_t process_pid(struct Process* process) {
     return slot->kind == pi::SLOT_PROCESS ? static_cast<pid_t>(slot->pid) : 0;
 }
 
+void take_arena_lock() {
+    while (!pi::lock_arena_within(1000)) {
+    }
+}
+
 Counts counts() {
     pi::ArenaHeader* a = host_arena();
     Counts c{};

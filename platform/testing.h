@@ -53,6 +53,10 @@ void set_progdir(const char* dir);
 // The operating-system process id of a created process (0 once it has ended).
 pid_t process_pid(struct Process* process);
 
+// Takes the arena lock and keeps it: a created process that calls this and
+// then ends is one that was killed inside the lock.
+void take_arena_lock();
+
 struct Counts {
     // Arena: shared by the host and every process it created.
     uint32 memory_blocks; // AllocVecTags and ASPrintf blocks
