@@ -407,14 +407,17 @@ void exec_ReplyMsg(struct ExecIFace*, struct Message* message) {
     put_message(port, message, NT_REPLYMSG);
 }
 
+// Looks at the port's first link without the arena lock: only the port's
+// owner takes messages from it, and PutMsg links a message in with a release
+// store, so a message seen here is whole; one being put now is seen after
+// its signal.
 struct Message* exec_WaitPort(struct ExecIFace* self, struct MsgPort* port) {
     check_port(port, "WaitPort: not a message port");
+    const struct Node* sentinel = &port->mp_MsgList.lh_Sentinel;
     for (;;) {
-        {
-            ArenaLock lock;
-            if (!list_empty(&port->mp_MsgList)) {
-                return reinterpret_cast<struct Message*>(port->mp_MsgList.lh_Sentinel.ln_Succ);
-            }
+        struct Node* first = __atomic_load_n(&sentinel->ln_Succ, __ATOMIC_ACQUIRE);
+        if (first != sentinel) {
+            return reinterpret_cast<struct Message*>(first);
         }
         exec_Wait(self, 1u << (port->mp_SigBit & 31));
     }
@@ -561,8 +564,10 @@ bool has_tag(const struct TagItem* tags, Tag tag) {
     return false;
 }
 
+// Links are changed under a lock, but the forward links are stored
+// atomically: WaitPort reads a port's first link without the lock.
 void list_init(struct List* list) {
-    list->lh_Sentinel.ln_Succ = &list->lh_Sentinel;
+    __atomic_store_n(&list->lh_Sentinel.ln_Succ, &list->lh_Sentinel, __ATOMIC_RELAXED);
     list->lh_Sentinel.ln_Pred = &list->lh_Sentinel;
 }
 
@@ -570,7 +575,7 @@ void list_add_tail(struct List* list, struct Node* node) {
     struct Node* last = list->lh_Sentinel.ln_Pred;
     node->ln_Succ = &list->lh_Sentinel;
     node->ln_Pred = last;
-    last->ln_Succ = node;
+    __atomic_store_n(&last->ln_Succ, node, __ATOMIC_RELEASE); // the node is whole before it shows
     list->lh_Sentinel.ln_Pred = node;
 }
 
@@ -591,7 +596,7 @@ void node_remove(struct Node* node) {
     if (node->ln_Succ == nullptr || node->ln_Pred == nullptr) {
         return; // not in a list
     }
-    node->ln_Pred->ln_Succ = node->ln_Succ;
+    __atomic_store_n(&node->ln_Pred->ln_Succ, node->ln_Succ, __ATOMIC_RELAXED);
     node->ln_Succ->ln_Pred = node->ln_Pred;
     node->ln_Succ = nullptr;
     node->ln_Pred = nullptr;
