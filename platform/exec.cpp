@@ -51,26 +51,35 @@ void spent_spin() {
 }
 
 // Spins until a bit of mask arrives (true) or the budget is spent (false).
+// The clock starts only after the first round: most hand-overs end within
+// it (on one processor, at the first yield), and after a switch between
+// processes the clock's pages cost a few address translations to reach.
 bool spin_for(const struct Task* task, uint32 mask) {
     const uint64 budget = ++spin_budget.waits % PROBE_EVERY == 0 ? SPIN_NS : spin_budget.ns;
     if (budget == 0) {
         return false;
     }
     const bool poll = spinning_pays();
-    const uint64 start = now_ns();
-    do {
+    uint64 start = 0;
+    for (uint32 round = 0;; ++round) {
         for (uint32 i = 0; i < (poll ? CLOCK_EVERY : 1); ++i) {
-            if ((load(&task->tc_SigRecvd) & mask) != 0) {
-                spin_budget.ns = SPIN_NS;
-                return true;
-            }
             if (poll) {
                 spin_pause();
             } else {
                 sched_yield();
             }
+            if ((load(&task->tc_SigRecvd) & mask) != 0) {
+                spin_budget.ns = SPIN_NS;
+                return true;
+            }
         }
-    } while (now_ns() - start < budget);
+        const uint64 now = now_ns();
+        if (round == 0) {
+            start = now;
+        } else if (now - start >= budget) {
+            break;
+        }
+    }
     spent_spin();
     return false;
 }
