@@ -399,8 +399,19 @@ void exec_PutMsg(struct ExecIFace*, struct MsgPort* port, struct Message* messag
     put_message(port, message, NT_MESSAGE);
 }
 
+// A port's first link, read without the arena lock. The links are changed
+// under the lock, but the forward ones are stored atomically, and the one
+// that shows a message with a release store, so a message seen here is
+// whole; one being put now is seen after its signal.
+struct Node* first_link(struct MsgPort* port) {
+    return __atomic_load_n(&port->mp_MsgList.lh_Sentinel.ln_Succ, __ATOMIC_ACQUIRE);
+}
+
 struct Message* exec_GetMsg(struct ExecIFace*, struct MsgPort* port) {
     check_port(port, "GetMsg: not a message port");
+    if (first_link(port) == &port->mp_MsgList.lh_Sentinel) {
+        return nullptr; // an empty port needs no lock: a host polls its port at every block
+    }
     ArenaLock lock;
     return reinterpret_cast<struct Message*>(list_rem_head(&port->mp_MsgList));
 }
@@ -416,16 +427,13 @@ void exec_ReplyMsg(struct ExecIFace*, struct Message* message) {
     put_message(port, message, NT_REPLYMSG);
 }
 
-// Looks at the port's first link without the arena lock: only the port's
-// owner takes messages from it, and PutMsg links a message in with a release
-// store, so a message seen here is whole; one being put now is seen after
-// its signal.
+// Without the arena lock (see first_link): only the port's owner takes
+// messages from it, so the first message stays there for the caller.
 struct Message* exec_WaitPort(struct ExecIFace* self, struct MsgPort* port) {
     check_port(port, "WaitPort: not a message port");
-    const struct Node* sentinel = &port->mp_MsgList.lh_Sentinel;
     for (;;) {
-        struct Node* first = __atomic_load_n(&sentinel->ln_Succ, __ATOMIC_ACQUIRE);
-        if (first != sentinel) {
+        struct Node* first = first_link(port);
+        if (first != &port->mp_MsgList.lh_Sentinel) {
             return reinterpret_cast<struct Message*>(first);
         }
         exec_Wait(self, 1u << (port->mp_SigBit & 31));
@@ -574,7 +582,7 @@ bool has_tag(const struct TagItem* tags, Tag tag) {
 }
 
 // Links are changed under a lock, but the forward links are stored
-// atomically: WaitPort reads a port's first link without the lock.
+// atomically: GetMsg and WaitPort read a port's first link without the lock.
 void list_init(struct List* list) {
     __atomic_store_n(&list->lh_Sentinel.ln_Succ, &list->lh_Sentinel, __ATOMIC_RELAXED);
     list->lh_Sentinel.ln_Pred = &list->lh_Sentinel;
