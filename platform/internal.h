@@ -50,7 +50,7 @@ struct TaskSlot {
     struct Process proc; // tc_Node.ln_Name points at name
     uint32 kind;
     uint32 generation;
-    int32 pid;         // the OS process the task lives in
+    int32 pid;         // the OS process the task lives in; stored atomically (see watch in dos.cpp)
     int32 return_code; // set by a process that returned from its entry
     uint32 returned;
     uint32 sleeping; // 1 while the task's thread sleeps in the kernel on tc_SigRecvd
