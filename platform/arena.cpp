@@ -4,12 +4,12 @@
 // and messages; large memory blocks (songs) come from a second heap that
 // follows it in the same memory object, mapped at one address high in a
 // 64-bit address space (below 4 GiB wherever it fits on a 32-bit one). One
-// process-shared lock guards it; it is robust where the system allows, so a
-// process that dies while holding it does not stop the others.
-#include <errno.h>
+// lock guards it; a process that dies while holding it does not stop the
+// others (see ArenaLock).
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
-#include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,10 +24,19 @@ namespace kvt::platform_impl {
 
 namespace {
 
+#ifdef SYS_futex
+constexpr long FUTEX_CALL = SYS_futex;
+#else
+constexpr long FUTEX_CALL = SYS_futex_time64;
+#endif
+
 ArenaHeader* the_arena = nullptr;
 int the_fd = -1;
 bool child_process = false;
 pid_t the_host_pid = 0;
+// The id the arena lock records for this process's tasks (getpid() is a
+// system call each time).
+uint32 lock_id = 0;
 
 // Where the arena may go: low enough for 32-bit references, clear of the
 // usual places of programs, heaps, libraries and sanitizer shadow memory.
@@ -139,18 +148,7 @@ void init_heap(Heap& heap, uint8* start, uint8* end, uint32 grain) {
 void init_arena(ArenaHeader* a, uint32 size) {
     a->magic = ARENA_MAGIC;
     a->size = size;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    if (pthread_mutex_init(&a->lock, &attr) != 0) {
-        // Without robust futexes (some user-mode emulators): a plain shared lock.
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_STALLED);
-        if (pthread_mutex_init(&a->lock, &attr) != 0) {
-            fatal("cannot make the arena lock");
-        }
-    }
-    pthread_mutexattr_destroy(&attr);
+    a->lock = 0;
     const uintptr_t base = reinterpret_cast<uintptr_t>(a);
     const uintptr_t heap = (base + sizeof(ArenaHeader) + ALIGN - 1) & ~uintptr_t{ALIGN - 1};
     init_heap(a->small, reinterpret_cast<uint8*>(heap), reinterpret_cast<uint8*>(base + size),
@@ -285,6 +283,7 @@ void ensure_host_arena() {
             fatal("cannot map the shared arena below 4 GiB");
         }
         the_host_pid = getpid();
+        lock_id = static_cast<uint32>(the_host_pid);
         init_arena(the_arena, ARENA_SIZE);
         reserve_large_heap(the_arena);
     });
@@ -312,50 +311,103 @@ bool attach_child_arena(int fd, uintptr_t address, uint32 size) {
     the_arena = a;
     child_process = true;
     the_host_pid = getppid();
+    lock_id = static_cast<uint32>(getpid());
     return true;
 }
 
+namespace {
+
+uint32* lock_word() {
+    return &the_arena->lock;
+}
+
+bool try_lock(uint32 value) {
+    uint32 expected = 0;
+    return __atomic_compare_exchange_n(lock_word(), &expected, value, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+
+// Lets the lock go, whoever held it, and wakes one sleeper if there may be
+// one; the sleeper takes it marked LOCK_WAITERS, since others may still
+// sleep on it.
+void let_go(uint32 held) {
+    if (held & LOCK_WAITERS) {
+        futex_wake(lock_word(), 1);
+    }
+}
+
+} // namespace
+
+// Shared (not private) futexes: the words live in the arena and are waited
+// on and woken from different processes.
+void futex_wait(uint32* word, uint32 expected) {
+    syscall(FUTEX_CALL, word, FUTEX_WAIT, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(uint32* word, int count) {
+    syscall(FUTEX_CALL, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
+}
+
 ArenaLock::ArenaLock() {
+    if (try_lock(lock_id)) {
+        return;
+    }
     constexpr int SPINS = 200;
-    int r = pthread_mutex_trylock(&the_arena->lock);
-    for (int i = 0; r == EBUSY && i < SPINS && spinning_pays(); ++i) {
+    uint32* word = lock_word();
+    for (int i = 0; i < SPINS && spinning_pays(); ++i) {
         spin_pause();
-        r = pthread_mutex_trylock(&the_arena->lock);
+        if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 && try_lock(lock_id)) {
+            return;
+        }
     }
-    if (r == EBUSY) {
-        r = pthread_mutex_lock(&the_arena->lock);
-    }
-    if (r == EOWNERDEAD) {
-        // Its holder died; every change made under the lock is a few
-        // pointer stores, so the state is taken as it is.
-        pthread_mutex_consistent(&the_arena->lock);
-    } else if (r != 0) {
-        fatal("arena lock failed");
+    for (;;) {
+        uint32 held = __atomic_load_n(word, __ATOMIC_RELAXED);
+        if (held == 0) {
+            if (try_lock(lock_id | LOCK_WAITERS)) {
+                return;
+            }
+            continue;
+        }
+        if ((held & LOCK_WAITERS) == 0 &&
+            !__atomic_compare_exchange_n(word, &held, held | LOCK_WAITERS, false, __ATOMIC_RELAXED,
+                                         __ATOMIC_RELAXED)) {
+            continue;
+        }
+        futex_wait(word, held | LOCK_WAITERS);
     }
 }
 
 ArenaLock::~ArenaLock() {
-    pthread_mutex_unlock(&the_arena->lock);
+    unlock_arena();
 }
 
+// Tried every millisecond instead of sleeping on the word: the caller is the
+// rare one that must not wait for a holder that may be stopped.
 bool lock_arena_within(int milliseconds) {
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += milliseconds / 1000;
-    until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
-    if (until.tv_nsec >= 1000000000) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000;
+    for (int i = 0;; ++i) {
+        if (try_lock(lock_id)) {
+            return true;
+        }
+        if (i >= milliseconds) {
+            return false;
+        }
+        usleep(1000);
     }
-    const int r = pthread_mutex_timedlock(&the_arena->lock, &until);
-    if (r == EOWNERDEAD) {
-        pthread_mutex_consistent(&the_arena->lock);
-    }
-    return r == 0 || r == EOWNERDEAD;
 }
 
 void unlock_arena() {
-    pthread_mutex_unlock(&the_arena->lock);
+    let_go(__atomic_exchange_n(lock_word(), 0, __ATOMIC_RELEASE));
+}
+
+void release_lock_of(pid_t pid) {
+    uint32 held = __atomic_load_n(lock_word(), __ATOMIC_ACQUIRE);
+    while ((held & ~LOCK_WAITERS) == static_cast<uint32>(pid)) {
+        if (__atomic_compare_exchange_n(lock_word(), &held, 0, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            let_go(held);
+            return;
+        }
+    }
 }
 
 void* heap_alloc(uint32 size, BlockKind kind) {

@@ -1,9 +1,7 @@
 // exec: tasks and signals, message ports and messages, memory, and the exec
 // interface that gathers them with the library calls of library.cpp.
 #include <limits.h>
-#include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,22 +12,6 @@
 namespace kvt::platform_impl {
 
 namespace {
-
-#ifdef SYS_futex
-constexpr long FUTEX_CALL = SYS_futex;
-#else
-constexpr long FUTEX_CALL = SYS_futex_time64;
-#endif
-
-// Shared (not private) futexes: the words live in the arena and are waited
-// on and woken from different processes.
-void futex_wait(uint32* word, uint32 expected) {
-    syscall(FUTEX_CALL, word, FUTEX_WAIT, expected, nullptr, nullptr, 0);
-}
-
-void futex_wake(uint32* word) {
-    syscall(FUTEX_CALL, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
 
 uint32 load(const uint32* word) {
     return __atomic_load_n(word, __ATOMIC_SEQ_CST);
@@ -69,26 +51,35 @@ void spent_spin() {
 }
 
 // Spins until a bit of mask arrives (true) or the budget is spent (false).
+// The clock starts only after the first round: most hand-overs end within
+// it (on one processor, at the first yield), and after a switch between
+// processes the clock's pages cost a few address translations to reach.
 bool spin_for(const struct Task* task, uint32 mask) {
     const uint64 budget = ++spin_budget.waits % PROBE_EVERY == 0 ? SPIN_NS : spin_budget.ns;
     if (budget == 0) {
         return false;
     }
     const bool poll = spinning_pays();
-    const uint64 start = now_ns();
-    do {
+    uint64 start = 0;
+    for (uint32 round = 0;; ++round) {
         for (uint32 i = 0; i < (poll ? CLOCK_EVERY : 1); ++i) {
-            if ((load(&task->tc_SigRecvd) & mask) != 0) {
-                spin_budget.ns = SPIN_NS;
-                return true;
-            }
             if (poll) {
                 spin_pause();
             } else {
                 sched_yield();
             }
+            if ((load(&task->tc_SigRecvd) & mask) != 0) {
+                spin_budget.ns = SPIN_NS;
+                return true;
+            }
         }
-    } while (now_ns() - start < budget);
+        const uint64 now = now_ns();
+        if (round == 0) {
+            start = now;
+        } else if (now - start >= budget) {
+            break;
+        }
+    }
     spent_spin();
     return false;
 }
@@ -408,8 +399,19 @@ void exec_PutMsg(struct ExecIFace*, struct MsgPort* port, struct Message* messag
     put_message(port, message, NT_MESSAGE);
 }
 
+// A port's first link, read without the arena lock. The links are changed
+// under the lock, but the forward ones are stored atomically, and the one
+// that shows a message with a release store, so a message seen here is
+// whole; one being put now is seen after its signal.
+struct Node* first_link(struct MsgPort* port) {
+    return __atomic_load_n(&port->mp_MsgList.lh_Sentinel.ln_Succ, __ATOMIC_ACQUIRE);
+}
+
 struct Message* exec_GetMsg(struct ExecIFace*, struct MsgPort* port) {
     check_port(port, "GetMsg: not a message port");
+    if (first_link(port) == &port->mp_MsgList.lh_Sentinel) {
+        return nullptr; // an empty port needs no lock: a host polls its port at every block
+    }
     ArenaLock lock;
     return reinterpret_cast<struct Message*>(list_rem_head(&port->mp_MsgList));
 }
@@ -425,14 +427,14 @@ void exec_ReplyMsg(struct ExecIFace*, struct Message* message) {
     put_message(port, message, NT_REPLYMSG);
 }
 
+// Without the arena lock (see first_link): only the port's owner takes
+// messages from it, so the first message stays there for the caller.
 struct Message* exec_WaitPort(struct ExecIFace* self, struct MsgPort* port) {
     check_port(port, "WaitPort: not a message port");
     for (;;) {
-        {
-            ArenaLock lock;
-            if (!list_empty(&port->mp_MsgList)) {
-                return reinterpret_cast<struct Message*>(port->mp_MsgList.lh_Sentinel.ln_Succ);
-            }
+        struct Node* first = first_link(port);
+        if (first != &port->mp_MsgList.lh_Sentinel) {
+            return reinterpret_cast<struct Message*>(first);
         }
         exec_Wait(self, 1u << (port->mp_SigBit & 31));
     }
@@ -540,7 +542,7 @@ void signal_task(struct Task* task, uint32 signals) {
     // A task that is not asleep in the kernel sees the word change by itself
     // (see exec_Wait for why no wake-up is lost).
     if (__atomic_load_n(&slot->sleeping, __ATOMIC_SEQ_CST) != 0) {
-        futex_wake(&task->tc_SigRecvd);
+        futex_wake(&task->tc_SigRecvd, INT_MAX);
     }
 }
 
@@ -579,8 +581,10 @@ bool has_tag(const struct TagItem* tags, Tag tag) {
     return false;
 }
 
+// Links are changed under a lock, but the forward links are stored
+// atomically: GetMsg and WaitPort read a port's first link without the lock.
 void list_init(struct List* list) {
-    list->lh_Sentinel.ln_Succ = &list->lh_Sentinel;
+    __atomic_store_n(&list->lh_Sentinel.ln_Succ, &list->lh_Sentinel, __ATOMIC_RELAXED);
     list->lh_Sentinel.ln_Pred = &list->lh_Sentinel;
 }
 
@@ -588,7 +592,7 @@ void list_add_tail(struct List* list, struct Node* node) {
     struct Node* last = list->lh_Sentinel.ln_Pred;
     node->ln_Succ = &list->lh_Sentinel;
     node->ln_Pred = last;
-    last->ln_Succ = node;
+    __atomic_store_n(&last->ln_Succ, node, __ATOMIC_RELEASE); // the node is whole before it shows
     list->lh_Sentinel.ln_Pred = node;
 }
 
@@ -609,7 +613,7 @@ void node_remove(struct Node* node) {
     if (node->ln_Succ == nullptr || node->ln_Pred == nullptr) {
         return; // not in a list
     }
-    node->ln_Pred->ln_Succ = node->ln_Succ;
+    __atomic_store_n(&node->ln_Pred->ln_Succ, node->ln_Succ, __ATOMIC_RELAXED);
     node->ln_Succ->ln_Pred = node->ln_Pred;
     node->ln_Succ = nullptr;
     node->ln_Pred = nullptr;

@@ -4,7 +4,6 @@
 // share.
 #pragma once
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -52,7 +51,7 @@ struct TaskSlot {
     struct Process proc; // tc_Node.ln_Name points at name
     uint32 kind;
     uint32 generation;
-    int32 pid;         // the OS process the task lives in
+    int32 pid;         // the OS process the task lives in; stored atomically (see watch in dos.cpp)
     int32 return_code; // set by a process that returned from its entry
     uint32 returned;
     uint32 sleeping; // 1 while the task's thread sleeps in the kernel on tc_SigRecvd
@@ -95,11 +94,11 @@ struct Heap {
 
 struct ArenaHeader {
     uint32 magic;
-    uint32 size;          // of the part below 4 GiB; the large heap follows it in the memory object
-    pthread_mutex_t lock; // process-shared, robust where the system has it
-    Heap small;           // in this part
-    Heap large;           // its own mapping, at the same address in every process
-    uint64 memory_limit;  // set by tests: arena_bytes may not grow beyond it (0: no limit)
+    uint32 size;         // of the part below 4 GiB; the large heap follows it in the memory object
+    uint32 lock;         // 0: free; else the holder's process id, LOCK_WAITERS while one may sleep
+    Heap small;          // in this part
+    Heap large;          // its own mapping, at the same address in every process
+    uint64 memory_limit; // set by tests: arena_bytes may not grow beyond it (0: no limit)
     Counters counters;
     uint32 next_slot;
     uint32 fault_serial;
@@ -144,8 +143,19 @@ inline void spin_pause() {
 #endif
 }
 
-// Spins a few times on a held lock (the lock is held for a few stores), then
-// sleeps in the kernel.
+// Kernel waits on a word in the arena (shared between processes): the wait
+// does not start if the word no longer holds `expected`; a wake rouses at
+// most `count` waiters.
+void futex_wait(uint32* word, uint32 expected);
+void futex_wake(uint32* word, int count);
+
+// The arena lock. Taking and letting go are one atomic instruction each when
+// nobody else wants it; a task that finds it held tries again a few hundred
+// times (the lock is held for a few stores), then sleeps in the kernel. The
+// word names the holder's process, so that a process that ends while it
+// holds the lock (killed inside it) does not stop the others: its watcher
+// lets the lock go (release_lock_of).
+inline constexpr uint32 LOCK_WAITERS = 0x80000000u;
 class ArenaLock {
   public:
     ArenaLock();
@@ -159,6 +169,10 @@ class ArenaLock {
 // unlock_arena() lets it go.
 bool lock_arena_within(int milliseconds);
 void unlock_arena();
+// A process has ended and is not yet reaped (its id is not yet free): if it
+// held the arena lock, the lock is let go, with the state as it left it
+// (every change under the lock is a few stores).
+void release_lock_of(pid_t pid);
 
 // Heap; callers hold the arena lock. heap_alloc answers NULL when there is
 // no room; it and heap_free keep the memory counts of BLOCK_MEMORY blocks.

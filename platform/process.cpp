@@ -86,10 +86,9 @@ void watch(std::shared_ptr<Job> job) {
         report(*job, -1);
         return;
     }
-    {
-        ArenaLock lock;
-        job->slot->pid = static_cast<int32>(pid);
-    }
+    // Not under the arena lock: until wait_for_end the watcher must not wait
+    // for it, since only the watcher lets it go if the process dies inside it.
+    __atomic_store_n(&job->slot->pid, static_cast<int32>(pid), __ATOMIC_RELEASE);
     report(*job, 1);
     end_of_process(*job, reap_process(pid));
 }

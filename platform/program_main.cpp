@@ -54,7 +54,7 @@ int main() {
         if (slot->kind != pi::SLOT_PROCESS || slot->generation != generation) {
             return RETURN_FAIL;
         }
-        slot->pid = static_cast<int32>(getpid());
+        __atomic_store_n(&slot->pid, static_cast<int32>(getpid()), __ATOMIC_RELEASE);
         args = slot->args;
     }
     pi::set_current_task(slot);

@@ -50,12 +50,14 @@ void set_live(pid_t pid, bool live) {
     }
 }
 
-// Waits for the process to end and takes it off the list, leaving it to be
-// reaped.
+// Waits for the process to end, lets the arena lock go if the process held
+// it, and takes it off the list, leaving it to be reaped (so its id is not
+// yet anyone else's when the lock is let go).
 void wait_for_end(pid_t pid) {
     siginfo_t info;
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
+    release_lock_of(pid);
     set_live(pid, false);
 }
 

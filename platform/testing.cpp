@@ -78,7 +78,14 @@ pid_t process_pid(struct Process* process) {
         return 0;
     }
     pi::ArenaLock lock;
-    return slot->kind == pi::SLOT_PROCESS ? static_cast<pid_t>(slot->pid) : 0;
+    return slot->kind == pi::SLOT_PROCESS
+               ? static_cast<pid_t>(__atomic_load_n(&slot->pid, __ATOMIC_ACQUIRE))
+               : 0;
+}
+
+void take_arena_lock() {
+    while (!pi::lock_arena_within(1000)) {
+    }
 }
 
 bool message_waits(const struct MsgPort* port) {

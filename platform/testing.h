@@ -57,6 +57,10 @@ pid_t process_pid(struct Process* process);
 // lock that PutMsg and GetMsg hold while they change the port's list).
 bool message_waits(const struct MsgPort* port);
 
+// Takes the arena lock and keeps it: a created process that calls this and
+// then ends is one that was killed inside the lock.
+void take_arena_lock();
+
 struct Counts {
     // Arena: shared by the host and every process it created.
     uint32 memory_blocks; // AllocVecTags and ASPrintf blocks

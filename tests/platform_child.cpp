@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/testing.h"
 #include "platform_child.h"
 
 using platform_child::StartMessage;
@@ -99,6 +100,10 @@ int32 program_entry(STRPTR args, int32, struct ExecBase* sysbase) {
         std::signal(SIGSEGV, SIG_DFL);
         raise(SIGSEGV);
         return 0;
+    }
+    if (std::strcmp(mode, "killed-locked") == 0) {
+        kvt::platform_test::take_arena_lock();
+        kill(getpid(), SIGKILL);
     }
     StartMessage* start = take_start();
     start->pid = static_cast<int32>(getpid());

@@ -98,6 +98,9 @@ const EndCase END_CASES[] = {
     {"ReturnLargeCode", "exit 1000", false, 1000, 0},
     {"Crash", "crash", false, -1, SIGSEGV},
     {"Kill", "hang", true, -1, SIGKILL},
+    // Its watcher must take the arena lock it left held; the test's end
+    // takes it too.
+    {"KilledInsideTheArenaLock", "killed-locked", false, -1, SIGKILL},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, PlatformProcessEnd, ::testing::ValuesIn(END_CASES),

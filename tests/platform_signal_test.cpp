@@ -217,13 +217,27 @@ TEST_F(PlatformSignals, ManyThreadsPuttingOnOnePortLoseNothingAndKeepTheirOrder)
     uint32 next[THREADS] = {};
     uint32 received = 0;
     while (received < THREADS * EACH) {
-        IExec->WaitPort(port);
-        while (auto* w = reinterpret_cast<platform_child::WorkMessage*>(IExec->GetMsg(port))) {
-            ASSERT_LT(w->sender, static_cast<uint32>(THREADS));
-            EXPECT_EQ(w->sequence, next[w->sender]++);
-            IExec->FreeSysObject(ASOT_MESSAGE, w);
-            ++received;
+        // WaitPort and an empty port's GetMsg look without the arena lock
+        // while the others keep putting: what they show is the first
+        // message, and whole. Every other message is polled for.
+        platform_child::WorkMessage* w = nullptr;
+        if (received % 2 == 0) {
+            w = reinterpret_cast<platform_child::WorkMessage*>(IExec->WaitPort(port));
+        } else {
+            while ((w = reinterpret_cast<platform_child::WorkMessage*>(IExec->GetMsg(port))) ==
+                   nullptr) {
+                std::this_thread::yield();
+            }
         }
+        const uint32 sender = w->sender;
+        const uint32 sequence = w->sequence;
+        if (received % 2 == 0) {
+            ASSERT_EQ(IExec->GetMsg(port), &w->msg);
+        }
+        ASSERT_LT(sender, static_cast<uint32>(THREADS));
+        EXPECT_EQ(sequence, next[sender]++);
+        IExec->FreeSysObject(ASOT_MESSAGE, w);
+        ++received;
     }
     for (auto& t : threads) {
         t.join();
