@@ -159,7 +159,8 @@ TEST_F(PlatformProcess, AMessagePutByAProcessWakesTheTaskThePortPointsAt) {
     std::atomic<bool> ready{false};
     std::atomic<struct Message*> got{nullptr};
     std::thread waiter([&] {
-        port->mp_SigTask = IExec->FindTask(nullptr); // re-pointed to this thread
+        __atomic_store_n(&port->mp_SigTask, IExec->FindTask(nullptr),
+                         __ATOMIC_RELEASE); // re-pointed to this thread
         ready = true;
         IExec->WaitPort(port);
         got = IExec->GetMsg(port);
@@ -173,7 +174,7 @@ TEST_F(PlatformProcess, AMessagePutByAProcessWakesTheTaskThePortPointsAt) {
     waiter.join();
     EXPECT_EQ(got, &start->msg);
     EXPECT_EQ(IExec->SetSignal(0, 0) & port_mask, 0u) << "the creator of the port was woken";
-    port->mp_SigTask = IExec->FindTask(nullptr);
+    __atomic_store_n(&port->mp_SigTask, IExec->FindTask(nullptr), __ATOMIC_RELEASE);
     while (pt::counts().processes != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

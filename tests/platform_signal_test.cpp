@@ -156,7 +156,7 @@ TEST_F(PlatformSignals, PutMsgWakesTheTaskWaitingOnThePort) {
     struct Message* m = make_message();
     std::atomic<struct Message*> got{nullptr};
     std::thread t([&] {
-        port->mp_SigTask = IExec->FindTask(nullptr);
+        __atomic_store_n(&port->mp_SigTask, IExec->FindTask(nullptr), __ATOMIC_RELEASE);
         IExec->WaitPort(port);
         got = IExec->GetMsg(port);
     });
@@ -176,7 +176,7 @@ TEST_F(PlatformSignals, ThePortWakesWhicheverTaskItWasLastPointedAt) {
         std::atomic<bool> ready{false};
         std::atomic<struct Message*> got{nullptr};
         std::thread t([&] {
-            port->mp_SigTask = IExec->FindTask(nullptr);
+            __atomic_store_n(&port->mp_SigTask, IExec->FindTask(nullptr), __ATOMIC_RELEASE);
             ready = true;
             IExec->WaitPort(port);
             got = IExec->GetMsg(port);
@@ -189,7 +189,7 @@ TEST_F(PlatformSignals, ThePortWakesWhicheverTaskItWasLastPointedAt) {
         EXPECT_EQ(got, m);
         EXPECT_EQ(IExec->SetSignal(0, 0) & port_mask, 0u) << "the creator was signalled";
     }
-    port->mp_SigTask = IExec->FindTask(nullptr);
+    __atomic_store_n(&port->mp_SigTask, IExec->FindTask(nullptr), __ATOMIC_RELEASE);
     IExec->PutMsg(port, m);
     EXPECT_EQ(IExec->SetSignal(0, 0) & port_mask, port_mask);
     EXPECT_EQ(IExec->GetMsg(port), m);
