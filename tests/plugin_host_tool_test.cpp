@@ -140,18 +140,15 @@ class ToolTest : public ::testing::Test {
         return dir.write(name, Bytes(content.begin(), content.end()));
     }
 
-    // A HOME whose sound configuration makes the default output a null
-    // device that takes every sample, or one that cannot be opened.
+    // The whole sound configuration of kvt: the default output is a null
+    // device that takes every sample, or one that cannot be opened. Nothing
+    // of the machine's own configuration is read, so no module of a
+    // desktop's sound server is loaded (their leaks would fail leak checks).
     std::string sound_home(bool working) {
-        const std::string home = path(working ? "home-null" : "home-none");
-        mkdir(home.c_str(), 0755);
-        std::ofstream conf(home + "/.asoundrc");
-        if (working) {
-            conf << "pcm.!default { type null }\n";
-        } else {
-            conf << "pcm.!default { type hw card 97 }\n";
-        }
-        return "HOME=" + home;
+        const std::string conf = path(working ? "asound-null.conf" : "asound-none.conf");
+        std::ofstream(conf) << (working ? "pcm.!default { type null }\n"
+                                        : "pcm.!default { type hw card 97 }\n");
+        return "ALSA_CONFIG_PATH=" + conf;
     }
 
     TempDir dir;
