@@ -788,8 +788,8 @@ TEST_F(ToolTest, ProgressLineOnATerminal) {
     if (!KVT_TEST_SOUND_OUTPUT) {
         return;
     }
-    const std::string play = "HOME=" + sound_home(true).substr(5) + " " + command_for(kvt()) +
-                             " play " + song("forever.kvt") + " --fade 1";
+    const std::string play =
+        sound_home(true) + " " + command_for(kvt()) + " play " + song("forever.kvt") + " --fade 1";
     ASSERT_EQ(std::system(("script -qec '" + play + "' " + typescript + " >/dev/null").c_str()), 0);
     const std::string played = read_file(typescript);
     EXPECT_NE(played.find("loop 1 of 2"), std::string::npos) << played;
