@@ -4,6 +4,7 @@
 // time, tempo and level, and takes keys: space pauses, q quits, Left and
 // Right seek 10 seconds, n and p go to the next and previous song. Ctrl-C
 // stops it cleanly: the song is closed, so its player process ends.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,8 +184,20 @@ Ending play_song(Session& s, const Song& song) {
     std::vector<int16_t> out;
     const std::vector<int16_t> silence(BLOCK_SAMPLES, 0);
     const auto heard = [&] { return start + (written > latency ? written - latency : 0); };
+    // One line, cut to the terminal's width: a line that wrapped could not
+    // be rewritten in place. The time line gives way first, so that the word
+    // at its end stays.
     const auto show = [&](const std::string& tail) {
-        std::fprintf(stderr, "\r%s  %s\033[K", time_line(song, heard()).c_str(), tail.c_str());
+        std::string line = time_line(song, heard());
+        struct winsize size {};
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+            const size_t room = size.ws_col - 1u;
+            line.resize(std::min(line.size(), room > tail.size() + 2 ? room - tail.size() - 2 : 0));
+            line = (line + "  " + tail).substr(0, room);
+        } else {
+            line += "  " + tail;
+        }
+        std::fprintf(stderr, "\r%s\033[K", line.c_str());
         std::fflush(stderr);
     };
     const auto finish = [&](Ending e) {

@@ -134,7 +134,7 @@ struct Outcome {
     std::string err;
 };
 
-// A terminal: a tmux server of the test's own with one pane of 100 x 12.
+// A terminal: a tmux server of the test's own with one pane, 12 lines high.
 class Terminal {
   public:
     explicit Terminal(const std::string& dir) : socket_("kvt-test-" + std::to_string(getpid())) {
@@ -145,11 +145,13 @@ class Terminal {
     Terminal& operator=(const Terminal&) = delete;
 
     // Runs the shell command in the pane; the pane stays until the end.
-    void start(const std::string& command) {
+    void start(const std::string& command, int width = 100) {
         const std::string script = dir_ + "/pane.sh";
         std::ofstream(script) << command << "\nsleep 600\n";
-        tmux("-f /dev/null new-session -d -x 100 -y 12 'sh " + script + "'");
+        tmux("-f /dev/null new-session -d -x " + std::to_string(width) + " -y 12 'sh " + script +
+             "'");
     }
+
     void keys(const std::string& keys) { tmux("send-keys -t 0 " + keys); }
     std::string screen() {
         const std::string file = dir_ + "/screen";
@@ -350,6 +352,41 @@ TEST_F(PlayTest, TheLastLineSaysTheSongFinished) {
     ASSERT_TRUE(terminal.shows("finished\nEXIT 0")) << terminal.screen();
     EXPECT_NE(terminal.screen().find("scale.kvt\n  0:01 / 0:01  tempo"), std::string::npos)
         << terminal.screen();
+    expect_terminal_restored(terminal);
+}
+
+// On a narrow terminal the line is cut, the word at its end kept: a line
+// that wrapped could not be rewritten in place.
+TEST_F(PlayTest, ANarrowTerminalKeepsOneLine) {
+    PipeDevice device(dir.path(), false);
+    Terminal terminal(dir.path());
+    terminal.start(in_pane(device, song("scale.kvt")), 30);
+    ASSERT_TRUE(terminal.shows("EXIT 0")) << terminal.screen();
+    const std::string screen = terminal.screen();
+    EXPECT_NE(screen.find(" finished\nEXIT 0"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\n  0:01 / 0:01"), std::string::npos) << screen;
+}
+
+// Ctrl-Z gives the shell its terminal back as it was; fg gives kvt the
+// keys again. The pane's shell has job control, as a user's has.
+TEST_F(PlayTest, SuspendedTheTerminalIsTheShells) {
+    PipeDevice device(dir.path(), true);
+    Terminal terminal(dir.path());
+    std::string script = in_pane(device, song("forever.kvt") + " --forever");
+    script.insert(script.find("\necho \"EXIT"),
+                  "\necho \"SUSPENDED $?\"\nstty -g > during\nfg >/dev/null");
+    terminal.start("set -m\n" + script);
+    ASSERT_TRUE(terminal.shows("tempo 120  [")) << terminal.screen();
+    terminal.keys("C-z");
+    ASSERT_TRUE(terminal.shows("SUSPENDED 148")) << terminal.screen();
+    for (int i = 0; i < 500 && read_file(path("during")).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(read_file(path("during")), read_file(path("before")));
+    terminal.keys("Right");
+    ASSERT_TRUE(terminal.shows("  0:1")) << terminal.screen();
+    terminal.keys("q");
+    ASSERT_TRUE(terminal.shows("quit\nEXIT 0")) << terminal.screen();
     expect_terminal_restored(terminal);
 }
 

@@ -134,7 +134,8 @@ TEST_F(SeekTest, AfterASeekTheSamplesAreThoseOfAnUninterruptedPlay) {
                 ended = playback.next(got) != Fetch::block;
             }
             ASSERT_LE(at + got.size(), expected.size());
-            EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin() + at))
+            EXPECT_TRUE(std::equal(got.begin(), got.end(),
+                                   expected.begin() + static_cast<std::ptrdiff_t>(at)))
                 << got.size() << " samples from " << at;
         }
     }
