@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <numeric>
 #include <random>
 #include <string>
 #include <system_error>
@@ -396,11 +397,13 @@ int play_main(int argc, char** argv) {
     s.plugin = options.engine ? nullptr : &plugin;
     s.choice = choice;
     s.show = isatty(STDERR_FILENO) != 0;
-    std::vector<std::string> list = playlist(names);
-    std::vector<bool> failed(list.size(), false);
+    const std::vector<std::string> list = playlist(names);
+    std::vector<bool> failed(list.size(), false); // said once, then skipped
+    std::vector<size_t> order(list.size());       // i-th song played: list[order[i]]
+    std::iota(order.begin(), order.end(), size_t{0});
     std::mt19937 random{std::random_device{}()};
     if (shuffle) {
-        std::shuffle(list.begin(), list.end(), random);
+        std::shuffle(order.begin(), order.end(), random);
     }
     StopOnSignal stop;
     int status = 0;
@@ -413,16 +416,16 @@ int play_main(int argc, char** argv) {
                 break;
             }
             if (shuffle) {
-                std::shuffle(list.begin(), list.end(), random);
-                std::fill(failed.begin(), failed.end(), false); // they are known by name no more
+                std::shuffle(order.begin(), order.end(), random);
             }
             i = 0;
             played_in_round = 0;
         }
         Song song;
-        if (failed[i] || !prepare(list[i], options, s.plugin, song)) {
+        const size_t at = order[i];
+        if (failed[at] || !prepare(list[at], options, s.plugin, song)) {
             status = 1;
-            failed[i] = true;
+            failed[at] = true;
             ++i;
             continue;
         }
@@ -432,7 +435,7 @@ int play_main(int argc, char** argv) {
                     std::fprintf(stderr,
                                  "kvt play: %s; 'kvt render %s -o song.wav' writes the song to a "
                                  "file instead\n",
-                                 error.c_str(), list[i].c_str());
+                                 error.c_str(), list[at].c_str());
                 } else {
                     std::fprintf(stderr, "kvt play: %s\n", error.c_str());
                 }

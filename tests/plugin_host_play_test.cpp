@@ -450,7 +450,7 @@ TEST_F(PlayTest, APlaylistPlaysInOrderAndSkipsWhatFails) {
 }
 
 // --shuffle plays every song once; --repeat plays the list again until
-// stopped.
+// stopped, and says a song that cannot be opened once.
 TEST_F(PlayTest, ShuffleAndRepeat) {
     PipeDevice device(dir.path(), false);
     const Samples scale = rendered("scale.kvt");
@@ -462,13 +462,16 @@ TEST_F(PlayTest, ShuffleAndRepeat) {
     EXPECT_TRUE(holds(heard, joined({scale, chords})) || holds(heard, joined({chords, scale})));
 
     const size_t before = heard.size();
-    const pid_t pid = spawn({"play", "--repeat", song("scale.kvt")}, {device.env()});
+    const pid_t pid = spawn({"play", "--repeat", "--shuffle", song("scale.kvt"), path("gone.kvt")},
+                            {device.env()});
     for (int i = 0; i < 6000 && device.samples().size() < before + 3 * scale.size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid, SIGINT);
     const Outcome repeated = finish(pid);
     EXPECT_EQ(repeated.status, 130) << repeated.err;
+    // The song that cannot be opened is said once, not in every round.
+    EXPECT_EQ(repeated.err, "kvt: " + path("gone.kvt") + ": no such file\nkvt play: stopped\n");
     const Samples again = device.heard();
     EXPECT_TRUE(holds(Samples(again.begin() + static_cast<std::ptrdiff_t>(before), again.end()),
                       joined({scale, scale, scale})));
