@@ -183,7 +183,6 @@ Ending play_song(Session& s, const Song& song) {
     bool paused = false;
     bool redraw = true;
     std::vector<int16_t> out;
-    const std::vector<int16_t> silence(BLOCK_SAMPLES, 0);
     const auto heard = [&] { return start + (written > latency ? written - latency : 0); };
     // One line, cut to the terminal's width: a line that wrapped could not
     // be rewritten in place. The time line gives way first, so that the word
@@ -202,6 +201,9 @@ Ending play_song(Session& s, const Song& song) {
         std::fflush(stderr);
     };
     const auto finish = [&](Ending e) {
+        if (e == Ending::finished) {
+            written += latency; // the end is heard once what is written plays out
+        }
         if (s.show) {
             show(ending_word(e));
             std::fprintf(stderr, "\n");
@@ -215,14 +217,23 @@ Ending play_song(Session& s, const Song& song) {
         if (StopOnSignal::requested()) {
             return finish(Ending::stopped);
         }
-        const Key key = s.keys.next(paused ? 20 : 0);
+        const Key key = s.keys.next(paused ? 100 : 0);
         if (key == Key::quit || key == Key::next || key == Key::previous) {
             return finish(key == Key::quit   ? Ending::quit
                           : key == Key::next ? Ending::next
                                              : Ending::previous);
         }
         if (key == Key::pause) {
+            // Pausing lets what was written play out: then all of it is heard.
             paused = !paused;
+            if (!(paused ? s.sound.pause() : s.sound.resume())) {
+                std::fprintf(stderr, "%skvt play: the sound output failed\n", s.show ? "\n" : "");
+                return Ending::failed;
+            }
+            if (paused) {
+                start += written;
+                written = 0;
+            }
             redraw = true;
         }
         if (key == Key::back || key == Key::ahead) {
@@ -247,12 +258,7 @@ Ending play_song(Session& s, const Song& song) {
             written = 0;
             redraw = true;
         }
-        if (paused) {
-            if (!s.sound.write(silence.data(), silence.size())) {
-                std::fprintf(stderr, "%skvt play: the sound output failed\n", s.show ? "\n" : "");
-                return Ending::failed;
-            }
-        } else {
+        if (!paused) {
             if (playback.done()) {
                 return finish(Ending::finished);
             }
@@ -279,7 +285,6 @@ Ending play_song(Session& s, const Song& song) {
                 peak = std::max(peak, v < 0 ? -v : static_cast<int>(v));
             }
             if (fetched == Fetch::end) {
-                written += latency; // the end is heard once what is written plays out
                 return finish(Ending::finished);
             }
         }

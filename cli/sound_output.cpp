@@ -166,6 +166,16 @@ bool SoundOutput::drop() {
     return Pa_AbortStream(stream_) == paNoError && Pa_StartStream(stream_) == paNoError;
 }
 
+bool SoundOutput::pause() {
+    QuietStderr quiet;
+    return Pa_StopStream(stream_) == paNoError;
+}
+
+bool SoundOutput::resume() {
+    QuietStderr quiet;
+    return Pa_StartStream(stream_) == paNoError;
+}
+
 bool SoundOutput::write(const int16_t* samples, size_t count) {
     const PaError e = Pa_WriteStream(stream_, samples, static_cast<unsigned long>(count));
     return e == paNoError || e == paOutputUnderflowed;
@@ -211,6 +221,14 @@ bool SoundOutput::open(const SoundChoice&, std::string& error) {
 }
 
 bool SoundOutput::drop() {
+    return false;
+}
+
+bool SoundOutput::pause() {
+    return false;
+}
+
+bool SoundOutput::resume() {
     return false;
 }
 

@@ -35,6 +35,9 @@ class SoundOutput {
     bool write(const int16_t* samples, size_t count);
     // Drops what was written and not heard yet, and goes on.
     bool drop();
+    // Lets what was written play out and stops; resume() starts again.
+    bool pause();
+    bool resume();
     // Lets what was written play out (drain), or drops it.
     void close(bool drain = false);
     // How many samples written are not heard yet.

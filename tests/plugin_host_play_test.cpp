@@ -93,7 +93,10 @@ class PipeDevice {
             if (paced_ && taken != 0) {
                 const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
                 const auto due = static_cast<uint64_t>(seconds * 44100 * 2);
-                room = due > taken ? std::min<uint64_t>(due - taken, sizeof bytes) & ~1ull : 0;
+                room = due > taken
+                           ? static_cast<size_t>(std::min<uint64_t>(due - taken, sizeof bytes)) &
+                                 ~size_t{1}
+                           : 0;
             }
             const ssize_t n = room == 0 ? -1 : read(fd_, bytes, room);
             if (n == 0) {
@@ -320,6 +323,13 @@ TEST_F(PlayTest, KeysSteerASongOnATerminal) {
     ASSERT_TRUE(terminal.shows("  0:1")) << terminal.screen();
     terminal.keys("Space");
     ASSERT_TRUE(terminal.shows("paused")) << terminal.screen();
+    // Paused, nothing more is played (once what was written has played out).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t paused_at = device.samples().size();
+    const std::string paused_screen = terminal.screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(device.samples().size(), paused_at);
+    EXPECT_EQ(terminal.screen(), paused_screen);
     terminal.keys("Space");
     ASSERT_TRUE(terminal.shows("tempo 120  [")) << terminal.screen();
     terminal.keys("q");
