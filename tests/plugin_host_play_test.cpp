@@ -149,6 +149,9 @@ class Terminal {
 
     // Runs the shell command in the pane; the pane stays until the end.
     void start(const std::string& command, int width = 100) {
+        if (std::system("tmux -V >/dev/null 2>&1") != 0) {
+            ADD_FAILURE() << "tmux is not installed (scripts/deps installs it)";
+        }
         const std::string script = dir_ + "/pane.sh";
         std::ofstream(script) << command << "\nsleep 600\n";
         tmux("-f /dev/null new-session -d -x " + std::to_string(width) + " -y 12 'sh " + script +
