@@ -19,7 +19,7 @@ struct Command {
 
 const Command commands[] = {
     {"render", kvt::cli::render_main, "render songs to WAV, FLAC or raw files"},
-    {"play", kvt::cli::play_main, "play a song on the default sound output"},
+    {"play", kvt::cli::play_main, "play songs on the sound output, steered by keys"},
     {"asm", kvt::cli::asm_main, "assemble a song source (.kvts) into a song (.kvt)"},
     {"dump", kvt::cli::dump_main, "print a song as song source, with offsets"},
     {"info", kvt::cli::info_main, "print a song's channels, tempos, instruments and length"},

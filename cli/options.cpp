@@ -106,7 +106,7 @@ int read_command_line(const CommandLine& line, int argc, char** argv,
             return 2;
         }
     }
-    if (names.empty()) {
+    if (names.empty() && !line.names_optional) {
         std::fputs(line.usage.c_str(), stderr);
         return 2;
     }

@@ -31,12 +31,14 @@ struct CommandLine {
     const char* one_name = nullptr;       // "song": one name at most; null: any number
     bool blank_line_before_usage = false; // after "unknown option"
     std::vector<Option> options;
+    bool names_optional = false; // no name at all is not a mistake
 };
 
 // Reads the words: "--" makes every word after it a name, and so is every
 // word that does not start with '-' (the empty word too); --help and -h print
 // the usage on standard output; anything else is an option of the table.
-// Answers -1 when the command goes on, with at least one name in names, or
+// Answers -1 when the command goes on, with at least one name in names
+// (unless names_optional), or
 // else its exit code: 0 after --help, 2 after a mistake, said on standard
 // error (no name at all: the usage).
 int read_command_line(const CommandLine& line, int argc, char** argv,

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "host/host.h"
 
@@ -42,37 +44,136 @@ class QuietStderr {
     int saved_ = -1;
 };
 
+// Starts the sound library for the time of one object.
+class SoundLibrary {
+  public:
+    SoundLibrary() {
+        QuietStderr quiet;
+        error_ = Pa_Initialize();
+    }
+    ~SoundLibrary() {
+        if (error_ == paNoError) {
+            QuietStderr quiet;
+            Pa_Terminate();
+        }
+    }
+    SoundLibrary(const SoundLibrary&) = delete;
+    SoundLibrary& operator=(const SoundLibrary&) = delete;
+
+    // paNoError, or why the library did not start.
+    PaError error() const { return error_; }
+
+  private:
+    PaError error_;
+};
+
+std::string library_failed(PaError e) {
+    return std::string("the sound library cannot start: ") + Pa_GetErrorText(e);
+}
+
+// The output device named: the one of that name, or else the only one whose
+// name holds it.
+PaDeviceIndex find_device(const std::string& name, std::string& error) {
+    if (name.empty()) {
+        const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+        if (device == paNoDevice) {
+            error = "no sound output device";
+        }
+        return device;
+    }
+    PaDeviceIndex found = paNoDevice;
+    int holding = 0;
+    for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (info == nullptr || info->maxOutputChannels < 1) {
+            continue;
+        }
+        if (name == info->name) {
+            return i;
+        }
+        if (std::strstr(info->name, name.c_str()) != nullptr) {
+            found = i;
+            ++holding;
+        }
+    }
+    if (holding == 1) {
+        return found;
+    }
+    error =
+        std::string(holding == 0 ? "no sound output device" : "more than one sound output device") +
+        " named '" + name + "' ('kvt play --list-devices' lists them)";
+    return paNoDevice;
+}
+
 } // namespace
 
 const bool SoundOutput::built_in = true;
 
-bool SoundOutput::open() {
+bool SoundOutput::device_names(std::vector<std::string>& names, std::string& error) {
+    SoundLibrary library;
+    if (library.error() != paNoError) {
+        error = library_failed(library.error());
+        return false;
+    }
     QuietStderr quiet;
-    if (Pa_Initialize() != paNoError) {
+    const PaDeviceIndex default_device = Pa_GetDefaultOutputDevice();
+    for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (info != nullptr && info->maxOutputChannels > 0) {
+            names.insert(i == default_device ? names.begin() : names.end(), info->name);
+        }
+    }
+    return true;
+}
+
+bool SoundOutput::open(const SoundChoice& choice, std::string& error) {
+    QuietStderr quiet;
+    if (const PaError e = Pa_Initialize(); e != paNoError) {
+        error = library_failed(e);
         return false;
     }
     initialised_ = true;
-    const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+    const PaDeviceIndex device = find_device(choice.device, error);
     if (device == paNoDevice) {
         return false;
     }
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
     PaStreamParameters out{};
     out.device = device;
     out.channelCount = 1;
     out.sampleFormat = paInt16;
-    out.suggestedLatency = Pa_GetDeviceInfo(device)->defaultHighOutputLatency;
-    if (Pa_OpenStream(&stream_, nullptr, &out, host::SAMPLE_RATE, 128, paNoFlag, nullptr,
-                      nullptr) != paNoError) {
+    out.suggestedLatency = choice.latency > 0 ? choice.latency : info->defaultHighOutputLatency;
+    PaError e =
+        Pa_OpenStream(&stream_, nullptr, &out, host::SAMPLE_RATE, 128, paNoFlag, nullptr, nullptr);
+    if (e != paNoError) {
         stream_ = nullptr;
+    } else {
+        e = Pa_StartStream(stream_);
+    }
+    if (e != paNoError) {
+        error = std::string("the sound output '") + info->name +
+                "' cannot be opened: " + Pa_GetErrorText(e);
         return false;
     }
-    if (Pa_StartStream(stream_) != paNoError) {
-        return false;
-    }
-    const PaStreamInfo* info = Pa_GetStreamInfo(stream_);
+    const PaStreamInfo* stream = Pa_GetStreamInfo(stream_);
     latency_samples_ =
-        info != nullptr ? static_cast<uint64_t>(info->outputLatency * host::SAMPLE_RATE) : 0;
+        stream != nullptr ? static_cast<uint64_t>(stream->outputLatency * host::SAMPLE_RATE) : 0;
     return true;
+}
+
+bool SoundOutput::drop() {
+    QuietStderr quiet;
+    return Pa_AbortStream(stream_) == paNoError && Pa_StartStream(stream_) == paNoError;
+}
+
+bool SoundOutput::pause() {
+    QuietStderr quiet;
+    return Pa_StopStream(stream_) == paNoError;
+}
+
+bool SoundOutput::resume() {
+    QuietStderr quiet;
+    return Pa_StartStream(stream_) == paNoError;
 }
 
 bool SoundOutput::write(const int16_t* samples, size_t count) {
@@ -102,11 +203,32 @@ void SoundOutput::close(bool drain) {
 
 #else
 
+#include <string>
+#include <vector>
+
 namespace kvt::cli {
 
 const bool SoundOutput::built_in = false;
 
-bool SoundOutput::open() {
+bool SoundOutput::device_names(std::vector<std::string>&, std::string& error) {
+    error = "this build of kvt has no sound output (built without PortAudio)";
+    return false;
+}
+
+bool SoundOutput::open(const SoundChoice&, std::string& error) {
+    error = "this build of kvt has no sound output (built without PortAudio)";
+    return false;
+}
+
+bool SoundOutput::drop() {
+    return false;
+}
+
+bool SoundOutput::pause() {
+    return false;
+}
+
+bool SoundOutput::resume() {
     return false;
 }
 

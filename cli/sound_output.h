@@ -1,11 +1,19 @@
-// The default sound output of kvt play: mono signed 16-bit samples at
-// 44100 Hz through PortAudio, in a build that has it.
+// The sound output of kvt play: mono signed 16-bit samples at 44100 Hz
+// through PortAudio, in a build that has it, on the default output device
+// or one chosen by name.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace kvt::cli {
+
+struct SoundChoice {
+    std::string device; // "": the default output device
+    double latency = 0; // seconds; 0: the device's own choice for steady output
+};
 
 class SoundOutput {
   public:
@@ -17,10 +25,19 @@ class SoundOutput {
     SoundOutput& operator=(const SoundOutput&) = delete;
     ~SoundOutput() { close(); }
 
-    // Opens and starts the default output device; false when there is none.
-    bool open();
+    // The names of the output devices, the default one first; false with
+    // one line in error when the sound library cannot say.
+    static bool device_names(std::vector<std::string>& names, std::string& error);
+
+    // Opens and starts the output device; false with one line in error.
+    bool open(const SoundChoice& choice, std::string& error);
     // Blocks until the device has room; false when the device failed.
     bool write(const int16_t* samples, size_t count);
+    // Drops what was written and not heard yet, and goes on.
+    bool drop();
+    // Lets what was written play out and stops; resume() starts again.
+    bool pause();
+    bool resume();
     // Lets what was written play out (drain), or drops it.
     void close(bool drain = false);
     // How many samples written are not heard yet.

@@ -12,6 +12,8 @@
 // - What kvt render and kvt play share: checking, reading and timing a song
 //   before it is played, and opening its source of blocks (PlayOptions,
 //   prepare_song, open_source, format_time).
+// - Playing a song from a position that can be moved: seeking forward and
+//   back with the samples of an uninterrupted play (SongPlayback).
 // - Writing samples to WAV, FLAC or raw files (OutputFormat, SampleWriter).
 #pragma once
 
@@ -20,4 +22,5 @@
 #include "host/sample_writer.h"
 #include "host/song_file.h"
 #include "host/song_length.h"
+#include "host/song_playback.h"
 #include "host/song_session.h"

@@ -140,18 +140,15 @@ class ToolTest : public ::testing::Test {
         return dir.write(name, Bytes(content.begin(), content.end()));
     }
 
-    // A HOME whose sound configuration makes the default output a null
-    // device that takes every sample, or one that cannot be opened.
+    // The whole sound configuration of kvt: the default output is a null
+    // device that takes every sample, or one that cannot be opened. Nothing
+    // of the machine's own configuration is read, so no module of a
+    // desktop's sound server is loaded (their leaks would fail leak checks).
     std::string sound_home(bool working) {
-        const std::string home = path(working ? "home-null" : "home-none");
-        mkdir(home.c_str(), 0755);
-        std::ofstream conf(home + "/.asoundrc");
-        if (working) {
-            conf << "pcm.!default { type null }\n";
-        } else {
-            conf << "pcm.!default { type hw card 97 }\n";
-        }
-        return "HOME=" + home;
+        const std::string conf = path(working ? "asound-null.conf" : "asound-none.conf");
+        std::ofstream(conf) << (working ? "pcm.!default { type null }\n"
+                                        : "pcm.!default { type hw card 97 }\n");
+        return "ALSA_CONFIG_PATH=" + conf;
     }
 
     TempDir dir;
@@ -797,8 +794,8 @@ TEST_F(ToolTest, ProgressLineOnATerminal) {
     if (!KVT_TEST_SOUND_OUTPUT) {
         return;
     }
-    const std::string play = "HOME=" + sound_home(true).substr(5) + " " + command_for(kvt()) +
-                             " play " + song("forever.kvt") + " --fade 1";
+    const std::string play =
+        sound_home(true) + " " + command_for(kvt()) + " play " + song("forever.kvt") + " --fade 1";
     ASSERT_EQ(std::system(("script -qec '" + play + "' " + typescript + " >/dev/null").c_str()), 0);
     const std::string played = read_file(typescript);
     EXPECT_NE(played.find("loop 1 of 2"), std::string::npos) << played;
@@ -1277,9 +1274,6 @@ TEST_F(ToolTest, CommandLineForms) {
         {{"asm", source, "-o=x.kvt"}, "kvt asm: unknown option '-o=x.kvt'\n", "asm"},
         {{"dump", name, "--tpq=12"}, "kvt dump: unknown option '--tpq=12'\n", "dump"},
         {{"info", name, "--limit=5"}, "kvt info: unknown option '--limit=5'\n", "info"},
-        {{"play", name, name, "--help"},
-         "kvt play: one song at a time, got '" + name + "' too\n",
-         nullptr},
         {{"asm", source, source},
          "kvt asm: one source at a time, got '" + source + "' too\n",
          nullptr},

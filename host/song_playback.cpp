@@ -1,0 +1,61 @@
+#include "host/song_playback.h"
+
+#include <algorithm>
+
+namespace kvt::host {
+
+bool SongPlayback::open(std::string& error) {
+    // The engine of this process plays one song at a time: the old source
+    // goes before the new one starts.
+    source_.reset();
+    shaper_ = LengthShaper(song_.plan);
+    position_ = 0;
+    emitted_ = 0;
+    discard_ = 0;
+    source_ = open_source(song_, plugin_, error);
+    return source_ != nullptr;
+}
+
+Fetch SongPlayback::next(std::vector<int16_t>& out) {
+    const int16_t* samples = nullptr;
+    const Fetch fetched = source_->next(samples);
+    const size_t before = out.size();
+    if (fetched == Fetch::block) {
+        shaper_.push(samples, static_cast<uint32_t>(BLOCK_SAMPLES), out);
+        ++position_;
+    } else if (fetched == Fetch::end) {
+        shaper_.song_ended(out);
+    }
+    const size_t added = out.size() - before;
+    emitted_ += added;
+    const size_t dropped = static_cast<size_t>(std::min<uint64_t>(discard_, added));
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(before),
+              out.begin() + static_cast<std::ptrdiff_t>(before + dropped));
+    discard_ -= dropped;
+    return fetched;
+}
+
+// The skipped blocks go through the shaper too, which then stands where an
+// uninterrupted play would. What it still holds back of them (a fade kept
+// until the song is known not to end) is dropped when it comes out.
+Fetch SongPlayback::skip(uint64_t blocks) {
+    Fetch fetched = Fetch::block;
+    for (uint64_t i = 0; i < blocks && fetched == Fetch::block; ++i) {
+        dropped_.clear();
+        fetched = next(dropped_);
+    }
+    discard_ = shaper_.samples_taken() - emitted_;
+    return fetched;
+}
+
+Fetch SongPlayback::seek(uint64_t block, std::string& error) {
+    if (song_.plan.limit_samples != UNLIMITED) {
+        block = std::min(block, (song_.plan.limit_samples + BLOCK_SAMPLES - 1) / BLOCK_SAMPLES);
+    }
+    if (block < position_ && !open(error)) {
+        return Fetch::lost;
+    }
+    return skip(block - position_);
+}
+
+} // namespace kvt::host

@@ -1,0 +1,56 @@
+// A song played from a position that can be moved, as kvt play steers it:
+// the song's blocks shaped to its length, and seeking to any block. Forward,
+// the blocks up to the target are decoded and dropped; back, the song is
+// opened again (through the plug-in a new player process) and decoded
+// forward to the target. Either way what follows a seek is exactly what an
+// uninterrupted play of the song gives from that block on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/block_source.h"
+#include "host/song_length.h"
+#include "host/song_session.h"
+
+namespace kvt::host {
+
+class SongPlayback {
+  public:
+    // The song and the plug-in (null for a song played in this process)
+    // must outlive the playback.
+    SongPlayback(const PreparedSong& song, const PluginLibrary* plugin)
+        : song_(song), plugin_(plugin), shaper_(song.plan) {}
+
+    // Opens the song at its start; on failure says why in error.
+    bool open(std::string& error);
+    // Takes the next block and appends to out what may be heard now (the
+    // length plan's cut and fade applied). block: go on; end: the song has
+    // ended (out has what was held back); lost: the player process is gone.
+    Fetch next(std::vector<int16_t>& out);
+    // The length plan's limit is reached: nothing more plays.
+    bool done() const { return shaper_.done(); }
+    // Moves to the block with this index (from 0, the lead-in included),
+    // held at the length plan's limit. block: the next call of next() takes
+    // that block; end: the song ended before it; lost: the player process is
+    // gone or could not start again (error says why).
+    Fetch seek(uint64_t block, std::string& error);
+    // The index of the block that next() takes.
+    uint64_t position() const { return position_; }
+
+  private:
+    Fetch skip(uint64_t blocks);
+
+    const PreparedSong& song_;
+    const PluginLibrary* plugin_;
+    std::unique_ptr<BlockSource> source_;
+    LengthShaper shaper_;
+    std::vector<int16_t> dropped_;
+    uint64_t position_ = 0;
+    uint64_t emitted_ = 0; // samples the shaper has given out since the start
+    uint64_t discard_ = 0; // samples it still holds from before a seek
+};
+
+} // namespace kvt::host

@@ -1,0 +1,519 @@
+// kvt play as a user meets it: in a real terminal (a tmux pane: keys sent,
+// the screen read) and as a plain process, on a sound device of the test's
+// own. ALSA's file plugin writes what is played into a FIFO that the test
+// reads, at 44100 samples a second where the time on the screen matters, so
+// the test hears exactly what kvt played. The device's configuration is the
+// whole ALSA configuration of the process (ALSA_CONFIG_PATH): no module of a
+// desktop's sound server is loaded, so leak checks see only this project.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin_fixture.h"
+
+extern char** environ;
+
+namespace kvt::test {
+namespace {
+
+using Samples = std::vector<int16_t>;
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The ALSA configuration of the tests: the device kvtpipe writes raw samples
+// into the FIFO; the default device is kvtpipe too, or else a null device.
+std::string alsa_config(const std::string& fifo, bool pipe_is_default) {
+    const std::string pipe =
+        "{ type file slave.pcm { type null } file \"" + fifo + "\" format \"raw\" }\n";
+    return "pcm.kvtpipe " + pipe + "pcm.!default " + (pipe_is_default ? pipe : "{ type null }\n");
+}
+
+// Reads what kvt plays from the FIFO, paced as a sound card plays it or as
+// fast as it comes, until the device goes.
+class PipeDevice {
+  public:
+    PipeDevice(const std::string& dir, bool paced, bool pipe_is_default = true)
+        : fifo_(dir + "/sound.fifo"), config_(dir + "/asound.conf"), paced_(paced) {
+        EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+        std::ofstream(config_) << alsa_config(fifo_, pipe_is_default);
+        // Held open for reading all along, so that the writer never waits for
+        // a reader; a small pipe keeps what is written close to what is heard.
+        fd_ = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+        EXPECT_GE(fd_, 0);
+        fcntl(fd_, F_SETPIPE_SZ, 4096);
+        reader_ = std::thread([this] { read_all(); });
+    }
+    ~PipeDevice() {
+        done_ = true;
+        reader_.join();
+        close(fd_);
+    }
+    PipeDevice(const PipeDevice&) = delete;
+    PipeDevice& operator=(const PipeDevice&) = delete;
+
+    std::string env() const { return "ALSA_CONFIG_PATH=" + config_; }
+    // What was read so far.
+    Samples samples() {
+        std::lock_guard guard(lock_);
+        return samples_;
+    }
+    // Everything written, once the writer has gone: the pipe is empty and
+    // has no writer (within a generous while).
+    Samples heard() {
+        const uint64_t seen = ends_;
+        for (int i = 0; i < 5000 && ends_ < seen + 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return samples();
+    }
+
+  private:
+    void read_all() {
+        Clock::time_point first{};
+        uint64_t taken = 0;
+        char bytes[4096];
+        while (!done_) {
+            size_t room = sizeof bytes;
+            if (paced_ && taken != 0) {
+                const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
+                const auto due = static_cast<uint64_t>(seconds * 44100 * 2);
+                room = due > taken
+                           ? static_cast<size_t>(std::min<uint64_t>(due - taken, sizeof bytes)) &
+                                 ~size_t{1}
+                           : 0;
+            }
+            const ssize_t n = room == 0 ? -1 : read(fd_, bytes, room);
+            if (n == 0) {
+                ++ends_; // no writer, nothing left
+            }
+            if (n <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            if (taken == 0) {
+                first = Clock::now();
+            }
+            taken += static_cast<uint64_t>(n);
+            std::lock_guard guard(lock_);
+            pending_.append(bytes, static_cast<size_t>(n));
+            const size_t whole = pending_.size() / 2;
+            const auto* values = reinterpret_cast<const int16_t*>(pending_.data());
+            samples_.insert(samples_.end(), values, values + whole);
+            pending_.erase(0, whole * 2);
+        }
+    }
+
+    std::string fifo_;
+    std::string config_;
+    bool paced_;
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::atomic<uint64_t> ends_{0};
+    std::mutex lock_;
+    std::string pending_;
+    Samples samples_;
+    std::thread reader_;
+};
+
+struct Outcome {
+    int status = -1; // exit code, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// A terminal: a tmux server of the test's own with one pane, 12 lines high.
+class Terminal {
+  public:
+    explicit Terminal(const std::string& dir) : socket_("kvt-test-" + std::to_string(getpid())) {
+        dir_ = dir;
+    }
+    ~Terminal() { tmux("kill-server"); }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // Runs the shell command in the pane; the pane stays until the end.
+    void start(const std::string& command, int width = 100) {
+        if (std::system("tmux -V >/dev/null 2>&1") != 0) {
+            ADD_FAILURE() << "tmux is not installed (scripts/deps installs it)";
+        }
+        const std::string script = dir_ + "/pane.sh";
+        std::ofstream(script) << command << "\nsleep 600\n";
+        tmux("-f /dev/null new-session -d -x " + std::to_string(width) + " -y 12 'sh " + script +
+             "'");
+    }
+
+    void keys(const std::string& keys) { tmux("send-keys -t 0 " + keys); }
+    std::string screen() {
+        const std::string file = dir_ + "/screen";
+        tmux("capture-pane -p -t 0 > " + file);
+        return read_file(file);
+    }
+    // Waits until the screen holds the text; false after a generous while.
+    bool shows(const std::string& text, int seconds = 20) {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < deadline) {
+            if (screen().find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+  private:
+    void tmux(const std::string& words) {
+        const std::string command = "tmux -L " + socket_ + " " + words + " 2>/dev/null";
+        if (std::system(command.c_str()) != 0 && words != "kill-server") {
+            ADD_FAILURE() << command;
+        }
+    }
+    std::string socket_;
+    std::string dir_;
+};
+
+class PlayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        use_emulator_for_processes();
+        if (!KVT_TEST_SOUND_OUTPUT) {
+            GTEST_SKIP() << "this build of kvt has no sound output";
+        }
+    }
+
+    std::string kvt() const { return binary_dir() + "/kvt"; }
+    std::string path(const std::string& name) const { return dir.path() + "/" + name; }
+    std::string song(const std::string& name, const std::string& as = "") {
+        return dir.write(as.empty() ? name : as, fixture(name).file);
+    }
+
+    // Runs kvt with the arguments and the extra environment, standard input
+    // from /dev/null and the output into files.
+    Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        return finish(spawn(args, env));
+    }
+    pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        std::vector<std::string> words = pt::emulator_words(emulator().c_str());
+        words.push_back(kvt());
+        words.insert(words.end(), args.begin(), args.end());
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (const std::string& e : env) {
+                putenv(const_cast<char*>(e.c_str()));
+            }
+            const int in = open("/dev/null", O_RDONLY);
+            const int out = open(path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in, STDIN_FILENO);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            std::vector<char*> argv;
+            for (std::string& w : words) {
+                argv.push_back(w.data());
+            }
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    Outcome finish(pid_t pid) {
+        Outcome r;
+        int status = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "kvt did not end within 60 seconds";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = read_file(path("stdout"));
+        r.err = read_file(path("stderr"));
+        return r;
+    }
+
+    // The command that runs kvt in the pane, on the device, between two
+    // records of the terminal's settings; the pane then says how kvt ended.
+    std::string in_pane(const PipeDevice& device, const std::string& args) {
+        const std::string emulator_env =
+            emulator().empty() ? "" : " KVT_PLATFORM_EMULATOR='" + emulator() + "'";
+        return "cd " + here() + "\nulimit -c 0\ntrap : INT\nstty -g > before\n" +
+               "echo $$ > shell.pid\n" + device.env() + emulator_env + " " + command_for(kvt()) +
+               " play " + args + "\necho \"EXIT $?\"\nstty -g > after\n";
+    }
+    void expect_terminal_restored(Terminal& terminal) {
+        ASSERT_TRUE(terminal.shows("EXIT")) << terminal.screen();
+        const std::string after = here() + "/after";
+        for (int i = 0; i < 500 && read_file(after).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(read_file(after), read_file(here() + "/before"));
+    }
+    // The pid of kvt in the pane: the child of the pane's shell.
+    pid_t kvt_in_pane() {
+        for (int i = 0; i < 1000; ++i) {
+            const std::string shell = read_file(here() + "/shell.pid");
+            if (!shell.empty()) {
+                const std::string children =
+                    read_file("/proc/" + std::to_string(std::stoi(shell)) + "/task/" +
+                              std::to_string(std::stoi(shell)) + "/children");
+                if (!children.empty()) {
+                    return std::stoi(children);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    // The folder of the pane's files: the test's own, or one of a case's.
+    std::string here() const { return pane_dir.empty() ? dir.path() : pane_dir; }
+
+    TempDir dir;
+    std::string pane_dir;
+};
+
+// The in-process render of a song that ends: what kvt plays of it.
+Samples rendered(const std::string& name) {
+    Samples all;
+    for (const Block& b : render_in_process(fixture(name).file, 100000)) {
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    return all;
+}
+
+Samples joined(const std::vector<Samples>& parts) {
+    Samples all;
+    for (const Samples& p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+bool holds(const Samples& heard, const Samples& part) {
+    return std::search(heard.begin(), heard.end(), part.begin(), part.end()) != heard.end();
+}
+
+TEST_F(PlayTest, KeysSteerASongOnATerminal) {
+    PipeDevice device(dir.path(), true);
+    Terminal terminal(dir.path());
+    terminal.start(in_pane(device, song("forever.kvt") + " --forever"));
+    ASSERT_TRUE(terminal.shows("forever.kvt")) << terminal.screen();
+    ASSERT_TRUE(terminal.shows("tempo 120  [")) << terminal.screen();
+    // Right twice, Left once: 10 seconds ahead, whatever the exact second.
+    terminal.keys("Right Right");
+    ASSERT_TRUE(terminal.shows("  0:2")) << terminal.screen();
+    terminal.keys("Left");
+    ASSERT_TRUE(terminal.shows("  0:1")) << terminal.screen();
+    terminal.keys("Space");
+    ASSERT_TRUE(terminal.shows("paused")) << terminal.screen();
+    // Paused, nothing more is played (once what was written has played out).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t paused_at = device.samples().size();
+    const std::string paused_screen = terminal.screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(device.samples().size(), paused_at);
+    EXPECT_EQ(terminal.screen(), paused_screen);
+    terminal.keys("Space");
+    ASSERT_TRUE(terminal.shows("tempo 120  [")) << terminal.screen();
+    terminal.keys("q");
+    ASSERT_TRUE(terminal.shows("quit\nEXIT 0")) << terminal.screen();
+    expect_terminal_restored(terminal);
+}
+
+TEST_F(PlayTest, NextAndPreviousSongOnATerminal) {
+    PipeDevice device(dir.path(), true);
+    Terminal terminal(dir.path());
+    const std::string one = song("forever.kvt", "one.kvt");
+    const std::string two = song("forever.kvt", "two.kvt");
+    terminal.start(in_pane(device, one + " " + two + " --forever"));
+    ASSERT_TRUE(terminal.shows("one.kvt\n  0:0")) << terminal.screen();
+    terminal.keys("n");
+    ASSERT_TRUE(terminal.shows("skipped\n" + two)) << terminal.screen();
+    terminal.keys("p");
+    ASSERT_TRUE(terminal.shows("back to the previous song\n" + one)) << terminal.screen();
+    terminal.keys("q");
+    ASSERT_TRUE(terminal.shows("quit\nEXIT 0")) << terminal.screen();
+}
+
+// A short song plays to its end: the last line says so, the list goes on and
+// kvt ends by itself; the terminal is as it was.
+TEST_F(PlayTest, TheLastLineSaysTheSongFinished) {
+    PipeDevice device(dir.path(), true);
+    Terminal terminal(dir.path());
+    terminal.start(in_pane(device, song("scale.kvt") + " " + song("phrases.kvt")));
+    ASSERT_TRUE(terminal.shows("phrases.kvt\n  0:00 / 0:00  tempo")) << terminal.screen();
+    ASSERT_TRUE(terminal.shows("finished\nEXIT 0")) << terminal.screen();
+    EXPECT_NE(terminal.screen().find("scale.kvt\n  0:01 / 0:01  tempo"), std::string::npos)
+        << terminal.screen();
+    expect_terminal_restored(terminal);
+}
+
+// On a narrow terminal the line is cut, the word at its end kept: a line
+// that wrapped could not be rewritten in place.
+TEST_F(PlayTest, ANarrowTerminalKeepsOneLine) {
+    PipeDevice device(dir.path(), false);
+    Terminal terminal(dir.path());
+    terminal.start(in_pane(device, song("scale.kvt")), 30);
+    ASSERT_TRUE(terminal.shows("EXIT 0")) << terminal.screen();
+    const std::string screen = terminal.screen();
+    EXPECT_NE(screen.find(" finished\nEXIT 0"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\n  0:01 / 0:01"), std::string::npos) << screen;
+}
+
+// Ctrl-Z gives the shell its terminal back as it was; fg gives kvt the
+// keys again. The pane's shell has job control, as a user's has.
+TEST_F(PlayTest, SuspendedTheTerminalIsTheShells) {
+    PipeDevice device(dir.path(), true);
+    Terminal terminal(dir.path());
+    std::string script = in_pane(device, song("forever.kvt") + " --forever");
+    script.insert(script.find("\necho \"EXIT"),
+                  "\necho \"SUSPENDED $?\"\nstty -g > during\nfg >/dev/null");
+    terminal.start("set -m\n" + script);
+    ASSERT_TRUE(terminal.shows("tempo 120  [")) << terminal.screen();
+    terminal.keys("C-z");
+    ASSERT_TRUE(terminal.shows("SUSPENDED 148")) << terminal.screen();
+    for (int i = 0; i < 500 && read_file(path("during")).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(read_file(path("during")), read_file(path("before")));
+    terminal.keys("Right");
+    ASSERT_TRUE(terminal.shows("  0:1")) << terminal.screen();
+    terminal.keys("q");
+    ASSERT_TRUE(terminal.shows("quit\nEXIT 0")) << terminal.screen();
+    expect_terminal_restored(terminal);
+}
+
+// However kvt ends on a signal, the terminal's settings come back.
+TEST_F(PlayTest, ASignalLeavesTheTerminalAsItWas) {
+    const struct {
+        int signal;
+        const char* last_line;
+    } cases[] = {
+        {SIGINT, "stopped\nEXIT 130"},
+        {SIGTERM, "stopped\nEXIT 143"},
+        {SIGQUIT, "EXIT 131"},
+        {SIGHUP, "EXIT 129"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last_line);
+        pane_dir = path(std::to_string(c.signal));
+        std::filesystem::create_directory(pane_dir);
+        PipeDevice device(pane_dir, false);
+        Terminal terminal(pane_dir);
+        terminal.start(in_pane(device, song("forever.kvt") + " --forever"));
+        ASSERT_TRUE(terminal.shows("tempo 120  [")) << terminal.screen();
+        const pid_t pid = kvt_in_pane();
+        ASSERT_GT(pid, 0);
+        kill(pid, c.signal);
+        EXPECT_TRUE(terminal.shows(c.last_line)) << terminal.screen();
+        expect_terminal_restored(terminal);
+    }
+}
+
+// Songs and folders play in order, songs that fail are said in one line
+// each and skipped, and kvt then ends with 1.
+TEST_F(PlayTest, APlaylistPlaysInOrderAndSkipsWhatFails) {
+    PipeDevice device(dir.path(), false);
+    const std::string folder = path("list");
+    std::filesystem::create_directory(folder);
+    song("phrases.kvt", "list/b.kvt");
+    song("scale.kvt", "list/a.kvt");
+    song("chords.kvt", "list/C.KVT");
+    dir.write("list/notes.txt", Bytes{'x'});
+    const Samples scale = rendered("scale.kvt");
+    const Samples phrases = rendered("phrases.kvt");
+    const Samples chords = rendered("chords.kvt");
+
+    const Outcome listed =
+        run({"play", song("chords.kvt"), path("missing.kvt"), folder, path("list/notes.txt")},
+            {device.env()});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, "kvt: " + path("missing.kvt") +
+                              ": no such file\nkvt: " + path("list/notes.txt") +
+                              ": not a .kvt file (--engine plays it anyway)\n");
+    // The folder's songs by name: C.KVT, a.kvt, b.kvt.
+    const Samples heard = device.heard();
+    EXPECT_TRUE(holds(heard, joined({chords, chords, scale, phrases}))) << heard.size();
+
+    const Outcome all_fine = run({"play", song("scale.kvt"), "--engine"}, {device.env()});
+    EXPECT_EQ(all_fine.status, 0) << all_fine.err;
+    const Outcome none = run({"play", path("missing.kvt"), path("gone.kvt")}, {device.env()});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 2) << none.err;
+}
+
+// --shuffle plays every song once; --repeat plays the list again until
+// stopped, and says a song that cannot be opened once.
+TEST_F(PlayTest, ShuffleAndRepeat) {
+    PipeDevice device(dir.path(), false);
+    const Samples scale = rendered("scale.kvt");
+    const Samples chords = rendered("chords.kvt");
+    const Outcome shuffled =
+        run({"play", "--shuffle", song("scale.kvt"), song("chords.kvt")}, {device.env()});
+    EXPECT_EQ(shuffled.status, 0) << shuffled.err;
+    const Samples heard = device.heard();
+    EXPECT_TRUE(holds(heard, joined({scale, chords})) || holds(heard, joined({chords, scale})));
+
+    const size_t before = heard.size();
+    const pid_t pid = spawn({"play", "--repeat", "--shuffle", song("scale.kvt"), path("gone.kvt")},
+                            {device.env()});
+    for (int i = 0; i < 6000 && device.samples().size() < before + 3 * scale.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGINT);
+    const Outcome repeated = finish(pid);
+    EXPECT_EQ(repeated.status, 130) << repeated.err;
+    // The song that cannot be opened is said once, not in every round.
+    EXPECT_EQ(repeated.err, "kvt: " + path("gone.kvt") + ": no such file\nkvt play: stopped\n");
+    const Samples again = device.heard();
+    EXPECT_TRUE(holds(Samples(again.begin() + static_cast<std::ptrdiff_t>(before), again.end()),
+                      joined({scale, scale, scale})));
+}
+
+TEST_F(PlayTest, ChoosingTheSoundOutput) {
+    PipeDevice device(dir.path(), false, false);
+    const Outcome listed = run({"play", "--list-devices"}, {device.env()});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.rfind("default\n", 0), 0u) << listed.out;
+    EXPECT_NE(listed.out.find("\nkvtpipe\n"), std::string::npos) << listed.out;
+
+    // The default device is a null one here: only kvtpipe reaches the test.
+    ASSERT_EQ(run({"play", song("scale.kvt")}, {device.env()}).status, 0);
+    EXPECT_TRUE(device.heard().empty());
+    const Outcome chosen = run(
+        {"play", song("scale.kvt"), "--device", "kvtpipe", "--latency", "0.05"}, {device.env()});
+    EXPECT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_TRUE(holds(device.heard(), rendered("scale.kvt")));
+
+    const Outcome unknown = run({"play", song("scale.kvt"), "--device", "nosuch"}, {device.env()});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "kvt play: no sound output device named 'nosuch' ('kvt play "
+                           "--list-devices' lists them)\n");
+    const Outcome latency = run({"play", song("scale.kvt"), "--latency", "x"}, {device.env()});
+    EXPECT_EQ(latency.status, 2);
+    EXPECT_EQ(latency.err, "kvt play: --latency takes a number of seconds from 0.001 to 10, got "
+                           "'x'\n");
+}
+
+} // namespace
+} // namespace kvt::test
