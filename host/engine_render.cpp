@@ -33,13 +33,12 @@ RenderResult render_in_process(const std::vector<uint8_t>& image, uint64_t max_b
                                BlockSink sink, void* context) {
     Pass pass{sink, context, max_blocks, 0, max_blocks == 0};
     set_block_consumer(take_block, &pass);
-    engine_create();
-    engine_start(SongImage{image.data(), image.size()});
-    while (!pass.stopped && pass.blocks < max_blocks && !engine_is_finished()) {
-        engine_render_pass();
+    Engine engine{};
+    engine_start(engine, SongImage{image.data(), image.size()});
+    while (!pass.stopped && pass.blocks < max_blocks && !engine_is_finished(engine)) {
+        engine_render_pass(engine);
     }
-    RenderResult result{pass.blocks, engine_is_finished()};
-    engine_stop();
+    RenderResult result{pass.blocks, engine_is_finished(engine)};
     set_block_consumer(nullptr, nullptr);
     return result;
 }

@@ -24,20 +24,20 @@ struct Moment {
     uint8_t active_sum;
 };
 
-void capture(Moment& m) {
-    std::memcpy(static_cast<void*>(m.records), static_cast<const void*>(channels),
+void capture(Moment& m, const Engine& e) {
+    std::memcpy(static_cast<void*>(m.records), static_cast<const void*>(e.channels),
                 sizeof m.records);
-    m.tempo = tempo;
-    m.tempo_accumulator = tempo_accumulator;
-    m.active_sum = active_sum;
+    m.tempo = e.tempo;
+    m.tempo_accumulator = e.tempo_accumulator;
+    m.active_sum = e.active_sum;
 }
 
-void restore(const Moment& m) {
-    std::memcpy(static_cast<void*>(channels), static_cast<const void*>(m.records),
+void restore(const Moment& m, Engine& e) {
+    std::memcpy(static_cast<void*>(e.channels), static_cast<const void*>(m.records),
                 sizeof m.records);
-    tempo = m.tempo;
-    tempo_accumulator = m.tempo_accumulator;
-    active_sum = m.active_sum;
+    e.tempo = m.tempo;
+    e.tempo_accumulator = m.tempo_accumulator;
+    e.active_sum = m.active_sum;
 }
 
 // The state that decides what the sequencer does next and what the channels
@@ -78,13 +78,13 @@ bool same_channel(const ChannelState& a, const ChannelState& b) {
            a.lfo_max_depth == b.lfo_max_depth && same_loop_stack(a, b);
 }
 
-bool same_as_now(const Moment& m) {
-    if (m.tempo_accumulator != tempo_accumulator || m.tempo != tempo ||
-        m.active_sum != active_sum) {
+bool same_as_now(const Moment& m, const Engine& e) {
+    if (m.tempo_accumulator != e.tempo_accumulator || m.tempo != e.tempo ||
+        m.active_sum != e.active_sum) {
         return false;
     }
     for (int i = 0; i < CHANNEL_COUNT; ++i) {
-        if (!same_channel(m.records[i], channels[i])) {
+        if (!same_channel(m.records[i], e.channels[i])) {
             return false;
         }
     }
@@ -121,14 +121,13 @@ class InstrumentFinder {
 class Run {
   public:
     Run(const std::vector<uint8_t>& image, bool observe) : observe_(observe) {
-        engine_create();
-        song_start(SongImage{image.data(), image.size()});
+        song_start(engine, SongImage{image.data(), image.size()});
     }
 
     // One sequencer call; false once the engine reports finished.
     bool step() {
         ++moment_;
-        const bool playing = sequencer_tick() != 0;
+        const bool playing = sequencer_tick(engine) != 0;
         if (observe_) {
             look();
         }
@@ -136,8 +135,8 @@ class Run {
     }
 
     uint64_t moment() const { return moment_; }
-    void set_moment(uint64_t m) { moment_ = m; }
 
+    Engine engine{};
     // The tempo after the first call and every change after it: the first
     // TEMPO_LIST_LIMIT as (moment, tempo after it), and how many in all.
     std::vector<std::pair<uint64_t, uint16_t>> tempos;
@@ -146,14 +145,14 @@ class Run {
 
   private:
     void look() {
-        if (tempo_count == 0 || last_tempo_ != tempo) {
-            last_tempo_ = tempo;
+        if (tempo_count == 0 || last_tempo_ != engine.tempo) {
+            last_tempo_ = engine.tempo;
             ++tempo_count;
             if (tempos.size() < TEMPO_LIST_LIMIT) {
-                tempos.emplace_back(moment_, tempo);
+                tempos.emplace_back(moment_, engine.tempo);
             }
         }
-        for (ChannelState& c : channels) {
+        for (ChannelState& c : engine.channels) {
             // voice_trigger marks a started voice with phase step 1; the
             // sequencer itself never reads the phase step.
             if (c.phase_step == 1) {
@@ -193,13 +192,13 @@ Search search(const std::vector<uint8_t>& image, uint64_t limit_blocks, Run& run
     }
     // Brent: the tortoise waits at powers of two, the hare runs on.
     Moment tortoise;
-    capture(tortoise);
+    capture(tortoise, run.engine);
     uint64_t power = 1;
     uint64_t length = 1;
     if (!run.step()) {
         return ended();
     }
-    while (!same_as_now(tortoise)) {
+    while (!same_as_now(tortoise, run.engine)) {
         if (run.moment() >= limit) {
             s.timing.ending = SongEnding::undecided;
             s.timing.examined_blocks = run.moment() + LEAD_IN_BLOCKS;
@@ -207,7 +206,7 @@ Search search(const std::vector<uint8_t>& image, uint64_t limit_blocks, Run& run
             return s;
         }
         if (power == length) {
-            capture(tortoise);
+            capture(tortoise, run.engine);
             power *= 2;
             length = 0;
         }
@@ -222,18 +221,18 @@ Search search(const std::vector<uint8_t>& image, uint64_t limit_blocks, Run& run
     again.step();
     Moment early;
     Moment late;
-    capture(early);
+    capture(early, again.engine);
     for (uint64_t i = 0; i < length; ++i) {
         again.step();
     }
     uint64_t start = 1;
-    while (!same_as_now(early)) {
+    while (!same_as_now(early, again.engine)) {
         again.step();
-        capture(late);
-        restore(early);
+        capture(late, again.engine);
+        restore(early, again.engine);
         again.step();
-        capture(early);
-        restore(late);
+        capture(early, again.engine);
+        restore(late, again.engine);
         ++start;
     }
     s.timing.ending = SongEnding::loops;

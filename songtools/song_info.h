@@ -58,7 +58,7 @@ struct SongInfo {
 };
 
 // image: the song file followed by its one zero byte. The search stops after
-// limit_blocks blocks. Uses the engine's global state, as playing does.
+// limit_blocks blocks. Each call runs engines of its own.
 SongTiming time_song(const std::vector<uint8_t>& image, uint64_t limit_blocks);
 SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks);
 

@@ -152,15 +152,15 @@ TEST(SongInfo, TemposAndInstrumentsHeard) {
 // The tempo after each of the first `calls` sequencer calls, counted as the
 // analysis lists it: the first one, then every change.
 uint64_t tempo_entries(const std::vector<uint8_t>& image, uint64_t calls) {
-    engine_create();
-    song_start(SongImage{image.data(), image.size()});
+    Engine engine{};
+    song_start(engine, SongImage{image.data(), image.size()});
     uint64_t entries = 0;
     uint16_t last = 0;
     for (uint64_t m = 1; m <= calls; ++m) {
-        const bool playing = sequencer_tick() != 0;
-        if (entries == 0 || tempo != last) {
+        const bool playing = sequencer_tick(engine) != 0;
+        if (entries == 0 || engine.tempo != last) {
             ++entries;
-            last = tempo;
+            last = engine.tempo;
         }
         if (!playing) {
             break;
