@@ -124,6 +124,59 @@ TEST(Driver, NullSlotDoesNotStopTheWalk) {
     EXPECT_EQ(recorder.blocks[4][0], -(log_to_linear(192 * 111 + 33792) >> 1));
 }
 
+// Engines share nothing: two played in turn in one thread give each the
+// blocks it gives alone, and a copy taken in the middle of a song plays on
+// exactly as the original does, record for record.
+TEST(Driver, EnginesAreIndependentAndACopyPlaysOn) {
+    // Vibrato, a slide, a looped and a one-shot voice, and a phrase call;
+    // channel 0 jumps back to its start (13, after the header), and b's one
+    // channel to its start at 9.
+    const Bytes a =
+        make_song({{0xF1, 0x20, 0x40, 0x10, 0x40, 0x08, 0xBC, 0xC0, 0xB5, 0xE2, 0x0D, 0x00},
+                   {0xE8, 0x04, 0xEE, 0xED, 0x05, 0x60, 0x06, 0xB0, 0xB8, 0x00},
+                   {0xE8, 0x0B, 0xF0, 0x01, 0x0C, 0x80, 0x80, 0x00}},
+                  {{0xEC, 60, 0x00}});
+    const Bytes b = make_song({{0xE8, 0x02, 0x03, 0xA0, 0xA4, 0xA7, 0xE2, 0x09, 0x00}});
+    constexpr size_t BLOCKS = 300;
+    const std::vector<Block> a_alone = render(a, BLOCKS);
+    const std::vector<Block> b_alone = render(b, BLOCKS);
+
+    Engine first{};
+    Engine second{};
+    test::Recorder first_blocks;
+    test::Recorder second_blocks;
+    set_block_consumer(test::Recorder::take, &first_blocks);
+    engine_start(first, test::image_of(a));
+    set_block_consumer(test::Recorder::take, &second_blocks);
+    engine_start(second, test::image_of(b));
+    for (size_t pass = 0; pass < 100; ++pass) {
+        set_block_consumer(test::Recorder::take, &first_blocks);
+        engine_render_pass(first);
+        set_block_consumer(test::Recorder::take, &second_blocks);
+        engine_render_pass(second);
+    }
+    Engine copy = first;
+    EXPECT_TRUE(copy == first);
+    test::Recorder copy_blocks;
+    ASSERT_EQ(a_alone.size(), BLOCKS) << "the songs play on";
+    ASSERT_EQ(b_alone.size(), BLOCKS);
+    while (first_blocks.blocks.size() < BLOCKS && !engine_is_finished(first)) {
+        set_block_consumer(test::Recorder::take, &first_blocks);
+        engine_render_pass(first);
+        set_block_consumer(test::Recorder::take, &copy_blocks);
+        engine_render_pass(copy);
+    }
+    set_block_consumer(nullptr, nullptr);
+    EXPECT_TRUE(first_blocks.blocks == a_alone);
+    EXPECT_TRUE(
+        std::vector<Block>(second_blocks.blocks.begin(), second_blocks.blocks.begin() + 100 + 3) ==
+        std::vector<Block>(b_alone.begin(), b_alone.begin() + 100 + 3));
+    EXPECT_TRUE(std::vector<Block>(a_alone.begin() + 103, a_alone.end()) == copy_blocks.blocks);
+    EXPECT_TRUE(copy == first) << "the copy's records moved on as the original's did";
+    copy.channels[2].phase ^= 1;
+    EXPECT_FALSE(copy == first);
+}
+
 TEST(Driver, EnvelopeEndStillMixesThatBlock) {
     // Attack at once, decay below sustain, fade ends the voice on the third
     // envelope step; the oscillator still runs in that pass with step 0.
