@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "host/engine_render.h"
+#include "host/block_source.h"
 #include "song_generator.h"
 #include "songtools/song_info.h"
 #include "songtools/song_source.h"
@@ -34,16 +34,17 @@ std::vector<uint8_t> image_of(const std::string& source) {
     return image;
 }
 
-bool count_block(void* context, const int16_t*, uint32_t) {
-    ++*static_cast<uint64_t*>(context);
-    return true;
-}
-
-// The blocks the engine hands over until it reports finished, or 0.
+// The blocks the engine hands over until it reports finished, or 0 if that
+// takes more than `limit`.
 uint64_t rendered_blocks(const std::vector<uint8_t>& image, uint64_t limit) {
-    uint64_t blocks = 0;
-    const RenderResult r = render_in_process(image, limit, count_block, &blocks);
-    return r.finished ? r.blocks : 0;
+    EngineSource source(image);
+    const int16_t* samples = nullptr;
+    for (uint64_t blocks = 0; blocks <= limit; ++blocks) {
+        if (source.next(samples) == Fetch::end) {
+            return blocks;
+        }
+    }
+    return 0;
 }
 
 TEST(SongTiming, TheSequencerAloneEndsWhereTheEngineDoes) {
