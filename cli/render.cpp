@@ -1,6 +1,7 @@
 // kvt render: renders songs to files, through the plug-in and one player
-// process per song as a host player plays them, or with the engine inside
-// this process (--engine).
+// process per song as a host player plays them, or with an engine of its own
+// per song inside this process (--engine); several songs at once either way.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,19 +57,12 @@ struct Job {
     std::string message;
 };
 
-// The engine of this process plays one song at a time.
-std::mutex engine_turn;
-
 // Plays one song into its output. Nothing already rendered is lost when the
 // player goes away: the file is finished with every block received. On
 // Ctrl-C (or SIGTERM) every song stops where it is, even one whose player
 // has not started, and its file is finished with what was rendered, so that
 // it stays a valid sound file.
 void render_job(Job& job, const PluginLibrary* plugin) {
-    std::unique_lock<std::mutex> engine;
-    if (job.song.in_process) {
-        engine = std::unique_lock(engine_turn);
-    }
     std::string error;
     std::unique_ptr<BlockSource> source = open_source(job.song, plugin, error);
     if (source == nullptr && !StopOnSignal::requested()) {
@@ -131,6 +125,15 @@ void render_job(Job& job, const PluginLibrary* plugin) {
         return;
     }
     job.ok = true;
+}
+
+// The processors this process may run on.
+size_t usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<size_t>(CPU_COUNT(&set));
+    }
+    return std::thread::hardware_concurrency();
 }
 
 std::string stem_of(const std::string& path) {
@@ -308,16 +311,13 @@ int render_main(int argc, char** argv) {
         jobs.push_back(std::move(job));
     }
 
-    // One player process per song, as many at once as there are processors;
-    // the engine of this process plays one song at a time.
+    // As many songs at once as this process may use processors, each with a
+    // player process or an engine of its own.
     std::vector<Job*> queue;
     for (auto& job : jobs) {
         queue.push_back(job.get());
     }
-    const size_t workers =
-        options.engine ? 1
-                       : std::max<size_t>(1, std::min<size_t>(queue.size(),
-                                                              std::thread::hardware_concurrency()));
+    const size_t workers = std::max<size_t>(1, std::min<size_t>(queue.size(), usable_processors()));
     Progress progress(queue);
     StopOnSignal stop;
     std::atomic<size_t> next{0};
