@@ -36,16 +36,13 @@ inline constexpr uint8_t ENGINE_PLAYING = 0;
 inline constexpr uint8_t ENGINE_STOPPED = 1;
 inline constexpr uint8_t ENGINE_FINISHED = 2;
 
-// A voice_table slot that refers to no record.
-inline constexpr uint8_t NO_VOICE = 0;
-
 // One engine. Zero-filled (Engine{}) it is a freshly created engine. It
 // holds no pointer into itself, so a copy is an engine of its own in the
 // same state: it plays on from there as the original would.
 struct Engine {
     ChannelState channels[CHANNEL_COUNT];
-    // Slot i refers to record channels[voice_table[i] - 1], or to none
-    // (NO_VOICE); the render pass walks the slots in order.
+    // Slot i refers to channel i's record while that channel is played
+    // (1), to none otherwise (0); the render pass walks the slots in order.
     uint8_t voice_table[CHANNEL_COUNT];
     SongImage song_base;
     uint32_t phrase_table; // position of the phrase table in the image
@@ -53,9 +50,10 @@ struct Engine {
     int16_t tempo_accumulator;
     uint8_t active_sum;
 
-    // The driver's own state.
+    // The driver's own state. The blocks start on cache lines, as the
+    // oscillators' vector stores would straddle them otherwise.
     uint8_t engine_state;
-    int16_t block_ring[4][BLOCK_SAMPLES];
+    alignas(64) int16_t block_ring[4][BLOCK_SAMPLES];
     uint8_t ring_current;
     uint8_t ring_target;
 
@@ -64,8 +62,7 @@ struct Engine {
 
 // The record in voice_table slot `slot`, or null.
 inline ChannelState* voice_record(Engine& engine, int slot) {
-    const uint8_t v = engine.voice_table[slot];
-    return v == NO_VOICE ? nullptr : &engine.channels[v - 1];
+    return engine.voice_table[slot] != 0 ? &engine.channels[slot] : nullptr;
 }
 
 // The one door to the song bytes: the engine's song image, read as

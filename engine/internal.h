@@ -15,7 +15,7 @@ namespace kvt {
 // far cheaper than a block.
 inline constexpr uint32_t EVENT_LIMIT = 4096;
 
-// Song start.
+// Song start. record is channel slot's own record, or null.
 void set_voice_slot(Engine& engine, ChannelState* record, int slot);
 
 // Sequencer.

@@ -1,14 +1,15 @@
 // The song start: reads the header and puts the channel records into their
 // first state.
+#include <cassert>
+
 #include "engine/internal.h"
 #include "synth/synth.h"
 
 namespace kvt {
 
-// record is one of the engine's channel records, or null.
 void set_voice_slot(Engine& e, ChannelState* record, int slot) {
-    e.voice_table[slot] =
-        record == nullptr ? NO_VOICE : static_cast<uint8_t>(record - e.channels + 1);
+    assert(record == nullptr || record == &e.channels[slot]);
+    e.voice_table[slot] = record != nullptr ? 1 : 0;
     if (record != nullptr) {
         record->voice_slot = static_cast<uint8_t>(slot);
     }
