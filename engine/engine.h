@@ -40,6 +40,10 @@ inline constexpr uint8_t ENGINE_FINISHED = 2;
 // holds no pointer into itself, so a copy is an engine of its own in the
 // same state: it plays on from there as the original would.
 struct Engine {
+    // The driver's block ring, first and on cache lines: the oscillators'
+    // vector stores go there.
+    alignas(64) int16_t block_ring[4][BLOCK_SAMPLES];
+
     ChannelState channels[CHANNEL_COUNT];
     // Slot i refers to channel i's record while that channel is played
     // (1), to none otherwise (0); the render pass walks the slots in order.
@@ -50,10 +54,8 @@ struct Engine {
     int16_t tempo_accumulator;
     uint8_t active_sum;
 
-    // The driver's own state. The blocks start on cache lines, as the
-    // oscillators' vector stores would straddle them otherwise.
+    // The driver's own state, with the ring above.
     uint8_t engine_state;
-    alignas(64) int16_t block_ring[4][BLOCK_SAMPLES];
     uint8_t ring_current;
     uint8_t ring_target;
 

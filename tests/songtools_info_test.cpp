@@ -247,13 +247,12 @@ TEST(SongState, EveryFieldButTheUnreadOnesCounts) {
         {offsetof(ChannelState, lfo_depth), sizeof(ChannelState::lfo_depth)},
         {offsetof(ChannelState, lfo_fn), sizeof(ChannelState::lfo_fn)},
     };
-    // The channel records come first in the engine record.
-    static_assert(offsetof(Engine, channels) == 0);
     auto is_unread = [&](size_t at) {
-        if (at >= sizeof(Engine::channels)) {
+        const size_t first = offsetof(Engine, channels);
+        if (at < first || at >= first + sizeof(Engine::channels)) {
             return false;
         }
-        const size_t in_record = at % sizeof(ChannelState);
+        const size_t in_record = (at - first) % sizeof(ChannelState);
         for (const Field& f : unread) {
             if (in_record >= f.offset && in_record < f.offset + f.size) {
                 return true;
