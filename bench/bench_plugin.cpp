@@ -34,6 +34,9 @@
 
 namespace {
 
+// The engine that the benchmarks play on, one at a time.
+kvt::Engine engine;
+
 constexpr double SECONDS_PER_BLOCK = 128.0 / 44100.0;
 
 constexpr uint8_t JUMP = 0xE2, INSTRUMENT = 0xE8, MODE = 0xF0, VIBRATO = 0xF1;
@@ -152,16 +155,16 @@ void BM_InProcess(benchmark::State& state) {
     kvt::set_block_consumer([](void* context, const int16_t* block,
                                uint32_t) { *static_cast<int64_t*>(context) += block[17]; },
                             &sum);
-    kvt::engine_create();
-    kvt::engine_start(kvt::SongImage{image.data(), image.size()});
+    engine = kvt::Engine{};
+    kvt::engine_start(engine, kvt::SongImage{image.data(), image.size()});
     for (int i = 0; i < 64; ++i) {
-        kvt::engine_render_pass();
+        kvt::engine_render_pass(engine);
     }
     for (auto _ : state) {
-        kvt::engine_render_pass();
+        kvt::engine_render_pass(engine);
     }
     benchmark::DoNotOptimize(sum);
-    kvt::engine_stop();
+    kvt::engine_stop(engine);
     kvt::set_block_consumer(nullptr, nullptr);
     report(state);
 }

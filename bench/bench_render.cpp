@@ -14,6 +14,9 @@
 
 namespace {
 
+// The engine that the benchmarks play on, one at a time.
+kvt::Engine engine;
+
 constexpr double SECONDS_PER_BLOCK = 128.0 / 44100.0;
 
 // Command bytes used below.
@@ -99,7 +102,8 @@ void take_block(void* context, const int16_t* block, uint32_t) {
 
 int sounding_voices() {
     int n = 0;
-    for (const kvt::ChannelState* c : kvt::voice_table) {
+    for (int slot = 0; slot < kvt::CHANNEL_COUNT; ++slot) {
+        const kvt::ChannelState* c = kvt::voice_record(engine, slot);
         n += c != nullptr && c->phase_step != 0 ? 1 : 0;
     }
     return n;
@@ -109,14 +113,14 @@ int sounding_voices() {
 // any later pass of a long check finds fewer than six sounding voices.
 bool start_six_voices(const std::vector<uint8_t>& image, Sink& sink) {
     kvt::set_block_consumer(take_block, &sink);
-    kvt::engine_create();
-    kvt::engine_start(kvt::SongImage{image.data(), image.size()});
+    engine = kvt::Engine{};
+    kvt::engine_start(engine, kvt::SongImage{image.data(), image.size()});
     for (int i = 0; i < 64; ++i) {
-        kvt::engine_render_pass();
+        kvt::engine_render_pass(engine);
     }
     for (int i = 0; i < 20000; ++i) {
-        kvt::engine_render_pass();
-        if (sounding_voices() != 6 || kvt::engine_is_finished()) {
+        kvt::engine_render_pass(engine);
+        if (sounding_voices() != 6 || kvt::engine_is_finished(engine)) {
             return false;
         }
     }
@@ -131,7 +135,7 @@ void BM_SixVoiceSong(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        kvt::engine_render_pass();
+        kvt::engine_render_pass(engine);
     }
     benchmark::DoNotOptimize(sink.last_sample);
     if (sounding_voices() != 6) {
@@ -141,7 +145,7 @@ void BM_SixVoiceSong(benchmark::State& state) {
     state.counters["blocks_per_s"] = benchmark::Counter(blocks, benchmark::Counter::kIsRate);
     state.counters["x_realtime"] =
         benchmark::Counter(blocks * SECONDS_PER_BLOCK, benchmark::Counter::kIsRate);
-    kvt::engine_stop();
+    kvt::engine_stop(engine);
     kvt::set_block_consumer(nullptr, nullptr);
 }
 BENCHMARK(BM_SixVoiceSong);
@@ -234,13 +238,13 @@ void BM_SequencerCall(benchmark::State& state) {
     const std::vector<uint8_t> image = six_voice_song();
     Sink sink;
     kvt::set_block_consumer(take_block, &sink);
-    kvt::engine_create();
-    kvt::engine_start(kvt::SongImage{image.data(), image.size()});
-    kvt::engine_render_pass();
+    engine = kvt::Engine{};
+    kvt::engine_start(engine, kvt::SongImage{image.data(), image.size()});
+    kvt::engine_render_pass(engine);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(kvt::sequencer_tick());
+        benchmark::DoNotOptimize(kvt::sequencer_tick(engine));
     }
-    kvt::engine_stop();
+    kvt::engine_stop(engine);
     kvt::set_block_consumer(nullptr, nullptr);
 }
 BENCHMARK(BM_SequencerCall);

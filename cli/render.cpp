@@ -1,6 +1,7 @@
 // kvt render: renders songs to files, through the plug-in and one player
-// process per song as a host player plays them, or with the engine inside
-// this process (--engine).
+// process per song as a host player plays them, or with an engine of its own
+// per song inside this process (--engine); several songs at once either way.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,9 +55,6 @@ struct Job {
     bool ok = false;
     std::string message;
 };
-
-// The engine of this process plays one song at a time.
-std::mutex engine_turn;
 
 // What copying a song's blocks into its file came to.
 struct Copied {
@@ -130,10 +128,6 @@ void finish_job(Job& job, SampleWriter& writer, const LengthShaper& shaper, cons
 // has not started, and its file is finished with what was rendered, so that
 // it stays a valid sound file.
 void render_job(Job& job, const PluginLibrary* plugin) {
-    std::unique_lock<std::mutex> engine;
-    if (job.song.in_process) {
-        engine = std::unique_lock(engine_turn);
-    }
     std::string error;
     std::unique_ptr<BlockSource> source = open_source(job.song, plugin, error);
     if (source == nullptr && !StopOnSignal::requested()) {
@@ -150,6 +144,15 @@ void render_job(Job& job, const PluginLibrary* plugin) {
         source != nullptr ? copy_blocks(*source, shaper, writer, job, error) : Copied{};
     source.reset(); // closes the song: its player process ends
     finish_job(job, writer, shaper, copied, error);
+}
+
+// The processors this process may run on.
+size_t usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<size_t>(CPU_COUNT(&set));
+    }
+    return std::thread::hardware_concurrency();
 }
 
 std::string stem_of(const std::string& path) {
@@ -302,14 +305,10 @@ std::unique_ptr<Job> prepare_job(const std::string& name, const RenderRequest& r
 
 // Renders the jobs, with the progress line, until they are done or a signal
 // stops them. A job that fails says so at once.
-void render_jobs(const std::vector<Job*>& queue, const PlayOptions& options,
-                 const PluginLibrary* plugin) {
-    // One player process per song, as many at once as there are processors;
-    // the engine of this process plays one song at a time.
-    const size_t workers =
-        options.engine ? 1
-                       : std::max<size_t>(1, std::min<size_t>(queue.size(),
-                                                              std::thread::hardware_concurrency()));
+void render_jobs(const std::vector<Job*>& queue, const PluginLibrary* plugin) {
+    // As many songs at once as this process may use processors, each with a
+    // player process or an engine of its own.
+    const size_t workers = std::max<size_t>(1, std::min<size_t>(queue.size(), usable_processors()));
     Progress progress(queue);
     StopOnSignal stop;
     std::atomic<size_t> next{0};
@@ -388,7 +387,7 @@ int render_main(int argc, char** argv) {
     for (auto& job : jobs) {
         queue.push_back(job.get());
     }
-    render_jobs(queue, request.options, player);
+    render_jobs(queue, player);
     for (const Job* job : queue) {
         if (!job->ok) {
             status = 1;

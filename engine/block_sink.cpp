@@ -7,19 +7,22 @@ namespace kvt {
 
 namespace {
 
-BlockConsumer current_consumer = nullptr;
-void* current_context = nullptr;
+struct Consumer {
+    BlockConsumer consumer = nullptr;
+    void* context = nullptr;
+};
+
+thread_local Consumer current;
 
 } // namespace
 
 void set_block_consumer(BlockConsumer consumer, void* context) {
-    current_consumer = consumer;
-    current_context = context;
+    current = Consumer{consumer, context};
 }
 
 void send_block(const void* block, uint32_t byte_count) {
-    if (current_consumer != nullptr) {
-        current_consumer(current_context, static_cast<const int16_t*>(block), byte_count);
+    if (current.consumer != nullptr) {
+        current.consumer(current.context, static_cast<const int16_t*>(block), byte_count);
     }
 }
 

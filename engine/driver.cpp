@@ -1,15 +1,10 @@
 // The engine driver: the block ring, the render pass and the engine state.
 #include <cstring>
 
-#include "engine/engine.h"
+#include "engine/internal.h"
 #include "synth/synth.h"
 
 namespace kvt {
-
-uint8_t engine_state;
-int16_t block_ring[4][BLOCK_SAMPLES];
-uint8_t ring_current;
-uint8_t ring_target;
 
 namespace {
 
@@ -32,71 +27,56 @@ void render_voice(ChannelState& c, int16_t* block) {
 
 } // namespace
 
-void engine_create() {
-    std::memset(static_cast<void*>(channels), 0, sizeof channels);
-    for (ChannelState*& slot : voice_table) {
-        slot = nullptr;
-    }
-    song_base = SongImage{nullptr, 0};
-    phrase_table = 0;
-    tempo = 0;
-    tempo_accumulator = 0;
-    active_sum = 0;
-    engine_state = 0;
-    std::memset(block_ring, 0, sizeof block_ring);
-    ring_current = 0;
-    ring_target = 0;
-}
-
-void engine_reset() {
-    engine_state = ENGINE_STOPPED;
-    ring_current = 0;
-    ring_target = 0;
+void engine_reset(Engine& e) {
+    e.engine_state = ENGINE_STOPPED;
+    e.ring_current = 0;
+    e.ring_target = 0;
     for (int i = 0; i < CHANNEL_COUNT; ++i) {
-        set_voice_slot(nullptr, i);
+        set_voice_slot(e, nullptr, i);
     }
 }
 
-void engine_start(SongImage image) {
-    engine_reset();
-    song_start(image);
-    std::memset(block_ring[ring_current], 0, BLOCK_BYTES);
-    send_block(block_ring[ring_current], BLOCK_BYTES);
-    ring_current = 1;
-    engine_state = ENGINE_PLAYING;
+void engine_start(Engine& e, SongImage image) {
+    engine_reset(e);
+    song_start(e, image);
+    std::memset(e.block_ring[e.ring_current], 0, BLOCK_BYTES);
+    send_block(e.block_ring[e.ring_current], BLOCK_BYTES);
+    e.ring_current = 1;
+    e.engine_state = ENGINE_PLAYING;
 }
 
-void engine_render_pass() {
-    if (engine_state != ENGINE_PLAYING) {
-        engine_state = ENGINE_FINISHED;
+void engine_render_pass(Engine& e) {
+    if (e.engine_state != ENGINE_PLAYING) {
+        e.engine_state = ENGINE_FINISHED;
         return;
     }
-    ring_target = static_cast<uint8_t>((ring_target + 1) & 3);
-    uint8_t next = static_cast<uint8_t>((ring_current + 1) & 3);
-    while (next != ring_target) {
-        int16_t* block = block_ring[ring_current];
+    e.ring_target = static_cast<uint8_t>((e.ring_target + 1) & 3);
+    uint8_t next = static_cast<uint8_t>((e.ring_current + 1) & 3);
+    while (next != e.ring_target) {
+        int16_t* block = e.block_ring[e.ring_current];
         std::memset(block, 0, BLOCK_BYTES);
-        for (ChannelState* c : voice_table) {
+        for (int slot = 0; slot < CHANNEL_COUNT; ++slot) {
+            ChannelState* c = voice_record(e, slot);
             if (c != nullptr && c->phase_step != 0) {
                 render_voice(*c, block);
             }
         }
         send_block(block, BLOCK_BYTES);
-        ring_current = next;
-        next = static_cast<uint8_t>((ring_current + 1) & 3);
+        e.ring_current = next;
+        next = static_cast<uint8_t>((e.ring_current + 1) & 3);
     }
-    if (sequencer_tick() == 0) {
-        engine_state = ENGINE_FINISHED;
+    if (sequencer_tick(e) == 0) {
+        e.engine_state = ENGINE_FINISHED;
     }
 }
 
-bool engine_is_finished() {
-    return engine_state == ENGINE_FINISHED;
+bool engine_is_finished(const Engine& e) {
+    return e.engine_state == ENGINE_FINISHED;
 }
 
-void engine_stop() {
-    if (engine_state == ENGINE_PLAYING) {
-        engine_state = ENGINE_STOPPED;
+void engine_stop(Engine& e) {
+    if (e.engine_state == ENGINE_PLAYING) {
+        e.engine_state = ENGINE_STOPPED;
     }
 }
 

@@ -2,7 +2,7 @@
 // first_offset and second_offset. Every access stays inside the 24 words.
 #pragma once
 
-#include "engine/engine.h"
+#include "engine/internal.h"
 
 namespace kvt {
 

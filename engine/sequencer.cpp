@@ -1,7 +1,7 @@
 // The sequencer: once per block it runs the per-call routines of sliding
 // channels and advances the tempo accumulator; on a tick every channel counts
 // down its note, releases it at its gate and reads its stream when due.
-#include "engine/engine.h"
+#include "engine/internal.h"
 #include "engine/loop_stack.h"
 #include "synth/synth.h"
 
@@ -46,18 +46,18 @@ void note_on(ChannelState& channel, int32_t note) {
 namespace {
 
 // Reads events until a note or rest sets tick_counter, or the channel ends.
-void read_events(ChannelState& c) {
+void read_events(Engine& e, ChannelState& c) {
     for (uint32_t events = 0; events < EVENT_LIMIT; ++events) {
-        const uint8_t b = song_byte(c.read_ptr++);
+        const uint8_t b = song_byte(e, c.read_ptr++);
         if (b >= EVENT_COMMAND_FIRST) {
-            command_table[b - EVENT_COMMAND_FIRST](c);
+            command_table[b - EVENT_COMMAND_FIRST](e, c);
             if (c.tick_counter != 0) {
                 return;
             }
         } else if (b >= EVENT_NOTE_FIRST) {
             if (c.mode_flags & MODE_PHRASE) {
                 const uint16_t phrase =
-                    song_word(phrase_table + 2 * uint32_t{b - uint32_t{EVENT_NOTE_FIRST}});
+                    song_word(e, e.phrase_table + 2 * uint32_t{b - uint32_t{EVENT_NOTE_FIRST}});
                 if (!loop_push(c, 1, c.read_ptr, phrase)) {
                     return;
                 }
@@ -69,7 +69,7 @@ void read_events(ChannelState& c) {
                 }
             }
         } else if (b == EVENT_LONG_LENGTH) {
-            c.note_length = static_cast<uint16_t>(decode_long_length(song_byte(c.read_ptr++)));
+            c.note_length = static_cast<uint16_t>(decode_long_length(song_byte(e, c.read_ptr++)));
         } else if (b != EVENT_END) {
             c.note_length = b;
         } else if (c.stack_depth == 0) {
@@ -91,20 +91,20 @@ void read_events(ChannelState& c) {
 
 } // namespace
 
-uint8_t sequencer_tick() {
-    for (ChannelState& c : channels) {
+uint8_t sequencer_tick(Engine& e) {
+    for (ChannelState& c : e.channels) {
         if (c.state != STATE_FINISHED && (c.play_flags & PLAY_PORTA_RUNNING)) {
             c.tick_fn(c);
         }
     }
-    tempo_accumulator = static_cast<int16_t>(tempo_accumulator - tempo);
-    if (tempo_accumulator >= 0) {
-        return active_sum;
+    e.tempo_accumulator = static_cast<int16_t>(e.tempo_accumulator - e.tempo);
+    if (e.tempo_accumulator >= 0) {
+        return e.active_sum;
     }
-    active_sum = 0;
-    tempo_accumulator = static_cast<int16_t>(tempo_accumulator + TICK_RELOAD);
-    for (ChannelState& c : channels) {
-        active_sum = static_cast<uint8_t>(active_sum + c.state);
+    e.active_sum = 0;
+    e.tempo_accumulator = static_cast<int16_t>(e.tempo_accumulator + TICK_RELOAD);
+    for (ChannelState& c : e.channels) {
+        e.active_sum = static_cast<uint8_t>(e.active_sum + c.state);
         if (c.state == STATE_FINISHED) {
             continue;
         }
@@ -117,9 +117,9 @@ uint8_t sequencer_tick() {
             }
             continue;
         }
-        read_events(c);
+        read_events(e, c);
     }
-    return active_sum;
+    return e.active_sum;
 }
 
 } // namespace kvt

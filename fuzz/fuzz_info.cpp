@@ -83,20 +83,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     uint64_t blocks = 0;
     kvt::set_block_consumer(count_block, &blocks);
-    kvt::engine_create();
-    kvt::engine_start(kvt::SongImage{image.data(), image.size()});
-    while (!kvt::engine_is_finished() && blocks < rendered) {
-        kvt::engine_render_pass();
+    kvt::Engine engine{};
+    kvt::engine_start(engine, kvt::SongImage{image.data(), image.size()});
+    while (!kvt::engine_is_finished(engine) && blocks < rendered) {
+        kvt::engine_render_pass(engine);
     }
-    bool finished = kvt::engine_is_finished();
+    bool finished = kvt::engine_is_finished(engine);
     // Past the played blocks, the engine's sequencer goes on alone, one call
     // for each pass, to the end of the claim: the voices it leaves unrendered
     // are never read by the sequencer.
     while (!finished && blocks < claimed) {
         ++blocks;
-        finished = kvt::sequencer_tick() == 0;
+        finished = kvt::sequencer_tick(engine) == 0;
     }
-    kvt::engine_stop();
     kvt::set_block_consumer(nullptr, nullptr);
 
     if (finished && blocks != end) {

@@ -41,17 +41,17 @@ void take_block(void* context, const int16_t* block, uint32_t byte_count) {
     }
 }
 
-void check_channels() {
+void check_channels(kvt::Engine& engine) {
     for (int i = 0; i < kvt::CHANNEL_COUNT; ++i) {
-        const kvt::ChannelState& c = kvt::channels[i];
+        const kvt::ChannelState& c = engine.channels[i];
         if (c.stack_depth > kvt::LOOP_STACK_WORDS || c.stack_depth % 3 != 0) {
             fail("loop stack depth outside its 8 entries");
         }
         if (c.state > kvt::STATE_SOUNDING) {
             fail("channel state other than 0, 1 or 2");
         }
-        const kvt::ChannelState* slot = kvt::voice_table[i];
-        if (slot != nullptr && slot != &kvt::channels[i]) {
+        const kvt::ChannelState* slot = kvt::voice_record(engine, i);
+        if (slot != nullptr && slot != &engine.channels[i]) {
             fail("voice table slot holding another channel");
         }
         if (slot != nullptr && c.phase_step != 0 && c.sample_data != nullptr &&
@@ -85,32 +85,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Counter counter;
     kvt::set_block_consumer(take_block, &counter);
-    kvt::engine_create();
-    kvt::engine_start(kvt::SongImage{image.get(), image_size});
+    kvt::Engine engine{};
+    kvt::engine_start(engine, kvt::SongImage{image.get(), image_size});
     if (counter.blocks != 1) {
         fail("engine_start handed over other than one block");
     }
-    check_channels();
+    check_channels(engine);
 
     uint32_t passes = 0;
-    while (!kvt::engine_is_finished() && counter.blocks < max_blocks) {
+    while (!kvt::engine_is_finished(engine) && counter.blocks < max_blocks) {
         const uint32_t before = counter.blocks;
-        kvt::engine_render_pass();
+        kvt::engine_render_pass(engine);
         ++passes;
         const uint32_t expected = passes == 1 ? 3u : 1u;
         if (counter.blocks - before != expected) {
             fail("a render pass handed over the wrong number of blocks");
         }
-        check_channels();
+        check_channels(engine);
     }
-    if (kvt::engine_is_finished()) {
+    if (kvt::engine_is_finished(engine)) {
         const uint32_t before = counter.blocks;
-        kvt::engine_render_pass();
-        if (counter.blocks != before || !kvt::engine_is_finished()) {
+        kvt::engine_render_pass(engine);
+        if (counter.blocks != before || !kvt::engine_is_finished(engine)) {
             fail("a finished engine rendered again");
         }
     }
-    kvt::engine_stop();
     kvt::set_block_consumer(nullptr, nullptr);
     return 0;
 }

@@ -18,12 +18,7 @@ Fetch PluginSource::next(const int16_t*& samples) {
 
 EngineSource::EngineSource(std::vector<uint8_t> image) : image_(std::move(image)) {
     set_block_consumer(take, this);
-    engine_create();
-    engine_start(SongImage{image_.data(), image_.size()});
-}
-
-EngineSource::~EngineSource() {
-    engine_stop();
+    engine_start(engine_, SongImage{image_.data(), image_.size()});
     set_block_consumer(nullptr, nullptr);
 }
 
@@ -40,10 +35,12 @@ Fetch EngineSource::next(const int16_t*& samples) {
     // A render pass hands over one block, three in the first pass, or none
     // once the song has finished.
     while (count_ == 0) {
-        if (engine_is_finished()) {
+        if (engine_is_finished(engine_)) {
             return Fetch::end;
         }
-        engine_render_pass();
+        set_block_consumer(take, this);
+        engine_render_pass(engine_);
+        set_block_consumer(nullptr, nullptr);
     }
     samples = ring_[first_].data();
     first_ = (first_ + 1) % RING;

@@ -40,13 +40,13 @@ class PluginSource : public BlockSource {
     PluginSong song_;
 };
 
-// The engine of this process on a song image (the file bytes and the one
-// zero byte after them). The engine exists once per process: only one
-// EngineSource may play at a time.
+// An engine of its own in this process on a song image (the file bytes and
+// the one zero byte after them). Any number may play at once, on any
+// threads, each used by one thread at a time: while it runs its engine it
+// takes the calling thread's blocks (engine/block_sink.h).
 class EngineSource : public BlockSource {
   public:
     explicit EngineSource(std::vector<uint8_t> image);
-    ~EngineSource() override;
     Fetch next(const int16_t*& samples) override;
 
   private:
@@ -57,6 +57,7 @@ class EngineSource : public BlockSource {
     // block next() handed out last is not overwritten before the next call.
     static constexpr uint32_t RING = 4;
     std::vector<uint8_t> image_;
+    Engine engine_{};
     std::array<std::array<int16_t, BLOCK_SAMPLES>, RING> ring_{};
     uint32_t first_ = 0; // the oldest block not yet handed out
     uint32_t count_ = 0; // blocks not yet handed out

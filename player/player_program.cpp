@@ -28,6 +28,9 @@ int16 quit_requested = 0;
 struct PlayerLink* link = nullptr;
 struct DataMessage* data_message = nullptr;
 
+// The one engine of this process: it plays the one song.
+Engine engine;
+
 void close_libraries() {
     close_library_interface(IExec, reinterpret_cast<struct Interface*>(INewlib));
     INewlib = nullptr;
@@ -137,15 +140,15 @@ int32 run(struct ExecBase* sysbase) {
     link->quit_signal = 1u << quit_bit;
     IExec->ReplyMsg(&start->header);
 
-    engine_reset();
-    engine_start(SongImage{song, static_cast<size_t>(song_size) + 1});
-    while (quit_requested == 0 && !engine_is_finished()) {
-        engine_render_pass();
+    engine_reset(engine);
+    engine_start(engine, SongImage{song, static_cast<size_t>(song_size) + 1});
+    while (quit_requested == 0 && !engine_is_finished(engine)) {
+        engine_render_pass(engine);
     }
     while (quit_requested == 0) {
         send_block(nullptr, 0);
     }
-    engine_stop();
+    engine_stop(engine);
     IExec->FreeVec(song);
     close_libraries();
     return PLAYER_RETURN_CODE;

@@ -1,94 +1,49 @@
 // The song analysis. The sequencer's next state depends on its current state
 // alone, so the first repetition of a state starts a loop that goes on for
 // ever. Brent's cycle search finds its length with two copies of the state
-// at a time; a second run from the start, with two copies a loop length
-// apart, finds where it starts.
+// at a time; two more runs from the start, a loop length apart, find where
+// it starts.
 #include "songtools/song_info.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "engine/engine.h"
 #include "synth/synth.h"
 
 namespace kvt::songtools {
 
+void forget_unread_state(Engine& e) {
+    for (ChannelState& c : e.channels) {
+        c.phase = 0;
+        c.phase_step = 0;
+        c.env_level = 0;
+        c.vibrato_offset = 0;
+        c.lfo_phase = 0;
+        c.lfo_depth = 0;
+        c.lfo_fn = nullptr;
+        if ((c.play_flags & PLAY_PORTA_RUNNING) == 0) {
+            c.tick_fn = nullptr;
+        }
+        for (int i = c.stack_depth; i + 2 < LOOP_STACK_WORDS; i += 3) {
+            c.loop_stack[i] = 0;
+            c.loop_stack[i + 1] = 0;
+        }
+    }
+}
+
 namespace {
 
-// Everything the sequencer keeps, copied whole so that a run can be put
-// back where it was.
-struct Moment {
-    ChannelState records[CHANNEL_COUNT];
-    uint16_t tempo;
-    int16_t tempo_accumulator;
-    uint8_t active_sum;
-};
-
-void capture(Moment& m) {
-    std::memcpy(static_cast<void*>(m.records), static_cast<const void*>(channels),
-                sizeof m.records);
-    m.tempo = tempo;
-    m.tempo_accumulator = tempo_accumulator;
-    m.active_sum = active_sum;
-}
-
-void restore(const Moment& m) {
-    std::memcpy(static_cast<void*>(channels), static_cast<const void*>(m.records),
-                sizeof m.records);
-    tempo = m.tempo;
-    tempo_accumulator = m.tempo_accumulator;
-    active_sum = m.active_sum;
-}
-
-// The state that decides what the sequencer does next and what the channels
-// have been told to sound like: stream positions, counters, loop stacks,
-// flags, pitch offsets, the parameters the commands set, and the tempo with
-// its accumulator. The voices' running oscillator, envelope and vibrato
-// phases belong to the render pass and are left out, and so is state that
-// can never be read again: the slide routine while no slide runs (a note
-// that starts a slide stores it anew) and the loop-stack words above the top
-// that every push overwrites (all but second_offset, which a loop keeps).
-bool same_loop_stack(const ChannelState& a, const ChannelState& b) {
-    if (a.stack_depth != b.stack_depth) {
+// Whether two states of a run go on alike. Most pairs differ in the tempo
+// accumulator, which is looked at first.
+bool same_state(const Engine& a, const Engine& b) {
+    if (a.tempo_accumulator != b.tempo_accumulator) {
         return false;
     }
-    for (int i = 0; i < LOOP_STACK_WORDS; ++i) {
-        if ((i < a.stack_depth || i % 3 == 2) && a.loop_stack[i] != b.loop_stack[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool same_channel(const ChannelState& a, const ChannelState& b) {
-    return a.state == b.state && a.read_ptr == b.read_ptr && a.tick_counter == b.tick_counter &&
-           a.note_length == b.note_length && a.gate_ticks == b.gate_ticks &&
-           a.gate_ratio == b.gate_ratio && a.mode_flags == b.mode_flags &&
-           a.play_flags == b.play_flags && a.transpose == b.transpose && a.detune == b.detune &&
-           a.porta_interval == b.porta_interval && a.last_note == b.last_note &&
-           ((a.play_flags & PLAY_PORTA_RUNNING) == 0 || a.tick_fn == b.tick_fn) &&
-           a.porta_offset == b.porta_offset && a.porta_speed == b.porta_speed &&
-           a.pitch == b.pitch && a.pitch_base == b.pitch_base && a.sample_data == b.sample_data &&
-           a.sample_end == b.sample_end && a.render_fn == b.render_fn &&
-           a.envelope_fn == b.envelope_fn && a.volume_level == b.volume_level &&
-           a.expression_level == b.expression_level && a.env_attack_rate == b.env_attack_rate &&
-           a.env_decay_rate == b.env_decay_rate && a.env_sustain_level == b.env_sustain_level &&
-           a.env_fade_rate == b.env_fade_rate && a.lfo_rate == b.lfo_rate &&
-           a.lfo_delay_rate == b.lfo_delay_rate && a.lfo_fade_rate == b.lfo_fade_rate &&
-           a.lfo_max_depth == b.lfo_max_depth && same_loop_stack(a, b);
-}
-
-bool same_as_now(const Moment& m) {
-    if (m.tempo_accumulator != tempo_accumulator || m.tempo != tempo ||
-        m.active_sum != active_sum) {
-        return false;
-    }
-    for (int i = 0; i < CHANNEL_COUNT; ++i) {
-        if (!same_channel(m.records[i], channels[i])) {
-            return false;
-        }
-    }
-    return true;
+    Engine x = a;
+    Engine y = b;
+    forget_unread_state(x);
+    forget_unread_state(y);
+    return x == y;
 }
 
 // Which instrument a record holds, from the fields select_instrument sets.
@@ -116,19 +71,18 @@ class InstrumentFinder {
     ChannelState kinds_[INSTRUMENT_COUNT];
 };
 
-// One run of the sequencer from the song's start. Moment m is the state
-// after m calls.
+// One run of the sequencer from the song's start, on an engine of its own.
+// Its state after m calls is moment m.
 class Run {
   public:
     Run(const std::vector<uint8_t>& image, bool observe) : observe_(observe) {
-        engine_create();
-        song_start(SongImage{image.data(), image.size()});
+        song_start(engine, SongImage{image.data(), image.size()});
     }
 
     // One sequencer call; false once the engine reports finished.
     bool step() {
         ++moment_;
-        const bool playing = sequencer_tick() != 0;
+        const bool playing = sequencer_tick(engine) != 0;
         if (observe_) {
             look();
         }
@@ -136,8 +90,8 @@ class Run {
     }
 
     uint64_t moment() const { return moment_; }
-    void set_moment(uint64_t m) { moment_ = m; }
 
+    Engine engine{};
     // The tempo after the first call and every change after it: the first
     // TEMPO_LIST_LIMIT as (moment, tempo after it), and how many in all.
     std::vector<std::pair<uint64_t, uint16_t>> tempos;
@@ -146,17 +100,18 @@ class Run {
 
   private:
     void look() {
-        if (tempo_count == 0 || last_tempo_ != tempo) {
-            last_tempo_ = tempo;
+        if (tempo_count == 0 || last_tempo_ != engine.tempo) {
+            last_tempo_ = engine.tempo;
             ++tempo_count;
             if (tempos.size() < TEMPO_LIST_LIMIT) {
-                tempos.emplace_back(moment_, tempo);
+                tempos.emplace_back(moment_, engine.tempo);
             }
         }
-        for (ChannelState& c : channels) {
-            // voice_trigger marks a started voice with phase step 1; the
-            // sequencer itself never reads the phase step.
-            if (c.phase_step == 1) {
+        for (ChannelState& c : engine.channels) {
+            // A note that starts a voice makes its phase step non-zero. The
+            // sequencer never reads the step (only the render pass does, and
+            // sets it anew), so it goes back to 0 here to show the next start.
+            if (c.phase_step != 0) {
                 const int i = finder_.find(c);
                 if (i >= 0 && first_heard[i] == 0) {
                     first_heard[i] = moment_;
@@ -192,14 +147,13 @@ Search search(const std::vector<uint8_t>& image, uint64_t limit_blocks, Run& run
         return ended();
     }
     // Brent: the tortoise waits at powers of two, the hare runs on.
-    Moment tortoise;
-    capture(tortoise);
+    Engine tortoise = run.engine;
     uint64_t power = 1;
     uint64_t length = 1;
     if (!run.step()) {
         return ended();
     }
-    while (!same_as_now(tortoise)) {
+    while (!same_state(tortoise, run.engine)) {
         if (run.moment() >= limit) {
             s.timing.ending = SongEnding::undecided;
             s.timing.examined_blocks = run.moment() + LEAD_IN_BLOCKS;
@@ -207,7 +161,7 @@ Search search(const std::vector<uint8_t>& image, uint64_t limit_blocks, Run& run
             return s;
         }
         if (power == length) {
-            capture(tortoise);
+            tortoise = run.engine;
             power *= 2;
             length = 0;
         }
@@ -216,24 +170,19 @@ Search search(const std::vector<uint8_t>& image, uint64_t limit_blocks, Run& run
         }
         ++length;
     }
-    // The loop is `length` calls long. From moment 1, find the first moment
-    // whose state comes back `length` calls later.
-    Run again(image, false);
-    again.step();
-    Moment early;
-    Moment late;
-    capture(early);
-    for (uint64_t i = 0; i < length; ++i) {
-        again.step();
+    // The loop is `length` calls long. Find the first moment from 1 on whose
+    // state comes back `length` calls later: two runs `length` calls apart
+    // step together until their states are the same.
+    Run early(image, false);
+    Run late(image, false);
+    early.step();
+    for (uint64_t i = 0; i <= length; ++i) {
+        late.step();
     }
     uint64_t start = 1;
-    while (!same_as_now(early)) {
-        again.step();
-        capture(late);
-        restore(early);
-        again.step();
-        capture(early);
-        restore(late);
+    while (!same_state(early.engine, late.engine)) {
+        early.step();
+        late.step();
         ++start;
     }
     s.timing.ending = SongEnding::loops;

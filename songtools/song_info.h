@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
+
 namespace kvt::songtools {
 
 enum class SongEnding : uint8_t {
@@ -58,9 +60,24 @@ struct SongInfo {
 };
 
 // image: the song file followed by its one zero byte. The search stops after
-// limit_blocks blocks. Uses the engine's global state, as playing does.
+// limit_blocks blocks. Each call runs engines of its own.
 SongTiming time_song(const std::vector<uint8_t>& image, uint64_t limit_blocks);
 SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks);
+
+// The analysis compares whole engine states, after putting back to zero in
+// both the state that the sequencer never reads again, so that two states
+// that go on alike are equal records; every other field, of the channel
+// records and of the engine, counts. Left out are:
+// - each voice's running state, which only the render pass reads and moves
+//   on (it does not run here): its oscillator and vibrato phases, its level
+//   and vibrato output, and its phase step and vibrato routine, which a
+//   starting note sets. The envelope routine stays: without a render pass it
+//   says whether the note was released;
+// - the slide routine while no slide runs: a note that starts one stores
+//   it anew;
+// - the loop-stack words above the top that every push overwrites: all but
+//   second_offset, which a loop keeps.
+void forget_unread_state(Engine& engine);
 
 // "m:ss.mmm" of a number of blocks.
 std::string format_block_time(uint64_t blocks);

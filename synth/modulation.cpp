@@ -45,9 +45,10 @@ void lfo_run(ChannelState& channel) {
     channel.vibrato_offset = (t * channel.lfo_depth) >> 3;
 }
 
-// The speed moves the pitch by L / 256 semitone per tick; the product is
-// formed in 64 bits so that large speeds do not wrap.
-void set_portamento(ChannelState& channel, int8_t interval, uint8_t speed) {
+// The speed moves the pitch by L / 256 semitone per tick, and so by
+// L / 256 x tempo / TICK_RELOAD per sequencer call; the product is formed in
+// 64 bits so that large speeds do not wrap.
+void set_portamento(ChannelState& channel, int8_t interval, uint8_t speed, uint16_t tempo) {
     channel.porta_interval = interval;
     const int64_t l = log_to_linear(192 * speed + 15360);
     channel.porta_speed = static_cast<int32_t>(l * 1024 * tempo / TICK_RELOAD);

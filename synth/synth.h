@@ -1,11 +1,11 @@
 // The synthesizer: logarithmic conversion, the instrument bank and its
 // oscillators, volume, expression and envelope, vibrato and portamento. Every
-// routine works on a channel record of the engine; integer arithmetic only.
+// routine works on a channel record alone; integer arithmetic only.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/engine.h"
+#include "engine/channel.h"
 
 namespace kvt {
 
@@ -92,7 +92,8 @@ void set_vibrato(ChannelState& channel, uint8_t depth, uint8_t rate, uint8_t del
 void lfo_delay(ChannelState& channel);
 void lfo_fade_in(ChannelState& channel);
 void lfo_run(ChannelState& channel);
-void set_portamento(ChannelState& channel, int8_t interval, uint8_t speed);
+// The speed is set for the given tempo (the engine's, when the command runs).
+void set_portamento(ChannelState& channel, int8_t interval, uint8_t speed, uint16_t tempo);
 void porta_rise(ChannelState& channel);
 void porta_fall(ChannelState& channel);
 

@@ -7,6 +7,8 @@
 namespace kvt {
 namespace {
 
+using test::engine;
+
 using test::Bytes;
 using test::make_song;
 using test::start_sequencer;
@@ -16,13 +18,13 @@ using test::start_sequencer;
 std::vector<int> notes_played(const Bytes& song, int limit = 1000000) {
     start_sequencer(song);
     std::vector<int> notes;
-    for (int tick = 0; tick < limit && channels[0].state != STATE_FINISHED; ++tick) {
-        tempo_accumulator = -1;
-        tempo = 0;
-        channels[0].phase_step = 0;
-        sequencer_tick();
-        if (channels[0].phase_step == 1) { // just triggered
-            notes.push_back(channels[0].last_note);
+    for (int tick = 0; tick < limit && engine.channels[0].state != STATE_FINISHED; ++tick) {
+        engine.tempo_accumulator = -1;
+        engine.tempo = 0;
+        engine.channels[0].phase_step = 0;
+        sequencer_tick(engine);
+        if (engine.channels[0].phase_step == 1) { // just triggered
+            notes.push_back(engine.channels[0].last_note);
         }
     }
     return notes;
@@ -83,17 +85,17 @@ TEST(FlowCommands, NestedLoopsInsideARepeatedSection) {
     expected.insert(expected.end(), one_pass.begin(), one_pass.end());
     expected.push_back(90);
     EXPECT_EQ(notes_played(song), expected);
-    EXPECT_EQ(channels[0].stack_depth, 0);
+    EXPECT_EQ(engine.channels[0].stack_depth, 0);
 }
 
 TEST(FlowCommands, RestReleasesEvenWhileHoldIsOn) {
     start_sequencer(make_song({{0xF8, 0x03, N(60), 0xE0, 0xE0, 0x00}}));
-    sequencer_tick();
-    ChannelState& c = channels[0];
+    sequencer_tick(engine);
+    ChannelState& c = engine.channels[0];
     ASSERT_EQ(c.state, STATE_SOUNDING);
     for (int i = 0; i < 3; ++i) {
-        tempo_accumulator = -1;
-        sequencer_tick();
+        engine.tempo_accumulator = -1;
+        sequencer_tick(engine);
     }
     EXPECT_EQ(c.state, STATE_IDLE);
     EXPECT_EQ(c.envelope_fn, env_release);
@@ -105,16 +107,16 @@ TEST(Commands, Gate) {
         {99, 41}, {100, 0}, {0, 4100}, {50, 2050}, {101, 65536 - 41}, {255, 65536 - 41 * 155}};
     for (auto [x, ratio] : cases) {
         start_sequencer(make_song({{0xE1, x, N(60)}}));
-        sequencer_tick();
-        EXPECT_EQ(channels[0].gate_ratio, ratio) << int{x};
+        sequencer_tick(engine);
+        EXPECT_EQ(engine.channels[0].gate_ratio, ratio) << int{x};
     }
 }
 
 // Runs the first tick of a one-channel song and returns the channel.
 ChannelState& after_first_tick(const Bytes& stream) {
     start_sequencer(make_song({stream}));
-    sequencer_tick();
-    return channels[0];
+    sequencer_tick(engine);
+    return engine.channels[0];
 }
 
 TEST(Commands, ChannelValues) {
@@ -122,7 +124,7 @@ TEST(Commands, ChannelValues) {
     EXPECT_EQ(after_first_tick({0xEB, 0x80, N(60)}).detune, -128);
     EXPECT_EQ(after_first_tick({0xF0, 0xFE, 0xEC, 60}).mode_flags, 0xFE);
     EXPECT_EQ(after_first_tick({0xE7, 0x00, N(60)}).state, STATE_SOUNDING);
-    EXPECT_EQ(tempo, 0);
+    EXPECT_EQ(engine.tempo, 0);
     EXPECT_EQ(after_first_tick({0xE9, 0x10, N(60)}).volume_level, 192 * 16 + 33792);
     EXPECT_EQ(after_first_tick({0xFA, 0x00, 0xFB, 0x05, N(60)}).expression_level, -24384 + 960);
     EXPECT_EQ(after_first_tick({0xFA, 0x00, 0xE9, 0x7F, N(60)}).expression_level, 0)
@@ -164,12 +166,12 @@ TEST(Commands, InstrumentSelectsOrIgnores) {
     EXPECT_EQ(same.render_fn, render_square) << "17 changes nothing";
     // Selecting silences a sounding voice until the next note.
     start_sequencer(make_song({{0x01, N(60), 0xE8, 0x01, 0xE0, N(61), 0x00}}));
-    sequencer_tick();
-    EXPECT_EQ(channels[0].phase_step, 1u);
-    tempo_accumulator = -1;
-    sequencer_tick();
-    EXPECT_EQ(channels[0].phase_step, 0u);
-    EXPECT_EQ(channels[0].render_fn, render_saw);
+    sequencer_tick(engine);
+    EXPECT_EQ(engine.channels[0].phase_step, 1u);
+    engine.tempo_accumulator = -1;
+    sequencer_tick(engine);
+    EXPECT_EQ(engine.channels[0].phase_step, 0u);
+    EXPECT_EQ(engine.channels[0].render_fn, render_saw);
 }
 
 TEST(Commands, SkipAndNop) {
@@ -181,19 +183,19 @@ TEST(Commands, SkipAndNop) {
 
 TEST(Commands, PortaOffEndsASlideAtItsTarget) {
     start_sequencer(make_song({{0xEE, 0x02, N(60), 0xEF, N(60), 0x00}}));
-    sequencer_tick();
-    ASSERT_NE(channels[0].porta_offset, 0);
-    tempo_accumulator = -1;
-    sequencer_tick();
-    tempo_accumulator = -1;
-    sequencer_tick(); // reads CMD_PORTA_OFF
-    EXPECT_EQ(channels[0].porta_offset, 0);
-    EXPECT_EQ(channels[0].play_flags & (PLAY_PORTA_ENABLED | PLAY_PORTA_RUNNING), 0);
+    sequencer_tick(engine);
+    ASSERT_NE(engine.channels[0].porta_offset, 0);
+    engine.tempo_accumulator = -1;
+    sequencer_tick(engine);
+    engine.tempo_accumulator = -1;
+    sequencer_tick(engine); // reads CMD_PORTA_OFF
+    EXPECT_EQ(engine.channels[0].porta_offset, 0);
+    EXPECT_EQ(engine.channels[0].play_flags & (PLAY_PORTA_ENABLED | PLAY_PORTA_RUNNING), 0);
 }
 
 TEST(Commands, TableHoldsTheDoNothingRoutine) {
-    for (int b : {0xF7, 0xFC, 0xFD, 0xFE, 0xFF}) {
-        EXPECT_EQ(command_table[b - 0xE0], tick_nothing) << b;
+    for (int b : {0xFC, 0xFD, 0xFE, 0xFF}) {
+        EXPECT_EQ(command_table[b - 0xE0], command_table[CMD_NOP - 0xE0]) << b;
     }
     EXPECT_EQ(command_table[0xF3 - 0xE0], command_table[0xF4 - 0xE0]);
     EXPECT_EQ(command_table[0xF4 - 0xE0], command_table[0xF5 - 0xE0]);

@@ -7,6 +7,8 @@
 namespace kvt {
 namespace {
 
+using test::engine;
+
 using test::Block;
 using test::Bytes;
 using test::make_song;
@@ -21,7 +23,7 @@ TEST(Driver, SongWithoutChannelsIsFourSilentBlocks) {
             EXPECT_EQ(b.size(), 128u);
             EXPECT_TRUE(silent(b));
         }
-        EXPECT_TRUE(engine_is_finished());
+        EXPECT_TRUE(engine_is_finished(engine));
     }
 }
 
@@ -49,39 +51,39 @@ TEST(Driver, EndOfSongBlockCount) {
     }
     const std::vector<Block> blocks = render(make_song({{0x0C, 0x9C, 0x00}}), 100000);
     EXPECT_EQ(blocks.size(), static_cast<size_t>(calls[13] + 3));
-    EXPECT_TRUE(engine_is_finished());
+    EXPECT_TRUE(engine_is_finished(engine));
     // Released at tick 12 with a release that keeps the level: it sounds to the end.
     EXPECT_FALSE(silent(blocks.back()));
 }
 
 TEST(Driver, RingIndicesAndStates) {
     Bytes song = make_song({{0x7F, 0xFF, 0xE0, 0x00}});
-    engine_create();
+    engine = Engine{};
     set_block_consumer(nullptr, nullptr);
-    engine_start(test::image_of(song));
-    EXPECT_EQ(ring_current, 1);
-    EXPECT_EQ(ring_target, 0);
-    EXPECT_EQ(engine_state, ENGINE_PLAYING);
+    engine_start(engine, test::image_of(song));
+    EXPECT_EQ(engine.ring_current, 1);
+    EXPECT_EQ(engine.ring_target, 0);
+    EXPECT_EQ(engine.engine_state, ENGINE_PLAYING);
     for (int n = 1; n <= 9; ++n) {
-        engine_render_pass();
-        EXPECT_EQ(ring_target, n % 4);
-        EXPECT_EQ(ring_current, (n - 1) % 4);
+        engine_render_pass(engine);
+        EXPECT_EQ(engine.ring_target, n % 4);
+        EXPECT_EQ(engine.ring_current, (n - 1) % 4);
     }
-    engine_stop();
-    EXPECT_EQ(engine_state, ENGINE_STOPPED);
-    EXPECT_FALSE(engine_is_finished());
+    engine_stop(engine);
+    EXPECT_EQ(engine.engine_state, ENGINE_STOPPED);
+    EXPECT_FALSE(engine_is_finished(engine));
 
     Block seen;
     int blocks = 0;
     set_block_consumer([](void* n, const int16_t*, uint32_t) { ++*static_cast<int*>(n); }, &blocks);
-    const uint8_t calls_before = static_cast<uint8_t>(tempo_accumulator);
-    engine_render_pass();
+    const uint8_t calls_before = static_cast<uint8_t>(engine.tempo_accumulator);
+    engine_render_pass(engine);
     EXPECT_EQ(blocks, 0) << "a stopped engine renders nothing";
-    EXPECT_EQ(static_cast<uint8_t>(tempo_accumulator), calls_before) << "and does not tick";
-    EXPECT_TRUE(engine_is_finished());
-    engine_stop();
-    EXPECT_TRUE(engine_is_finished());
-    engine_render_pass();
+    EXPECT_EQ(static_cast<uint8_t>(engine.tempo_accumulator), calls_before) << "and does not tick";
+    EXPECT_TRUE(engine_is_finished(engine));
+    engine_stop(engine);
+    EXPECT_TRUE(engine_is_finished(engine));
+    engine_render_pass(engine);
     EXPECT_EQ(blocks, 0);
     set_block_consumer(nullptr, nullptr);
 }
@@ -104,22 +106,75 @@ TEST(Driver, LowLevelVoiceStillAdvances) {
     for (const Block& b : blocks) {
         ASSERT_TRUE(silent(b));
     }
-    EXPECT_EQ(channels[0].phase_step, 0u) << "the sample reached its end";
+    EXPECT_EQ(engine.channels[0].phase_step, 0u) << "the sample reached its end";
 }
 
 TEST(Driver, NullSlotDoesNotStopTheWalk) {
-    engine_create();
+    engine = Engine{};
     Bytes song = make_song({{0x10, 0xBC, 0x00}, {0x10, 0xBC, 0x00}});
     test::Recorder recorder;
     set_block_consumer(test::Recorder::take, &recorder);
-    engine_start(test::image_of(song));
-    set_voice_slot(nullptr, 0);
+    engine_start(engine, test::image_of(song));
+    set_voice_slot(engine, nullptr, 0);
     for (int i = 0; i < 3; ++i) {
-        engine_render_pass();
+        engine_render_pass(engine);
     }
     set_block_consumer(nullptr, nullptr);
     // Only channel 1 (volume 111) is mixed.
     EXPECT_EQ(recorder.blocks[4][0], -(log_to_linear(192 * 111 + 33792) >> 1));
+}
+
+// Engines share nothing: two played in turn in one thread give each the
+// blocks it gives alone, and a copy taken in the middle of a song plays on
+// exactly as the original does, record for record.
+TEST(Driver, EnginesAreIndependentAndACopyPlaysOn) {
+    // Vibrato, a slide, a looped and a one-shot voice, and a phrase call;
+    // channel 0 jumps back to its start (13, after the header), and b's one
+    // channel to its start at 9.
+    const Bytes a =
+        make_song({{0xF1, 0x20, 0x40, 0x10, 0x40, 0x08, 0xBC, 0xC0, 0xB5, 0xE2, 0x0D, 0x00},
+                   {0xE8, 0x04, 0xEE, 0xED, 0x05, 0x60, 0x06, 0xB0, 0xB8, 0x00},
+                   {0xE8, 0x0B, 0xF0, 0x01, 0x0C, 0x80, 0x80, 0x00}},
+                  {{0xEC, 60, 0x00}});
+    const Bytes b = make_song({{0xE8, 0x02, 0x03, 0xA0, 0xA4, 0xA7, 0xE2, 0x09, 0x00}});
+    constexpr size_t BLOCKS = 300;
+    const std::vector<Block> a_alone = render(a, BLOCKS);
+    const std::vector<Block> b_alone = render(b, BLOCKS);
+
+    Engine first{};
+    Engine second{};
+    test::Recorder first_blocks;
+    test::Recorder second_blocks;
+    set_block_consumer(test::Recorder::take, &first_blocks);
+    engine_start(first, test::image_of(a));
+    set_block_consumer(test::Recorder::take, &second_blocks);
+    engine_start(second, test::image_of(b));
+    for (size_t pass = 0; pass < 100; ++pass) {
+        set_block_consumer(test::Recorder::take, &first_blocks);
+        engine_render_pass(first);
+        set_block_consumer(test::Recorder::take, &second_blocks);
+        engine_render_pass(second);
+    }
+    Engine copy = first;
+    EXPECT_TRUE(copy == first);
+    test::Recorder copy_blocks;
+    ASSERT_EQ(a_alone.size(), BLOCKS) << "the songs play on";
+    ASSERT_EQ(b_alone.size(), BLOCKS);
+    while (first_blocks.blocks.size() < BLOCKS && !engine_is_finished(first)) {
+        set_block_consumer(test::Recorder::take, &first_blocks);
+        engine_render_pass(first);
+        set_block_consumer(test::Recorder::take, &copy_blocks);
+        engine_render_pass(copy);
+    }
+    set_block_consumer(nullptr, nullptr);
+    EXPECT_TRUE(first_blocks.blocks == a_alone);
+    EXPECT_TRUE(
+        std::vector<Block>(second_blocks.blocks.begin(), second_blocks.blocks.begin() + 100 + 3) ==
+        std::vector<Block>(b_alone.begin(), b_alone.begin() + 100 + 3));
+    EXPECT_TRUE(std::vector<Block>(a_alone.begin() + 103, a_alone.end()) == copy_blocks.blocks);
+    EXPECT_TRUE(copy == first) << "the copy's records moved on as the original's did";
+    copy.channels[2].phase ^= 1;
+    EXPECT_FALSE(copy == first);
 }
 
 TEST(Driver, EnvelopeEndStillMixesThatBlock) {
@@ -165,9 +220,9 @@ TEST(SongStart, HeaderLayouts) {
         image[k.phrase_word_at + 1] = 0x01;
         test::start_sequencer(image);
         for (int i = 0; i < 6; ++i) {
-            const ChannelState& c = channels[i];
+            const ChannelState& c = engine.channels[i];
             if (i < k.played) {
-                EXPECT_EQ(voice_table[i], &c);
+                EXPECT_EQ(voice_record(engine, i), &c);
                 EXPECT_EQ(c.state, STATE_IDLE);
                 EXPECT_EQ(c.read_ptr, static_cast<uint32_t>(40 + i));
                 EXPECT_EQ(c.volume_level, 192 * (127 - 16 * i) + 33792);
@@ -183,14 +238,14 @@ TEST(SongStart, HeaderLayouts) {
                 EXPECT_EQ(c.envelope_fn, nullptr);
                 EXPECT_EQ(c.lfo_fn, nullptr);
             } else {
-                EXPECT_EQ(voice_table[i], nullptr);
+                EXPECT_EQ(voice_record(engine, i), nullptr);
                 EXPECT_EQ(c.state, STATE_FINISHED);
             }
         }
-        EXPECT_EQ(phrase_table, 0x133u);
-        EXPECT_EQ(tempo, 1920);
-        EXPECT_EQ(tempo_accumulator, 0);
-        EXPECT_EQ(active_sum, 1);
+        EXPECT_EQ(engine.phrase_table, 0x133u);
+        EXPECT_EQ(engine.tempo, 1920);
+        EXPECT_EQ(engine.tempo_accumulator, 0);
+        EXPECT_EQ(engine.active_sum, 1);
     }
 }
 

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "engine/block_sink.h"
-#include "engine/engine.h"
+#include "engine/internal.h"
 #include "synth/synth.h"
 
 namespace kvt::test {
 
 using Bytes = std::vector<uint8_t>;
+
+// The engine that the helpers below start and the tests look into.
+inline Engine engine{};
 
 // Size of the header of a song with `count` channel words and no prefix.
 inline uint32_t header_size(uint32_t count) {
@@ -63,8 +66,8 @@ inline SongImage image_of(const Bytes& image) {
 inline void start_sequencer(const Bytes& image) {
     static Bytes kept;
     kept = image;
-    engine_create();
-    song_start(image_of(kept));
+    engine = Engine{};
+    song_start(engine, image_of(kept));
 }
 
 using Block = std::vector<int16_t>;
@@ -81,10 +84,10 @@ struct Recorder {
 inline std::vector<Block> render(const Bytes& image, size_t max_blocks) {
     Recorder recorder;
     set_block_consumer(Recorder::take, &recorder);
-    engine_create();
-    engine_start(image_of(image));
-    while (!engine_is_finished() && recorder.blocks.size() < max_blocks) {
-        engine_render_pass();
+    engine = Engine{};
+    engine_start(engine, image_of(image));
+    while (!engine_is_finished(engine) && recorder.blocks.size() < max_blocks) {
+        engine_render_pass(engine);
     }
     set_block_consumer(nullptr, nullptr);
     return recorder.blocks;

@@ -10,6 +10,8 @@
 namespace kvt {
 namespace {
 
+using test::engine;
+
 using test::Bytes;
 
 // The command byte at 0, then operands that every routine accepts: as an
@@ -22,10 +24,10 @@ Bytes command_image(int index) {
 // Runs command_table entry `index` on a zero-filled channel entered, as the
 // sequencer enters it, with read_ptr on the first operand.
 ChannelState run_command(int index, const Bytes& image, ChannelState c = test::fresh_channel()) {
-    engine_create();
-    song_base = test::image_of(image);
+    engine = Engine{};
+    engine.song_base = test::image_of(image);
     c.read_ptr = 1;
-    command_table[index](c);
+    command_table[index](engine, c);
     return c;
 }
 

@@ -8,14 +8,16 @@
 namespace kvt {
 namespace {
 
+using test::engine;
+
 using test::Bytes;
 using test::make_song;
 using test::start_sequencer;
 
 void tick() {
-    tempo_accumulator = -1;
-    tempo = 0;
-    sequencer_tick();
+    engine.tempo_accumulator = -1;
+    engine.tempo = 0;
+    sequencer_tick(engine);
 }
 
 TEST(Malformed, ReadsBeyondTheImageAreZero) {
@@ -23,23 +25,23 @@ TEST(Malformed, ReadsBeyondTheImageAreZero) {
     // streams, and whose phrase table, lie far beyond its end.
     const Bytes image = {0x03, 0x00, 0x10, 0xFF, 0xFF, 0x34, 0x12};
     start_sequencer(image);
-    EXPECT_EQ(song_byte(6), 0x12);
-    EXPECT_EQ(song_byte(7), 0);
-    EXPECT_EQ(song_byte(0xFFFFFFFF), 0);
-    EXPECT_EQ(song_word(6), 0x0012);
-    EXPECT_EQ(channels[0].read_ptr, 0x1000u);
-    EXPECT_EQ(channels[1].read_ptr, 0xFFFFu);
-    EXPECT_EQ(channels[2].read_ptr, 0x1234u);
-    EXPECT_EQ(phrase_table, 0u) << "header bytes beyond the image read 0";
+    EXPECT_EQ(song_byte(engine, 6), 0x12);
+    EXPECT_EQ(song_byte(engine, 7), 0);
+    EXPECT_EQ(song_byte(engine, 0xFFFFFFFF), 0);
+    EXPECT_EQ(song_word(engine, 6), 0x0012);
+    EXPECT_EQ(engine.channels[0].read_ptr, 0x1000u);
+    EXPECT_EQ(engine.channels[1].read_ptr, 0xFFFFu);
+    EXPECT_EQ(engine.channels[2].read_ptr, 0x1234u);
+    EXPECT_EQ(engine.phrase_table, 0u) << "header bytes beyond the image read 0";
     tick();
-    EXPECT_EQ(channels[0].state, STATE_FINISHED) << "a stream off the image ends at once";
-    EXPECT_EQ(channels[1].state, STATE_FINISHED);
+    EXPECT_EQ(engine.channels[0].state, STATE_FINISHED) << "a stream off the image ends at once";
+    EXPECT_EQ(engine.channels[1].state, STATE_FINISHED);
 }
 
 TEST(Malformed, EmptyImageIsASongWithoutChannels) {
     const std::vector<test::Block> blocks = test::render(Bytes{}, 100);
     EXPECT_EQ(blocks.size(), 4u);
-    EXPECT_TRUE(engine_is_finished());
+    EXPECT_TRUE(engine_is_finished(engine));
 }
 
 TEST(Malformed, PhraseOrSectionRunningOffTheImageReturns) {
@@ -51,15 +53,15 @@ TEST(Malformed, PhraseOrSectionRunningOffTheImageReturns) {
     tick();
     // The entry reads 0, so the phrase is the image from byte 0: the header's
     // bytes 01 09 read as lengths, its 00 returns, and the note follows.
-    EXPECT_EQ(channels[0].last_note, 50);
-    EXPECT_EQ(channels[0].note_length, 9);
-    EXPECT_EQ(channels[0].stack_depth, 0);
+    EXPECT_EQ(engine.channels[0].last_note, 50);
+    EXPECT_EQ(engine.channels[0].note_length, 9);
+    EXPECT_EQ(engine.channels[0].stack_depth, 0);
 
     // A repeat call of a section outside the image plays nothing n times.
     start_sequencer(make_song({{0xE3, 0x00, 0xF0, 3, 0xEC, 50, 0x00}}));
     tick();
-    EXPECT_EQ(channels[0].last_note, 50);
-    EXPECT_EQ(channels[0].stack_depth, 0);
+    EXPECT_EQ(engine.channels[0].last_note, 50);
+    EXPECT_EQ(engine.channels[0].stack_depth, 0);
 }
 
 TEST(Malformed, NinthLoopEntryEndsTheChannel) {
@@ -74,7 +76,7 @@ TEST(Malformed, NinthLoopEntryEndsTheChannel) {
     for (int i = 0; i < 5; ++i) {
         tick();
     }
-    const ChannelState& c = channels[0];
+    const ChannelState& c = engine.channels[0];
     EXPECT_EQ(c.state, STATE_FINISHED);
     EXPECT_EQ(c.tick_counter, 1);
     EXPECT_EQ(c.stack_depth, 24);
@@ -85,22 +87,22 @@ TEST(Malformed, NinthLoopEntryEndsTheChannel) {
     Bytes calls = {0xE3, 9, 0, 1}; // repeat call of itself
     start_sequencer(make_song({calls}));
     tick();
-    EXPECT_EQ(channels[0].state, STATE_FINISHED);
-    EXPECT_EQ(channels[0].stack_depth, 24);
+    EXPECT_EQ(engine.channels[0].state, STATE_FINISHED);
+    EXPECT_EQ(engine.channels[0].stack_depth, 24);
 
     std::vector<Bytes> phrases = {{0x80}}; // phrase 0 calls phrase 0
     start_sequencer(make_song({{0xF0, 0x01, 0x80}}, phrases));
     tick();
-    EXPECT_EQ(channels[0].state, STATE_FINISHED);
-    EXPECT_EQ(channels[0].stack_depth, 24);
+    EXPECT_EQ(engine.channels[0].state, STATE_FINISHED);
+    EXPECT_EQ(engine.channels[0].stack_depth, 24);
 }
 
 TEST(Malformed, LoopEndAndBreakOnAnEmptyStackDoNothing) {
     start_sequencer(make_song({{0xE5, 0xF6, 0xE5, 0xEC, 50, 0x00}}));
     tick();
-    EXPECT_EQ(channels[0].last_note, 50);
-    EXPECT_EQ(channels[0].stack_depth, 0);
-    EXPECT_EQ(channels[0].state, STATE_SOUNDING);
+    EXPECT_EQ(engine.channels[0].last_note, 50);
+    EXPECT_EQ(engine.channels[0].stack_depth, 0);
+    EXPECT_EQ(engine.channels[0].state, STATE_SOUNDING);
 }
 
 TEST(Malformed, StreamThatNeverYieldsEndsAtTheEventLimit) {
@@ -111,21 +113,21 @@ TEST(Malformed, StreamThatNeverYieldsEndsAtTheEventLimit) {
     for (const Bytes& song : songs) {
         start_sequencer(song);
         tick();
-        EXPECT_EQ(channels[0].state, STATE_FINISHED);
-        EXPECT_EQ(channels[0].tick_counter, 1);
+        EXPECT_EQ(engine.channels[0].state, STATE_FINISHED);
+        EXPECT_EQ(engine.channels[0].tick_counter, 1);
     }
-    EXPECT_EQ(channels[1].state, STATE_SOUNDING) << "the other channels go on";
+    EXPECT_EQ(engine.channels[1].state, STATE_SOUNDING) << "the other channels go on";
 
     // Many commands before a note are fine below the bound: 255 passes of a
     // two-event body (under 4096 events) reach the note; 65536 passes do not.
     start_sequencer(make_song({{0xE4, 0xFF, 0xF7, 0xE5, 0xEC, 50, 0x00}}));
     tick();
-    EXPECT_EQ(channels[0].state, STATE_SOUNDING);
-    EXPECT_EQ(channels[0].last_note, 50);
+    EXPECT_EQ(engine.channels[0].state, STATE_SOUNDING);
+    EXPECT_EQ(engine.channels[0].last_note, 50);
     start_sequencer(make_song({{0xE4, 0x00, 0xF7, 0xE5, 0xEC, 50, 0x00}}));
     tick();
-    EXPECT_EQ(channels[0].state, STATE_FINISHED);
-    EXPECT_EQ(channels[0].last_note, 0);
+    EXPECT_EQ(engine.channels[0].state, STATE_FINISHED);
+    EXPECT_EQ(engine.channels[0].last_note, 0);
 }
 
 TEST(Malformed, ExtremeValuesStayInRange) {
@@ -138,7 +140,7 @@ TEST(Malformed, ExtremeValuesStayInRange) {
     }
     stream.insert(stream.end(), {0xEC, 0xFF, 0x00});
     const std::vector<test::Block> blocks = test::render(make_song({stream}), 2000);
-    EXPECT_LE(channels[0].phase_step, 65521u);
+    EXPECT_LE(engine.channels[0].phase_step, 65521u);
     EXPECT_GT(blocks.size(), 4u);
 
     // A huge negative transpose on a low note: pitch sum below 0.
@@ -165,8 +167,8 @@ TEST(Malformed, OffsetsWrapAt64KiBInLargeImages) {
     image[0x10002] = 50;
     start_sequencer(image);
     tick();
-    EXPECT_EQ(channels[0].last_note, 50);
-    EXPECT_EQ(channels[0].loop_stack[1], 1);
+    EXPECT_EQ(engine.channels[0].last_note, 50);
+    EXPECT_EQ(engine.channels[0].loop_stack[1], 1);
 }
 
 } // namespace

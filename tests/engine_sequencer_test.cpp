@@ -7,6 +7,8 @@
 namespace kvt {
 namespace {
 
+using test::engine;
+
 using test::Bytes;
 using test::make_song;
 using test::start_sequencer;
@@ -17,9 +19,9 @@ using test::start_sequencer;
 std::vector<int> ticking_calls(int calls) {
     std::vector<int> ticks;
     for (int call = 1; call <= calls; ++call) {
-        const uint16_t before = channels[0].tick_counter;
-        sequencer_tick();
-        if (channels[0].tick_counter != before) {
+        const uint16_t before = engine.channels[0].tick_counter;
+        sequencer_tick(engine);
+        if (engine.channels[0].tick_counter != before) {
             ticks.push_back(call);
         }
     }
@@ -35,17 +37,17 @@ TEST(TickTiming, DefaultTempo) {
 TEST(TickTiming, FastestTempoFromTheFirstTick) {
     start_sequencer(make_song({{0xE7, 0xFF, 0x7F, 0xFF, 0xE0, 0xE2, 0x0C, 0x00}}));
     EXPECT_EQ(ticking_calls(31), (std::vector<int>{1, 4, 8, 11, 15, 18, 21, 25, 28, 31}));
-    EXPECT_EQ(tempo, 4080);
+    EXPECT_EQ(engine.tempo, 4080);
 }
 
 TEST(TickTiming, TempoZeroStopsTheTicksButNotThePerCallRoutines) {
-    // Slide set up, then tempo 0 on the first tick.
+    // Slide set up, then engine.tempo 0 on the first tick.
     const Bytes song = make_song({{0xED, 0x0C, 0x00, 0xEE, 0xE7, 0x00, 0x10, 0xBC, 0x00}});
     start_sequencer(song);
     EXPECT_EQ(ticking_calls(1000), std::vector<int>{1});
-    EXPECT_EQ(channels[0].state, STATE_SOUNDING);
-    EXPECT_EQ(channels[0].porta_offset, 12 * 262144 - 999 * 142);
-    EXPECT_NE(sequencer_tick(), 0) << "the song never finishes";
+    EXPECT_EQ(engine.channels[0].state, STATE_SOUNDING);
+    EXPECT_EQ(engine.channels[0].porta_offset, 12 * 262144 - 999 * 142);
+    EXPECT_NE(sequencer_tick(engine), 0) << "the song never finishes";
 }
 
 TEST(Sequencer, NoteGateAndEndOfChannel) {
@@ -53,30 +55,30 @@ TEST(Sequencer, NoteGateAndEndOfChannel) {
     std::vector<uint8_t> results;
     std::vector<uint8_t> states;
     for (int tick = 1; tick <= 14; ++tick) {
-        tempo_accumulator = -1; // make every call a tick
-        tempo = 0;
-        results.push_back(sequencer_tick());
-        states.push_back(channels[0].state);
+        engine.tempo_accumulator = -1; // make every call a tick
+        engine.tempo = 0;
+        results.push_back(sequencer_tick(engine));
+        states.push_back(engine.channels[0].state);
         if (tick == 1) {
-            EXPECT_EQ(channels[0].tick_counter, 12);
-            EXPECT_EQ(channels[0].gate_ticks, 1);
-            EXPECT_EQ(channels[0].pitch, 40 * 256 + 26428);
+            EXPECT_EQ(engine.channels[0].tick_counter, 12);
+            EXPECT_EQ(engine.channels[0].gate_ticks, 1);
+            EXPECT_EQ(engine.channels[0].pitch, 40 * 256 + 26428);
         }
     }
     EXPECT_EQ(states[10], STATE_SOUNDING) << "tick 11";
     EXPECT_EQ(states[11], STATE_IDLE) << "tick 12 releases";
-    EXPECT_EQ(channels[0].envelope_fn, env_release);
+    EXPECT_EQ(engine.channels[0].envelope_fn, env_release);
     EXPECT_EQ(states[12], STATE_FINISHED) << "tick 13 ends the channel";
     EXPECT_EQ(results[12], 1) << "tick 13 still counts the channel";
     EXPECT_EQ(results[13], 0) << "tick 14 finds every channel finished";
-    EXPECT_EQ(channels[0].tick_counter, 1);
+    EXPECT_EQ(engine.channels[0].tick_counter, 1);
 }
 
 // Runs one tick that reads the stream from the start.
 ChannelState& first_tick(const Bytes& song) {
     start_sequencer(song);
-    sequencer_tick();
-    return channels[0];
+    sequencer_tick(engine);
+    return engine.channels[0];
 }
 
 TEST(Sequencer, LengthEvents) {
@@ -125,17 +127,17 @@ TEST(Sequencer, NestedPhrasesReturnOneLevelPerEnd) {
     const std::vector<Bytes> phrases = {{0xEC, 30, 0x81, 0x00}, {0xEC, 31, 0x00}};
     start_sequencer(make_song({{0xF0, 0x01, 0x01, 0x80, 0xEC, 40, 0x00}}, phrases));
     std::vector<int> notes;
-    for (int call = 0; call < 40 && channels[0].state != STATE_FINISHED; ++call) {
-        tempo_accumulator = -1;
-        tempo = 0;
-        sequencer_tick();
-        notes.push_back(channels[0].last_note);
+    for (int call = 0; call < 40 && engine.channels[0].state != STATE_FINISHED; ++call) {
+        engine.tempo_accumulator = -1;
+        engine.tempo = 0;
+        sequencer_tick(engine);
+        notes.push_back(engine.channels[0].last_note);
         if (notes.size() == 2) {
-            EXPECT_EQ(channels[0].stack_depth, 6);
+            EXPECT_EQ(engine.channels[0].stack_depth, 6);
         }
     }
     EXPECT_EQ(notes, (std::vector<int>{30, 31, 40, 40}));
-    EXPECT_EQ(channels[0].stack_depth, 0);
+    EXPECT_EQ(engine.channels[0].stack_depth, 0);
 }
 
 struct GateCase {
@@ -215,12 +217,12 @@ TEST(Sequencer, HoldJoinsNotesAndTheGateReleasesNothing) {
     std::vector<uint8_t> states;
     std::vector<uint32_t> phases;
     for (int tick = 0; tick < 20; ++tick) {
-        tempo_accumulator = -1;
-        tempo = 0;
-        sequencer_tick();
-        states.push_back(channels[0].state);
-        phases.push_back(channels[0].phase);
-        channels[0].phase += 1000; // stands for rendering: a trigger resets it
+        engine.tempo_accumulator = -1;
+        engine.tempo = 0;
+        sequencer_tick(engine);
+        states.push_back(engine.channels[0].state);
+        phases.push_back(engine.channels[0].phase);
+        engine.channels[0].phase += 1000; // stands for rendering: a trigger resets it
     }
     for (int tick = 0; tick < 14; ++tick) {
         EXPECT_EQ(states[tick], STATE_SOUNDING) << tick;
@@ -236,13 +238,13 @@ TEST(Sequencer, HoldJoinsNotesAndTheGateReleasesNothing) {
 
 TEST(Sequencer, FinishedChannelNoLongerSlides) {
     ChannelState& c = first_tick(make_song({{0xED, 0x0C, 0x00, 0xEE, 0x01, 0xBC, 0x00}}));
-    tempo_accumulator = -1;
-    tempo = 0;
-    sequencer_tick(); // the slide steps once, the channel ends
+    engine.tempo_accumulator = -1;
+    engine.tempo = 0;
+    sequencer_tick(engine); // the slide steps once, the channel ends
     ASSERT_EQ(c.state, STATE_FINISHED);
     const int32_t offset = c.porta_offset;
     ASSERT_TRUE(c.play_flags & PLAY_PORTA_RUNNING);
-    sequencer_tick();
+    sequencer_tick(engine);
     EXPECT_EQ(c.porta_offset, offset);
 }
 

@@ -15,6 +15,8 @@
 namespace kvt {
 namespace {
 
+using test::engine;
+
 struct Golden {
     const char* dir;
     const char* file;
@@ -57,7 +59,7 @@ TEST_P(GoldenSong, RendersThePinnedStream) {
     test::Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     image.push_back(0);
     const std::vector<test::Block> blocks = test::render(image, 30000);
-    EXPECT_EQ(engine_is_finished(), GetParam().ends);
+    EXPECT_EQ(engine_is_finished(engine), GetParam().ends);
     EXPECT_EQ(blocks.size(), GetParam().blocks);
     EXPECT_EQ(fnv1a(blocks), GetParam().hash);
 }

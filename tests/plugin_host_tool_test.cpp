@@ -580,6 +580,34 @@ TEST_F(ToolTest, SeveralSongsAtOnceIntoAFolder) {
     EXPECT_FALSE(read_file(path("out2/scale.wav")).empty());
 }
 
+// With --engine the songs of a folder render at once too, each on an engine
+// of its own in this process: every file is the plug-in path's, byte for
+// byte, and so is what the tool says.
+TEST_F(ToolTest, SeveralSongsWithTheEngineIntoAFolderAreThePluginsFiles) {
+    std::vector<std::string> names;
+    for (const NamedSong& s : every_song()) {
+        names.push_back(dir.write(s.name, s.file));
+    }
+    ASSERT_GT(names.size(), 4u);
+    std::vector<std::string> plugin_args{"render"};
+    plugin_args.insert(plugin_args.end(), names.begin(), names.end());
+    std::vector<std::string> engine_args = plugin_args;
+    plugin_args.insert(plugin_args.end(), {"-d", path("plugin")});
+    engine_args.insert(engine_args.end(), {"-d", path("engine"), "--engine"});
+    const Outcome plugin = run(plugin_args);
+    const Outcome engine = run(engine_args);
+    ASSERT_EQ(plugin.status, 0) << plugin.err;
+    EXPECT_EQ(engine.status, 0) << engine.err;
+    EXPECT_EQ(engine.out, plugin.out);
+    EXPECT_EQ(engine.err, plugin.err);
+    for (const std::string& name : names) {
+        const std::string file = std::filesystem::path(name).stem().string() + ".wav";
+        const std::string expected = read_file(path("plugin/" + file));
+        EXPECT_FALSE(expected.empty()) << file;
+        EXPECT_TRUE(read_file(path("engine/" + file)) == expected) << file;
+    }
+}
+
 // A -d folder that cannot be made is named with the reason, once.
 TEST_F(ToolTest, AFolderThatCannotBeMadeIsNamed) {
     const std::string file = text("file", "");

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "host/engine_render.h"
+#include "host/host.h"
 #include "songtools/songtools.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -88,30 +88,24 @@ TEST(DemoSongs, KeepTheirTiming) {
     }
 }
 
-struct Recorder {
-    std::vector<int16_t> samples;
-};
-
-bool record(void* context, const int16_t* samples, uint32_t count) {
-    auto& r = *static_cast<Recorder*>(context);
-    r.samples.insert(r.samples.end(), samples, samples + count);
-    return true;
-}
-
 // Once a loop pass has set every voice going, each later pass sounds the same
 // to the sample.
 TEST(DemoSongs, TheLoopingSongRepeatsItsSound) {
     const std::vector<uint8_t> image = image_of(song_of("pixel_parade"));
     const SongTiming t = time_song(image, TEN_MINUTES);
     ASSERT_EQ(t.ending, SongEnding::loops);
-    Recorder r;
-    render_in_process(image, t.loop_start_block + 3 * t.loop_blocks, record, &r);
+    std::vector<int16_t> samples;
+    EngineSource source(image);
+    const int16_t* block = nullptr;
+    for (uint64_t b = 0; b < t.loop_start_block + 3 * t.loop_blocks; ++b) {
+        ASSERT_EQ(source.next(block), Fetch::block);
+        samples.insert(samples.end(), block, block + BLOCK_SAMPLES);
+    }
     const auto pass = static_cast<size_t>(t.loop_blocks * BLOCK_SAMPLES);
     const auto second = static_cast<size_t>((t.loop_start_block + t.loop_blocks) * BLOCK_SAMPLES);
-    ASSERT_EQ(r.samples.size(), second + 2 * pass);
-    EXPECT_TRUE(std::equal(r.samples.begin() + static_cast<long>(second),
-                           r.samples.begin() + static_cast<long>(second + pass),
-                           r.samples.begin() + static_cast<long>(second + pass)));
+    EXPECT_TRUE(std::equal(samples.begin() + static_cast<long>(second),
+                           samples.begin() + static_cast<long>(second + pass),
+                           samples.begin() + static_cast<long>(second + pass)));
 }
 
 // The reachable events of a song, by command byte, and the instruments that

@@ -2,13 +2,16 @@
 // and finds the first repetition of the sequencer state.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
-#include "host/engine_render.h"
+#include "host/host.h"
 #include "song_generator.h"
 #include "songtools/songtools.h"
+#include "synth/synth.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Warray-bounds"
@@ -30,16 +33,17 @@ std::vector<uint8_t> image_of(const std::string& source) {
     return image;
 }
 
-bool count_block(void* context, const int16_t*, uint32_t) {
-    ++*static_cast<uint64_t*>(context);
-    return true;
-}
-
-// The blocks the engine hands over until it reports finished, or 0.
+// The blocks the engine hands over until it reports finished, or 0 if that
+// takes more than `limit`.
 uint64_t rendered_blocks(const std::vector<uint8_t>& image, uint64_t limit) {
-    uint64_t blocks = 0;
-    const RenderResult r = render_in_process(image, limit, count_block, &blocks);
-    return r.finished ? r.blocks : 0;
+    EngineSource source(image);
+    const int16_t* samples = nullptr;
+    for (uint64_t blocks = 0; blocks <= limit; ++blocks) {
+        if (source.next(samples) == Fetch::end) {
+            return blocks;
+        }
+    }
+    return 0;
 }
 
 TEST(SongTiming, TheSequencerAloneEndsWhereTheEngineDoes) {
@@ -151,15 +155,15 @@ TEST(SongInfo, TemposAndInstrumentsHeard) {
 // The tempo after each of the first `calls` sequencer calls, counted as the
 // analysis lists it: the first one, then every change.
 uint64_t tempo_entries(const std::vector<uint8_t>& image, uint64_t calls) {
-    engine_create();
-    song_start(SongImage{image.data(), image.size()});
+    Engine engine{};
+    song_start(engine, SongImage{image.data(), image.size()});
     uint64_t entries = 0;
     uint16_t last = 0;
     for (uint64_t m = 1; m <= calls; ++m) {
-        const bool playing = sequencer_tick() != 0;
-        if (entries == 0 || tempo != last) {
+        const bool playing = sequencer_tick(engine) != 0;
+        if (entries == 0 || engine.tempo != last) {
             ++entries;
-            last = tempo;
+            last = engine.tempo;
         }
         if (!playing) {
             break;
@@ -213,6 +217,124 @@ TEST(SongInfo, ManyTempoChangesAreCountedNotKept) {
             << report;
     }
     EXPECT_EQ(analyse_song(cases[0].image, TEN_MINUTES).tempo_count, 200u);
+}
+
+// Two states as the analysis compares them.
+bool same_state(const Engine& a, const Engine& b) {
+    Engine x = a;
+    Engine y = b;
+    forget_unread_state(x);
+    forget_unread_state(y);
+    return x == y;
+}
+
+// Whole records are compared but for the few fields that
+// forget_unread_state names: a byte changed anywhere else, in a channel
+// record or in the engine, makes two states differ, so a field added to
+// either record counts from the start.
+TEST(SongState, EveryFieldButTheUnreadOnesCounts) {
+    struct Field {
+        size_t offset;
+        size_t size;
+    };
+    const Field unread[] = {
+        {offsetof(ChannelState, phase), sizeof(ChannelState::phase)},
+        {offsetof(ChannelState, phase_step), sizeof(ChannelState::phase_step)},
+        {offsetof(ChannelState, env_level), sizeof(ChannelState::env_level)},
+        {offsetof(ChannelState, vibrato_offset), sizeof(ChannelState::vibrato_offset)},
+        {offsetof(ChannelState, lfo_phase), sizeof(ChannelState::lfo_phase)},
+        {offsetof(ChannelState, lfo_depth), sizeof(ChannelState::lfo_depth)},
+        {offsetof(ChannelState, lfo_fn), sizeof(ChannelState::lfo_fn)},
+    };
+    auto is_unread = [&](size_t at) {
+        const size_t first = offsetof(Engine, channels);
+        if (at < first || at >= first + sizeof(Engine::channels)) {
+            return false;
+        }
+        const size_t in_record = (at - first) % sizeof(ChannelState);
+        for (const Field& f : unread) {
+            if (in_record >= f.offset && in_record < f.offset + f.size) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // A slide runs and the loop stacks are full, so that the slide routine
+    // and every loop-stack word count too.
+    Engine state{};
+    for (ChannelState& c : state.channels) {
+        c.play_flags = PLAY_PORTA_RUNNING;
+        c.stack_depth = LOOP_STACK_WORDS;
+    }
+    int counted = 0;
+    for (size_t at = 0; at < sizeof(Engine); ++at) {
+        Engine changed = state;
+        reinterpret_cast<unsigned char*>(&changed)[at] ^= 1;
+        if (changed == state) {
+            continue; // padding between fields
+        }
+        EXPECT_EQ(same_state(changed, state), is_unread(at)) << "byte " << at;
+        counted += is_unread(at) ? 0 : 1;
+    }
+    EXPECT_GT(counted, 1500);
+
+    // With no slide running the slide routine does not count, nor do the
+    // loop-stack words above the top but the exit positions.
+    Engine idle{};
+    idle.channels[0].stack_depth = 3;
+    Engine other = idle;
+    other.channels[0].tick_fn = porta_rise;
+    other.channels[0].loop_stack[3] = 7;
+    other.channels[0].loop_stack[4] = 7;
+    EXPECT_TRUE(same_state(idle, other));
+    other.channels[0].loop_stack[5] = 7;
+    EXPECT_FALSE(same_state(idle, other)) << "a loop keeps its exit position";
+}
+
+// What the analysis leaves out is never read by the sequencer: a state with
+// all of it scrambled goes on exactly as the state itself, call for call.
+TEST(SongState, TheUnreadStateIsNeverReadByTheSequencer) {
+    std::mt19937 rng(11);
+    auto scramble = [&rng](Engine& e) {
+        for (ChannelState& c : e.channels) {
+            c.phase = static_cast<uint32_t>(rng());
+            c.phase_step = static_cast<uint32_t>(rng()) | 1;
+            c.env_level = static_cast<int32_t>(rng());
+            c.vibrato_offset = static_cast<int32_t>(rng());
+            c.lfo_phase = static_cast<int16_t>(rng());
+            c.lfo_depth = static_cast<int16_t>(rng());
+            c.lfo_fn = lfo_run;
+            if ((c.play_flags & PLAY_PORTA_RUNNING) == 0) {
+                c.tick_fn = porta_fall;
+            }
+            for (int i = c.stack_depth; i + 2 < LOOP_STACK_WORDS; i += 3) {
+                c.loop_stack[i] = static_cast<uint16_t>(rng());
+                c.loop_stack[i + 1] = static_cast<uint16_t>(rng());
+            }
+        }
+    };
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        testing::SongGenerator generator(seed);
+        std::vector<uint8_t> image = generator.song();
+        image.push_back(0);
+        Engine played{};
+        song_start(played, SongImage{image.data(), image.size()});
+        for (int call = 1; call <= 3000; ++call) {
+            sequencer_tick(played);
+            if (call % 1000 != 1) {
+                continue;
+            }
+            Engine scrambled = played;
+            scramble(scrambled);
+            Engine plain = played;
+            for (int more = 1; more <= 1500; ++more) {
+                sequencer_tick(plain);
+                sequencer_tick(scrambled);
+                ASSERT_TRUE(same_state(plain, scrambled))
+                    << "seed " << seed << ", call " << call << " + " << more;
+            }
+        }
+    }
 }
 
 TEST(SongInfo, TheReport) {

@@ -250,28 +250,23 @@ TEST(Vibrato, DepthZeroGivesNoOffset) {
 }
 
 TEST(Portamento, Speeds) {
-    engine_create();
     ChannelState c = test::fresh_channel();
-    tempo = 1920;
-    set_portamento(c, -4, 0);
+    set_portamento(c, -4, 0, 1920);
     EXPECT_EQ(c.porta_speed, 142);
     EXPECT_EQ(c.porta_interval, -4);
-    set_portamento(c, 0, 128);
+    set_portamento(c, 0, 128, 1920);
     EXPECT_EQ(c.porta_speed, 36522);
     // Large speeds: the product is formed in 64 bits and does not wrap.
-    set_portamento(c, 0, 255);
+    set_portamento(c, 0, 255, 1920);
     EXPECT_EQ(c.porta_speed, static_cast<int32_t>(62777LL * 1024 * 1920 / 13781));
-    tempo = 4080;
-    set_portamento(c, 0, 255);
+    set_portamento(c, 0, 255, 4080);
     EXPECT_EQ(c.porta_speed, static_cast<int32_t>(62777LL * 1024 * 4080 / 13781));
     EXPECT_GT(c.porta_speed, 0);
 }
 
 TEST(Portamento, SlideFromFourSemitonesBelowTakes29Steps) {
-    engine_create();
-    tempo = 1920;
     ChannelState c = test::fresh_channel();
-    set_portamento(c, -4, 128);
+    set_portamento(c, -4, 128, 1920);
     c.porta_offset = -4 * 262144;
     c.play_flags = PLAY_PORTA_ENABLED | PLAY_PORTA_RUNNING;
     int steps = 0;
