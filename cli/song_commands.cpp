@@ -138,7 +138,6 @@ int write_output(const std::string& path, const void* data, size_t size) {
 bool read_song(const std::string& path, std::vector<uint8_t>& image) {
     std::string error;
     if (!read_song_file(path, image, error)) {
-        std::fflush(stdout); // the message stands where the song's output would
 
         std::fprintf(stderr, "kvt: %s: cannot read: %s\n", path.c_str(), error.c_str());
         return false;
@@ -268,12 +267,10 @@ int dump_main(int argc, char** argv) {
         try {
             dump = songtools::dump_song(image, options);
         } catch (const std::bad_alloc&) {
-            std::fflush(stdout);
             std::fprintf(stderr, "kvt: %s: too large to dump: out of memory\n", song_path.c_str());
             status = 1;
             continue;
         }
-        std::fflush(stdout);
         for (const std::string& w : dump.warnings) {
             std::fprintf(stderr, "kvt dump: %s: warning: %s\n", song_path.c_str(), w.c_str());
         }
