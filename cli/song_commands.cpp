@@ -1,6 +1,7 @@
 // kvt asm, kvt dump and kvt info: the song tools on the command line.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,25 +32,32 @@ const char* const asm_usage =
     "'-o -' writes the song to standard output.\n";
 
 const char* const dump_usage =
-    "usage: kvt dump SONG.kvt [-o OUT.kvts] [--tpq N]\n"
+    "usage: kvt dump SONG.kvt... [-o OUT.kvts] [--tpq N]\n"
     "\n"
     "Prints the song as song source that kvt asm turns back into the same bytes:\n"
     "the header, then every byte in file order, each event with its offset.\n"
     "Bytes that no channel reaches, or that do not form a valid event, are shown\n"
-    "as raw bytes with a warning.\n"
+    "as raw bytes with a warning. Several songs are printed one after another,\n"
+    "each after a line '==> SONG <==' and the second and later after a blank\n"
+    "line; a song that cannot be read is named on standard error, the others\n"
+    "are printed, and the exit code is 1.\n"
     "\n"
-    "  -o OUT      write the source to OUT instead of standard output\n"
+    "  -o OUT      write the source to OUT instead of standard output (one song)\n"
     "  --tpq N     write note lengths as musical values (1/8, 1/4., 1/16t) at N\n"
     "              ticks per quarter note where they come out exact\n";
 
 const char* const info_usage =
-    "usage: kvt info SONG.kvt [--limit MINUTES]\n"
+    "usage: kvt info SONG.kvt... [--brief] [--limit MINUTES]\n"
     "\n"
     "Prints the channels, the tempos, the instruments heard, whether the song\n"
     "ends and how long it lasts, timed as the engine plays it. For a song that\n"
     "never ends it finds the loop: the moment the sequencer comes back to an\n"
-    "earlier state, and the length of the repeating part.\n"
+    "earlier state, and the length of the repeating part. Several songs get a\n"
+    "block each, with a blank line between; a song that cannot be read is named\n"
+    "on standard error, the others are printed, and the exit code is 1.\n"
     "\n"
+    "  --brief          one line per song under a heading: the song, the\n"
+    "                   channels played, its length or its loop, the instruments\n"
     "  --limit MINUTES  give up after this much song time (default 240)\n";
 
 bool read_text(const std::string& path, std::string& text, std::string& error) {
@@ -130,10 +138,44 @@ int write_output(const std::string& path, const void* data, size_t size) {
 bool read_song(const std::string& path, std::vector<uint8_t>& image) {
     std::string error;
     if (!read_song_file(path, image, error)) {
+
         std::fprintf(stderr, "kvt: %s: cannot read: %s\n", path.c_str(), error.c_str());
         return false;
     }
     return true;
+}
+
+constexpr int BRIEF_LENGTH_WIDTH = 30;
+
+std::string brief_heading(int name_width) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%-*s  channels  %-*s  instruments\n", name_width, "song",
+                  BRIEF_LENGTH_WIDTH, "length");
+    return line;
+}
+
+// kvt info --brief: one song's line under brief_heading.
+std::string brief_line(const std::string& name, int name_width, const SongInfo& info) {
+    const SongTiming& t = info.timing;
+    std::string length;
+    switch (t.ending) {
+    case SongEnding::ends:
+        length = format_block_time(t.end_blocks);
+        break;
+    case SongEnding::loops:
+        length = "loop " + format_block_time(t.loop_blocks) + " from " +
+                 format_block_time(t.loop_start_block);
+        break;
+    case SongEnding::undecided:
+        length = "no end or loop by " + format_block_time(t.examined_blocks);
+        break;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "  %8d  %-*s  ", info.channels_played, BRIEF_LENGTH_WIDTH,
+                  length.c_str());
+    std::string out = name;
+    out.append(name.size() < size_t(name_width) ? name_width - name.size() : 0, ' ');
+    return out + line + instrument_names(info.instruments_heard) + "\n";
 }
 
 } // namespace
@@ -181,7 +223,7 @@ int dump_main(int argc, char** argv) {
     std::vector<std::string> names;
     const CommandLine line{"dump",
                            dump_usage,
-                           "song",
+                           nullptr,
                            false,
                            {word_option("-o", out_path),
                             {"--tpq", true, [&options](const char* value) {
@@ -196,58 +238,98 @@ int dump_main(int argc, char** argv) {
     if (const int status = read_command_line(line, argc, argv, names); status >= 0) {
         return status;
     }
-    const std::string& song_path = names[0];
-    if (same_file(song_path, out_path)) {
+    if (names.size() > 1 && !out_path.empty()) {
+        std::fprintf(stderr,
+                     "kvt dump: -o takes the source of one song, got %zu songs; leave it out to "
+                     "print them all\n",
+                     names.size());
+        return 2;
+    }
+    if (same_file(names[0], out_path)) {
         std::fprintf(stderr, "kvt: %s: the source would be written over the song itself\n",
                      out_path.c_str());
         return 1;
     }
-    std::vector<uint8_t> image;
-    if (!read_song(song_path, image)) {
-        return 1;
-    }
-    image.pop_back(); // the dump shows the file, without the image's appended zero
-    options.file_name = song_path;
-    songtools::DumpResult dump;
-    try {
-        dump = songtools::dump_song(image, options);
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "kvt: %s: too large to dump: out of memory\n", song_path.c_str());
-        return 1;
-    }
-    for (const std::string& w : dump.warnings) {
-        std::fprintf(stderr, "kvt dump: %s: warning: %s\n", song_path.c_str(), w.c_str());
-    }
     if (out_path.empty()) {
         out_path = "-";
     }
-    return write_output(out_path, dump.source.data(), dump.source.size());
+    int status = 0;
+    bool printed = false;
+    for (const std::string& song_path : names) {
+        std::vector<uint8_t> image;
+        if (!read_song(song_path, image)) {
+            status = 1;
+            continue;
+        }
+        image.pop_back(); // the dump shows the file, without the image's appended zero
+        options.file_name = song_path;
+        songtools::DumpResult dump;
+        try {
+            dump = songtools::dump_song(image, options);
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "kvt: %s: too large to dump: out of memory\n", song_path.c_str());
+            status = 1;
+            continue;
+        }
+        for (const std::string& w : dump.warnings) {
+            std::fprintf(stderr, "kvt dump: %s: warning: %s\n", song_path.c_str(), w.c_str());
+        }
+        if (names.size() > 1) {
+            dump.source.insert(0, (printed ? "\n==> " : "==> ") + song_path + " <==\n");
+        }
+        if (write_output(out_path, dump.source.data(), dump.source.size()) != 0) {
+            return 1;
+        }
+        printed = true;
+    }
+    return status;
 }
 
 int info_main(int argc, char** argv) {
     uint64_t limit_minutes = 240;
+    bool brief = false;
     std::vector<std::string> names;
     const CommandLine line{
         "info",
         info_usage,
-        "song",
+        nullptr,
         false,
-        {{"--limit", true, [&limit_minutes](const char* value) {
+        {{"--limit", true,
+          [&limit_minutes](const char* value) {
               return parse_whole(value, 1, 100000, limit_minutes) ||
                      refuse("kvt info: --limit takes 1 to 100000 minutes, got '%s'\n", value);
-          }}}};
+          }},
+         {"--brief", false, [&brief](const char*) { return brief = true; }}}};
     if (const int status = read_command_line(line, argc, argv, names); status >= 0) {
         return status;
     }
-    const std::string& song_path = names[0];
-    std::vector<uint8_t> image;
-    if (!read_song(song_path, image)) {
-        return 1;
-    }
     const uint64_t limit_blocks = limit_minutes * 60 * SAMPLE_RATE / 128;
-    const SongInfo info = analyse_song(image, limit_blocks);
-    const std::string report = format_song_info(song_path, image.size() - 1, info);
-    return write_output("-", report.data(), report.size());
+    int name_width = 4; // "song"
+    for (const std::string& name : names) {
+        name_width = std::max(name_width, static_cast<int>(std::min<size_t>(name.size(), 80)));
+    }
+    int status = 0;
+    bool printed = false;
+    for (const std::string& song_path : names) {
+        std::vector<uint8_t> image;
+        if (!read_song(song_path, image)) {
+            status = 1;
+            continue;
+        }
+        const SongInfo info = analyse_song(image, limit_blocks);
+        std::string report;
+        if (brief) {
+            report = (printed ? "" : brief_heading(name_width)) +
+                     brief_line(song_path, name_width, info);
+        } else {
+            report = (printed ? "\n" : "") + format_song_info(song_path, image.size() - 1, info);
+        }
+        if (write_output("-", report.data(), report.size()) != 0) {
+            return 1;
+        }
+        printed = true;
+    }
+    return status;
 }
 
 } // namespace kvt::cli

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "engine/engine.h"
+#include "songtools/instrument_names.h"
 #include "synth/synth.h"
 
 namespace kvt::songtools {
@@ -289,6 +290,9 @@ std::string format_song_info(const std::string& name, size_t file_size, const So
         }
     }
     out += "\n";
+    if (info.instruments_heard != 0) {
+        out += "             " + instrument_names(info.instruments_heard) + "\n";
+    }
     const SongTiming& t = info.timing;
     switch (t.ending) {
     case SongEnding::ends:

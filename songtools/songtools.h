@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/song_format.h"
+#include "songtools/instrument_names.h"
 #include "songtools/song_info.h"
 
 namespace kvt::songtools {

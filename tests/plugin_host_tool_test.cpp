@@ -1306,10 +1306,8 @@ TEST_F(ToolTest, CommandLineForms) {
          "kvt asm: one source at a time, got '" + source + "' too\n",
          nullptr},
         {{"dump", name, "-o", path("a.kvts"), name},
-         "kvt dump: one song at a time, got '" + name + "' too\n",
-         nullptr},
-        {{"info", name, "--", name},
-         "kvt info: one song at a time, got '" + name + "' too\n",
+         "kvt dump: -o takes the source of one song, got 2 songs; leave it out to print them "
+         "all\n",
          nullptr},
         // A value is the next word whatever it is; the last one counts.
         {{"dump", name, "--tpq", "-o"}, "kvt dump: --tpq takes 1 to 1000, got '-o'\n", nullptr},
@@ -1382,6 +1380,107 @@ TEST_F(ToolTest, ASongWithNeitherEndNorLoopSaysSo) {
                          ": neither an end nor a loop found in the first 30:00; rendering 10:00 "
                          "with a fade (--blocks or --seconds set the length)\n");
     EXPECT_EQ(read_file(path("a.raw")).size(), 2 * kvt::host::UNDECIDED_LENGTH_SAMPLES);
+}
+
+// kvt info and kvt dump of several songs, run in the songs' folder so that
+// the names are as a user types them.
+class SeveralSongsTest : public ToolTest {
+  protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        for (const auto& [name, source] :
+             {std::pair<const char*, const char*>{"one",
+                                                  "channel a\n tempo 120 instrument 12 c4:24 "
+                                                  "instrument 11 d4 end\nchannel b\n "
+                                                  "instrument 0 c3:48 end\n"},
+              {"two", "channel a\n tempo 100\ntop: instrument 6 c4:12 r jump top\n"},
+              {"silent", "channel a\n len 12 r r end\n"}}) {
+            ASSERT_EQ(run({"asm", text(std::string(name) + ".kvts", source)}).status, 0);
+        }
+    }
+
+    Outcome run_here(const std::string& args) {
+        const std::string command = "cd " + dir.path() + " && " + command_for(kvt()) + " " + args +
+                                    " >" + out_path() + " 2>" + err_path();
+        const int status = std::system(command.c_str());
+        Outcome r;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = read_file(out_path());
+        r.err = read_file(err_path());
+        return r;
+    }
+};
+
+// One song prints exactly what the song tools make of it: the dump is the
+// disassembler's text, the report lists the instruments by number and then
+// by name.
+TEST_F(SeveralSongsTest, OneSongAsBefore) {
+    const Outcome info = run_here("info one.kvt");
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(info.err, "");
+    EXPECT_EQ(info.out, "one.kvt: 26 bytes\n"
+                        "channels:    2 played\n"
+                        "tempo:       120 (48.00 ticks/s)\n"
+                        "instruments: 0 11/12\n"
+                        "             square, piano\n"
+                        "ends:        yes, after 0:01.030 (355 blocks)\n");
+    const Outcome dump = run_here("dump one.kvt");
+    EXPECT_EQ(dump.status, 0);
+    EXPECT_EQ(dump.err, "");
+    songtools::DumpOptions options;
+    options.file_name = "one.kvt";
+    const std::string file = read_file(path("one.kvt"));
+    EXPECT_EQ(dump.out, songtools::dump_song(Bytes(file.begin(), file.end()), options).source);
+}
+
+// Several songs: a block each, or a line each with --brief; a song that
+// cannot be read is named in one line on standard error, the others are
+// still printed, and the exit code is 1.
+TEST_F(SeveralSongsTest, InfoAndDumpOfSeveralSongs) {
+    const std::string one = run_here("info one.kvt").out;
+    const std::string two = run_here("info two.kvt").out;
+    const std::string dump_one = run_here("dump one.kvt").out;
+    const std::string dump_two = run_here("dump two.kvt").out;
+    const std::string gone = "kvt: gone.kvt: cannot read: No such file or directory\n";
+    const std::string brief_head =
+        "song        channels  length                          instruments\n";
+    const std::string brief_one =
+        "one.kvt            2  0:01.030                        square, piano\n";
+    const std::string brief_two = "two.kvt            1  loop 1:59.998 from 0:00.012     kick\n";
+    const struct {
+        std::string args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"info one.kvt two.kvt", 0, one + "\n" + two, ""},
+        {"info gone.kvt one.kvt gone.kvt two.kvt", 1, one + "\n" + two, gone + gone},
+        {"info gone.kvt", 1, "", gone},
+        {"info --brief one.kvt gone.kvt two.kvt silent.kvt", 1,
+         brief_head + brief_one + brief_two +
+             "silent.kvt         1  0:00.531                        none\n",
+         gone},
+        {"info two.kvt --brief", 0,
+         "song     channels  length                          instruments\n"
+         "two.kvt         1  loop 1:59.998 from 0:00.012     kick\n",
+         ""},
+        {"dump one.kvt two.kvt", 0,
+         "==> one.kvt <==\n" + dump_one + "\n==> two.kvt <==\n" + dump_two, ""},
+        {"dump gone.kvt one.kvt gone.kvt two.kvt", 1,
+         "==> one.kvt <==\n" + dump_one + "\n==> two.kvt <==\n" + dump_two, gone + gone},
+        {"dump one.kvt two.kvt -o both.kvts", 2, "",
+         "kvt dump: -o takes the source of one song, got 2 songs; leave it out to print them "
+         "all\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome r = run_here(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    struct stat info {};
+    EXPECT_NE(stat(path("both.kvts").c_str(), &info), 0) << "nothing is written after a refusal";
 }
 
 } // namespace
