@@ -185,7 +185,7 @@ bool SampleWriter::write(const int16_t* samples, uint32_t count) {
         uint32_t done = 0;
         while (done < count) {
             const uint32_t n = count - done < 128 ? count - done : 128;
-            for (uint32_t i = 0; i < n; ++i) {
+            for (size_t i = 0; i < n; ++i) {
                 const auto v = static_cast<uint16_t>(samples[done + i]);
                 bytes[2 * i] = static_cast<uint8_t>(v);
                 bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);

@@ -28,7 +28,7 @@ inline constexpr uint64_t TIMING_SEARCH_BLOCKS = (30ull * 60 * SAMPLE_RATE + 127
 
 struct LengthOptions {
     uint64_t loops = 2;
-    uint64_t fade_samples = 5 * SAMPLE_RATE;
+    uint64_t fade_samples = uint64_t{5} * SAMPLE_RATE;
     uint64_t exact_samples = 0; // --blocks or --seconds: cut here, no fade
     bool exact = false;
     bool forever = false;

@@ -82,7 +82,7 @@ std::vector<uint8_t> Assembler::header_bytes(size_t count, size_t header_size) {
     if (table_at_) {
         table = resolve(*table_at_, header_size).value_or(0);
     } else if (table_here_) {
-        table = static_cast<long long>(header_size + *table_here_);
+        table = static_cast<long long>(header_size) + static_cast<long long>(*table_here_);
         if (table > OFFSET_MAX) {
             error(0, 0,
                   "the phrase table would start at offset " + std::to_string(table) +

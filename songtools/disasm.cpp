@@ -21,10 +21,10 @@ std::string musical_length(int ticks, int tpq) {
         if (ticks * d == whole) {
             return "1/" + std::to_string(d);
         }
-        if (2 * ticks * d == 3 * whole) {
+        if (2LL * ticks * d == 3 * whole) {
             return "1/" + std::to_string(d) + ".";
         }
-        if (3 * ticks * d == 2 * whole) {
+        if (3LL * ticks * d == 2 * whole) {
             return "1/" + std::to_string(d) + "t";
         }
     }

@@ -41,7 +41,7 @@ TEST(LengthPlan, FromTimingAndOptions) {
     exact.exact_samples = 640;
     LengthOptions forever;
     forever.forever = true;
-    const uint64_t fade = 5 * SAMPLE_RATE;
+    const uint64_t fade = uint64_t{5} * SAMPLE_RATE;
     const struct {
         const char* what;
         SongTiming timing;
@@ -52,8 +52,8 @@ TEST(LengthPlan, FromTimingAndOptions) {
     } cases[] = {
         {"a song that ends plays to its end, unfaded", ends_after(100), defaults, UNLIMITED, 0,
          false},
-        {"a loop twice, then the fade", loops(10, 50), defaults, (10 + 2 * 50) * 128 + fade, fade,
-         false},
+        {"a loop twice, then the fade", loops(10, 50), defaults, uint64_t{10 + 2 * 50} * 128 + fade,
+         fade, false},
         {"three loops and a short fade", loops(10, 50), three_loops, (10 + 3 * 50) * 128 + 1000,
          1000, false},
         {"an exact length cuts a looping song", loops(10, 50), exact, 640, 0, false},

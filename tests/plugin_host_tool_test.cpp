@@ -240,8 +240,8 @@ TEST_F(ToolTest, ALoopingSongPlaysItsLoopAndFadesOut) {
         size_t loops;
         size_t fade;
     } cases[] = {
-        {{}, 2, 5 * 44100},
-        {{"--loops", "3"}, 3, 5 * 44100},
+        {{}, 2, size_t{5} * 44100},
+        {{"--loops", "3"}, 3, size_t{5} * 44100},
         {{"--loops", "1", "--fade", "0.5"}, 1, 22050},
         {{"--fade", "0"}, 2, 0},
     };
@@ -279,7 +279,7 @@ TEST_F(ToolTest, ExactLengthsHaveNoFade) {
         std::vector<std::string> options;
         size_t samples;
     } cases[] = {
-        {{"--blocks", "7"}, 7 * 128},
+        {{"--blocks", "7"}, size_t{7} * 128},
         {{"--blocks", "0"}, 0},
         {{"--seconds", "1.5"}, 66150},
         {{"--seconds", "0.001"}, 44},

@@ -52,8 +52,8 @@ TEST(SongTiming, TheSequencerAloneEndsWhereTheEngineDoes) {
         "channel a\n end",
         "channel a\n len 12 n40 end", // ends on tick 14, call 94
         "channel a\n tempo 255 c4:30 d4 end\nchannel b\n tempo 10 c4:3 end",
-        "channel a\n loop 3 c4:5 break d4:7 endloop end\nchannel b\n porta 5 140 porta_on "
-        "c4:20 e4 end",
+        ("channel a\n loop 3 c4:5 break d4:7 endloop end\nchannel b\n porta 5 140 porta_on "
+         "c4:20 e4 end"),
         "channel a\n mode phrase call p call p mode normal end\nphrase p\n note 60 end",
     };
     for (const char* source : songs) {

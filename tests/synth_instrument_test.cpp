@@ -93,7 +93,7 @@ TEST(SelectInstrument, IgnoresIndicesAbove16) {
         c.env_attack_rate = 5;
         const ChannelState before = c;
         select_instrument(c, index);
-        EXPECT_EQ(std::memcmp(&before, &c, sizeof c), 0) << index;
+        EXPECT_EQ(before, c) << index;
     }
 }
 

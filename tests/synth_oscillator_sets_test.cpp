@@ -3,7 +3,6 @@
 // and steps, step 0, amplitudes beyond the engine's range, odd counts and
 // successive calls. Each call must leave the same block (and nothing beyond
 // it touched) and the same channel record.
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -60,7 +59,7 @@ const std::vector<int8_t>& made_data(size_t samples) {
     std::vector<int8_t> d(samples + 1);
     for (size_t i = 0; i < samples; ++i) {
         const uint32_t r = random() % 4;
-        d[i] = r == 0 ? -128 : r == 1 ? 127 : static_cast<int8_t>(random());
+        d[i] = r == 0 ? int8_t{-128} : r == 1 ? int8_t{127} : static_cast<int8_t>(random());
     }
     d[samples] = d[0];
     made.push_back(d);
@@ -195,7 +194,7 @@ void expect_set_matches_reference(const OscillatorSet& set) {
                 ASSERT_EQ(want, got) << "voice " << vi << " trial " << trial << " call " << call
                                      << ": phase " << phase << " step " << step << " amplitude "
                                      << amplitude << " count " << count;
-                ASSERT_EQ(std::memcmp(&expected, &actual, sizeof expected), 0)
+                ASSERT_EQ(expected, actual)
                     << "voice " << vi << " trial " << trial << " call " << call << ": phase "
                     << phase << " step " << step << " count " << count << " left phase "
                     << actual.phase << " step " << actual.phase_step << ", the reference "

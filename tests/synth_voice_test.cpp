@@ -163,7 +163,7 @@ TEST(Voice, TriggerStartsAfreshAndRetuneChangesOnlyThePitch) {
     ChannelState before = c;
     voice_retune(c, 2000);
     before.pitch = 2000 + 26428;
-    EXPECT_EQ(std::memcmp(&before, &c, sizeof c), 0);
+    EXPECT_EQ(before, c);
 }
 
 TEST(Vibrato, SetVibratoStoresRatesAndLeavesThePhaseAlone) {
