@@ -1,6 +1,6 @@
 // Inside the platform stand-in: the shared arena, the task table, the
 // allocator and the process-local bookkeeping that the interface routines of
-// exec.cpp, dos.cpp, process.cpp, spawn.cpp, library.cpp and utility.cpp
+// exec*.cpp, dos.cpp, process.cpp, spawn.cpp, library.cpp and utility.cpp
 // share.
 #pragma once
 
@@ -269,6 +269,21 @@ void node_remove(struct Node* node);
 
 // exec memory for the other libraries (counted like AllocVecTags).
 APTR alloc_memory(uint32 size);
+
+// The routines of the exec interface that exec_interface() gathers from other
+// files: signals and waits (exec_signal.cpp), ports and messages
+// (exec_port.cpp).
+int8 exec_AllocSignal(struct ExecIFace* self, int32 number);
+void exec_FreeSignal(struct ExecIFace* self, int32 number);
+void exec_Signal(struct ExecIFace* self, struct Task* task, uint32 signals);
+uint32 exec_SetSignal(struct ExecIFace* self, uint32 new_signals, uint32 mask);
+uint32 exec_Wait(struct ExecIFace* self, uint32 mask);
+APTR exec_AllocSysObject(struct ExecIFace* self, uint32 type, const struct TagItem* tags);
+void exec_FreeSysObject(struct ExecIFace* self, uint32 type, APTR object);
+void exec_PutMsg(struct ExecIFace* self, struct MsgPort* port, struct Message* message);
+struct Message* exec_GetMsg(struct ExecIFace* self, struct MsgPort* port);
+void exec_ReplyMsg(struct ExecIFace* self, struct Message* message);
+struct Message* exec_WaitPort(struct ExecIFace* self, struct MsgPort* port);
 
 // The library routines of the exec interface (library.cpp).
 struct Library* lib_OpenLibrary(struct ExecIFace* self, CONST_STRPTR name, uint32 version);
