@@ -91,6 +91,10 @@ struct Heap {
     uint8* free_list; // first free block, in address order
     uint32 grain;     // a power of two: 16 for the small heap, a page for the large one
 };
+// The small heap's grain, and the alignment of every block.
+inline constexpr uint32 HEAP_ALIGN = 16;
+// Makes the heap one free block from start to end.
+void init_heap(Heap& heap, uint8* start, uint8* end, uint32 grain);
 
 struct ArenaHeader {
     uint32 magic;
@@ -173,6 +177,9 @@ void unlock_arena();
 // held the arena lock, the lock is let go, with the state as it left it
 // (every change under the lock is a few stores).
 void release_lock_of(pid_t pid);
+// The id the lock records for this process's tasks: set once the arena is
+// made or attached.
+void set_lock_id(uint32 id);
 
 // Heap; callers hold the arena lock. heap_alloc answers NULL when there is
 // no room; it and heap_free keep the memory counts of BLOCK_MEMORY blocks.
