@@ -1,7 +1,7 @@
 // Inside the platform stand-in: the shared arena, the task table, the
 // allocator and the process-local bookkeeping that the interface routines of
-// exec*.cpp, dos.cpp, process.cpp, spawn.cpp, library.cpp and utility.cpp
-// share.
+// arena*.cpp, exec*.cpp, library*.cpp, dos.cpp, process.cpp, spawn.cpp and
+// utility.cpp share.
 #pragma once
 
 #include <sys/types.h>
