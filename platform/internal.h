@@ -1,7 +1,7 @@
 // Inside the platform stand-in: the shared arena, the task table, the
 // allocator and the process-local bookkeeping that the interface routines of
-// exec.cpp, dos.cpp, process.cpp, spawn.cpp, library.cpp and utility.cpp
-// share.
+// arena*.cpp, exec*.cpp, library*.cpp, dos.cpp, process.cpp, spawn.cpp and
+// utility.cpp share.
 #pragma once
 
 #include <sys/types.h>
@@ -91,6 +91,10 @@ struct Heap {
     uint8* free_list; // first free block, in address order
     uint32 grain;     // a power of two: 16 for the small heap, a page for the large one
 };
+// The small heap's grain, and the alignment of every block.
+inline constexpr uint32 HEAP_ALIGN = 16;
+// Makes the heap one free block from start to end.
+void init_heap(Heap& heap, uint8* start, uint8* end, uint32 grain);
 
 struct ArenaHeader {
     uint32 magic;
@@ -173,6 +177,9 @@ void unlock_arena();
 // held the arena lock, the lock is let go, with the state as it left it
 // (every change under the lock is a few stores).
 void release_lock_of(pid_t pid);
+// The id the lock records for this process's tasks: set once the arena is
+// made or attached.
+void set_lock_id(uint32 id);
 
 // Heap; callers hold the arena lock. heap_alloc answers NULL when there is
 // no room; it and heap_free keep the memory counts of BLOCK_MEMORY blocks.
@@ -269,6 +276,21 @@ void node_remove(struct Node* node);
 
 // exec memory for the other libraries (counted like AllocVecTags).
 APTR alloc_memory(uint32 size);
+
+// The routines of the exec interface that exec_interface() gathers from other
+// files: signals and waits (exec_signal.cpp), ports and messages
+// (exec_port.cpp).
+int8 exec_AllocSignal(struct ExecIFace* self, int32 number);
+void exec_FreeSignal(struct ExecIFace* self, int32 number);
+void exec_Signal(struct ExecIFace* self, struct Task* task, uint32 signals);
+uint32 exec_SetSignal(struct ExecIFace* self, uint32 new_signals, uint32 mask);
+uint32 exec_Wait(struct ExecIFace* self, uint32 mask);
+APTR exec_AllocSysObject(struct ExecIFace* self, uint32 type, const struct TagItem* tags);
+void exec_FreeSysObject(struct ExecIFace* self, uint32 type, APTR object);
+void exec_PutMsg(struct ExecIFace* self, struct MsgPort* port, struct Message* message);
+struct Message* exec_GetMsg(struct ExecIFace* self, struct MsgPort* port);
+void exec_ReplyMsg(struct ExecIFace* self, struct Message* message);
+struct Message* exec_WaitPort(struct ExecIFace* self, struct MsgPort* port);
 
 // The library routines of the exec interface (library.cpp).
 struct Library* lib_OpenLibrary(struct ExecIFace* self, CONST_STRPTR name, uint32 version);

@@ -1,48 +1,18 @@
-// Libraries and interfaces: the four built-in system libraries, libraries
-// loaded from shared-object files in the library format (resident header,
-// creation tags, interfaces made from vector tables), and the process's list
-// of libraries. Every process keeps its own list, guarded by one recursive
-// lock that is held while a library's own Open, Close, Expunge and init
-// routines run (so they may call Remove and DeleteLibrary).
-#include <dlfcn.h>
-#include <link.h>
-
+// Libraries and interfaces: the four built-in system libraries, the
+// process's list of libraries, the interfaces made from vector tables, and
+// exec's library calls. Loading a library file is in library_load.cpp.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <vector>
 
-#include "platform/internal.h"
+#include "platform/library_internal.h"
 
 namespace kvt::platform_impl {
 
 namespace {
 
 constexpr uint32 SLOT_LIMIT = 1024;
-constexpr uint32 INTERFACE_LIMIT = 16;
 constexpr uint16 SYSTEM_VERSION = 53;
-
-struct LibRecord {
-    struct Library* base;
-    SegRecord* seg; // NULL for a system library, or once the file is unloaded
-    bool system;
-    std::vector<struct Interface*> interfaces;
-};
-
-struct Libraries {
-    std::recursive_mutex lock;
-    struct List list;
-    std::vector<LibRecord*> records;
-    std::vector<struct Interface*> live; // every interface in existence
-    struct ExecBase exec_base;
-    struct Library system[SYSTEM_LIBRARY_COUNT - 1]; // dos, utility, newlib
-};
-
-Libraries& libs() {
-    static Libraries* l = new Libraries(); // never destroyed: used until the process ends
-    return *l;
-}
 
 struct Interface* as_interface(void* p) {
     return static_cast<struct Interface*>(p);
@@ -78,15 +48,6 @@ LibRecord* find_record_by_seg(const SegRecord* seg) {
     return nullptr;
 }
 
-struct Interface* find_interface(LibRecord* r, const char* name) {
-    for (struct Interface* i : r->interfaces) {
-        if (i->Data.Link.ln_Name != nullptr && std::strcmp(i->Data.Link.ln_Name, name) == 0) {
-            return i;
-        }
-    }
-    return nullptr;
-}
-
 bool is_live(const struct Interface* iface) {
     const auto& live = libs().live;
     return std::find(live.begin(), live.end(), iface) != live.end();
@@ -95,69 +56,6 @@ bool is_live(const struct Interface* iface) {
 void forget_interface(struct Interface* iface) {
     auto& live = libs().live;
     live.erase(std::remove(live.begin(), live.end(), iface), live.end());
-}
-
-// ---------------------------------------------------------------- finding the resident header
-
-struct ResidentSearch {
-    ElfW(Addr) address;
-    const char* name;
-    const struct Resident* found;
-};
-
-// Scans the readable segments of the loaded file for the match word
-// followed by a reference to itself. Reads cross the sanitizer's guard
-// zones between a library's variables, so they are not instrumented.
-__attribute__((no_sanitize_address)) int scan_object(struct dl_phdr_info* info, size_t,
-                                                     void* data) {
-    auto* search = static_cast<ResidentSearch*>(data);
-    if (info->dlpi_addr != search->address || info->dlpi_name == nullptr ||
-        std::strcmp(info->dlpi_name, search->name) != 0) {
-        return 0;
-    }
-    constexpr uintptr_t align = alignof(struct Resident);
-    for (ElfW(Half) i = 0; i < info->dlpi_phnum && search->found == nullptr; ++i) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_R) == 0) {
-            continue;
-        }
-        const uintptr_t start = (info->dlpi_addr + ph.p_vaddr + align - 1) & ~(align - 1);
-        const uintptr_t end = info->dlpi_addr + ph.p_vaddr + ph.p_memsz;
-        for (uintptr_t p = start; p + sizeof(struct Resident) <= end; p += align) {
-            const auto* r = reinterpret_cast<const struct Resident*>(p);
-            if (*reinterpret_cast<const volatile uint16*>(p) == RTC_MATCHWORD &&
-                r->rt_MatchTag == r) {
-                search->found = r;
-                break;
-            }
-        }
-    }
-    return 1;
-}
-
-const struct Resident* find_resident(void* handle) {
-    struct link_map* map = nullptr;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
-        return nullptr;
-    }
-    ResidentSearch search{map->l_addr, map->l_name, nullptr};
-    dl_iterate_phdr(scan_object, &search);
-    return search.found;
-}
-
-// ---------------------------------------------------------------- building, expunging
-
-// The library has answered its segment list from Close or Expunge: it has
-// removed and deleted itself; the file goes.
-void finish_expunge(BPTR seglist) {
-    SegRecord* seg = seg_of(seglist);
-    if (seg == nullptr) {
-        return;
-    }
-    if (LibRecord* r = find_record_by_seg(seg)) {
-        r->seg = nullptr; // the base was not deleted: it stays counted as left over
-    }
-    unload_seg(seg);
 }
 
 void expunge_if_unused(LibRecord* r) {
@@ -171,85 +69,6 @@ void expunge_if_unused(LibRecord* r) {
             finish_expunge(seg);
         }
     }
-}
-
-// A zero-filled base of `size` bytes, its header preset from the resident
-// header; NULL when memory is short. The base lives in the arena, below
-// 4 GiB like everything a library may hand out as a 32-bit reference.
-struct Library* make_base(const struct Resident* resident, uintptr_t size) {
-    struct Library* base;
-    {
-        ArenaLock lock;
-        base = static_cast<struct Library*>(heap_alloc(static_cast<uint32>(size), BLOCK_LIBRARY));
-    }
-    if (base == nullptr) {
-        return nullptr;
-    }
-    std::memset(base, 0, size);
-    base->lib_Node.ln_Type = NT_LIBRARY;
-    base->lib_Node.ln_Name = resident->rt_Name;
-    base->lib_Version = resident->rt_Version;
-    base->lib_IdString = resident->rt_IdString;
-    base->lib_PosSize = static_cast<uint16>(size);
-    return base;
-}
-
-// Records the library and makes the interfaces that `descriptions` list.
-LibRecord* add_library(struct Library* base, BPTR seglist, const CONST_APTR* descriptions) {
-    auto* r = new LibRecord{base, seg_of(seglist), false, {}};
-    libs().records.push_back(r);
-    local_counts().libraries++;
-    for (uint32 i = 0; i < INTERFACE_LIMIT && descriptions[i] != nullptr; ++i) {
-        struct Interface* iface =
-            make_interface(base, static_cast<const struct TagItem*>(descriptions[i]));
-        if (iface != nullptr) {
-            r->interfaces.push_back(iface);
-        }
-    }
-    return r;
-}
-
-LibRecord* load_library(const char* path) {
-    if (should_fail(OP_LOAD_SEG)) {
-        return nullptr;
-    }
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        return nullptr;
-    }
-    const struct Resident* resident = find_resident(handle);
-    const auto* tags = resident != nullptr && (resident->rt_Flags & RTF_AUTOINIT) != 0
-                           ? static_cast<const struct TagItem*>(resident->rt_Init)
-                           : nullptr;
-    const uintptr_t size = tag_value(tags, CLT_DataSize, 0);
-    const auto* descriptions =
-        reinterpret_cast<const CONST_APTR*>(tag_value(tags, CLT_Interfaces, 0));
-    const bool usable = tags != nullptr && size >= sizeof(struct Library) && size <= 0xFFFF &&
-                        descriptions != nullptr;
-    struct Library* base = usable ? make_base(resident, size) : nullptr;
-    if (base == nullptr) {
-        dlclose(handle);
-        return nullptr;
-    }
-    BPTR seglist = make_seg(SEG_LIBRARY, path, handle);
-    LibRecord* r = add_library(base, seglist, descriptions);
-    if (find_interface(r, "__library") == nullptr) {
-        lib_DeleteLibrary(exec_interface(), base);
-        unload_seg(seg_of(seglist));
-        return nullptr;
-    }
-    struct Library* built = base;
-    if (auto init = reinterpret_cast<LibraryInitFn>(tag_value(tags, CLT_InitFunc, 0))) {
-        built = init(base, seglist, exec_interface());
-    }
-    if (built == nullptr) {
-        // The init routine has deleted the base itself (if it has not, the
-        // base stays counted as left over).
-        finish_expunge(seglist);
-        return nullptr;
-    }
-    list_add_tail(&libs().list, &base->lib_Node);
-    return r;
 }
 
 LibRecord* find_loaded_by_path(const char* path) {
@@ -272,6 +91,33 @@ LibRecord* find_loaded_by_name(const char* name) {
 }
 
 } // namespace
+
+Libraries& libs() {
+    static Libraries* l = new Libraries(); // never destroyed: used until the process ends
+    return *l;
+}
+
+struct Interface* find_interface(LibRecord* r, const char* name) {
+    for (struct Interface* i : r->interfaces) {
+        if (i->Data.Link.ln_Name != nullptr && std::strcmp(i->Data.Link.ln_Name, name) == 0) {
+            return i;
+        }
+    }
+    return nullptr;
+}
+
+// The library has answered its segment list from Close or Expunge: it has
+// removed and deleted itself; the file goes.
+void finish_expunge(BPTR seglist) {
+    SegRecord* seg = seg_of(seglist);
+    if (seg == nullptr) {
+        return;
+    }
+    if (LibRecord* r = find_record_by_seg(seg)) {
+        r->seg = nullptr; // the base was not deleted: it stays counted as left over
+    }
+    unload_seg(seg);
+}
 
 const char* const SYSTEM_LIBRARY_NAMES[SYSTEM_LIBRARY_COUNT] = {
     "exec.library", "dos.library", "utility.library", "newlib.library"};

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/internal.h"
+#include "platform/library_internal.h"
 
 namespace pi = kvt::platform_impl;
 
@@ -92,6 +93,10 @@ bool message_waits(const struct MsgPort* port) {
     host_arena();
     pi::ArenaLock lock;
     return port->mp_MsgList.lh_Sentinel.ln_Succ != &port->mp_MsgList.lh_Sentinel;
+}
+
+const struct Resident* find_loaded_resident(const char* file_suffix) {
+    return pi::find_loaded_resident(file_suffix);
 }
 
 Counts counts() {

@@ -57,6 +57,11 @@ pid_t process_pid(struct Process* process);
 // lock that PutMsg and GetMsg hold while they change the port's list).
 bool message_waits(const struct MsgPort* port);
 
+// The resident header of the first library file loaded in this process
+// whose name ends with file_suffix (such as "/Plugins/ZV_KVT.zvplug"), found
+// as the stand-in finds it when it loads the file; NULL if there is none.
+const struct Resident* find_loaded_resident(const char* file_suffix);
+
 // Takes the arena lock and keeps it: a created process that calls this and
 // then ends is one that was killed inside the lock.
 void take_arena_lock();

@@ -1,7 +1,6 @@
 // The plug-in library's skeleton: the descriptor and the trivial entry
 // points, file recognition, the library's open and expunge bookkeeping, and
 // the init routine when a library it needs is missing.
-#include <link.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -111,42 +110,6 @@ TEST(PluginFile, StartedAsAProgramEndsWith20) {
     EXPECT_EQ(WEXITSTATUS(status), 20);
 }
 
-// The resident header in the loaded library file, found as the platform
-// finds it: the match word followed by a reference to the header itself.
-// The scan reads across the sanitizer's guard zones between variables.
-struct ResidentScan {
-    const struct Resident* found = nullptr;
-};
-
-__attribute__((no_sanitize_address)) int scan_for_resident(struct dl_phdr_info* info, size_t,
-                                                           void* data) {
-    auto* scan = static_cast<ResidentScan*>(data);
-    const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-    const std::string suffix = "/Plugins/ZV_KVT.zvplug";
-    if (name.size() < suffix.size() ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        return 0;
-    }
-    constexpr uintptr_t align = alignof(struct Resident);
-    for (ElfW(Half) i = 0; i < info->dlpi_phnum && scan->found == nullptr; ++i) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_R) == 0) {
-            continue;
-        }
-        const uintptr_t start = (info->dlpi_addr + ph.p_vaddr + align - 1) & ~(align - 1);
-        const uintptr_t end = info->dlpi_addr + ph.p_vaddr + ph.p_memsz;
-        for (uintptr_t p = start; p + sizeof(struct Resident) <= end; p += align) {
-            const auto* r = reinterpret_cast<const struct Resident*>(p);
-            if (*reinterpret_cast<const volatile uint16*>(p) == RTC_MATCHWORD &&
-                r->rt_MatchTag == r) {
-                scan->found = r;
-                break;
-            }
-        }
-    }
-    return 1;
-}
-
 uintptr_t tag_data(const struct TagItem* tags, Tag tag) {
     for (uint32 i = 0; tags[i].ti_Tag != TAG_END; ++i) {
         if (tags[i].ti_Tag == tag) {
@@ -169,9 +132,9 @@ void expect_vector_table(const CONST_APTR* vectors, uint32 slots,
 }
 
 TEST_F(LibraryTest, ResidentHeaderAndCreationTags) {
-    ResidentScan scan;
-    dl_iterate_phdr(scan_for_resident, &scan);
-    const struct Resident* r = scan.found;
+    // Found as the stand-in finds it: the match word followed by a reference
+    // to the header itself.
+    const struct Resident* r = kvt::platform_test::find_loaded_resident("/Plugins/ZV_KVT.zvplug");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->rt_Flags, 0xA0);
     EXPECT_EQ(r->rt_Version, 1);
