@@ -324,7 +324,7 @@ struct ExecVectors {
 //
 // OpenLibrary(name, version): "exec.library", "dos.library",
 // "utility.library", "newlib.library", or the path of a library file
-// ("PROGDIR:" stands for the folder of the running program). The library's
+// ("PROGDIR:" stands for the program folder: see local_path). The library's
 // Open is run; CloseLibrary runs its Close, and a loaded library that nobody
 // holds open any more is expunged at once. RemLibrary runs its Expunge now
 // (refused while it is open; the last CloseLibrary then expunges).
@@ -540,8 +540,11 @@ bool shared_memory_fits(uint64 size);
 void end_processes();
 
 // The Linux path of a name as OpenLibrary and LoadSeg read it: "PROGDIR:"
-// at its start is the folder of the running program. For a host that names
-// such a file in a message.
+// at its start is the program folder, found from the running program's real
+// path (/proc/self/exe, links resolved): its own folder when that holds a
+// folder Plugins, else its folder's ../lib/kvt when that holds one (an
+// installation), else its own folder. For a host that names such a file in a
+// message.
 std::string local_path(const char* name);
 
 // Slot n (1-based: 1 is Obtain, 5 the first entry point of a library) of an
