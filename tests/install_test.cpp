@@ -3,7 +3,8 @@
 // finds its plug-in and player from its own real path, so it renders the same
 // samples as the build tree's kvt from any folder, through a symbolic link,
 // under another name and after the prefix moved; a lone copy says where it
-// looked.
+// looked; --version prints the one version number the plug-in and the player
+// carry.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +190,35 @@ TEST_F(InstallTest, ALoneCopyNamesThePlugInItLookedFor) {
                          "/Plugins/ZV_KVT.zvplug: No such file or directory; kvt looks for "
                          "Plugins/ in its own folder, then in ../lib/kvt (--engine renders "
                          "without it)\n");
+}
+
+// The number after "$VER: NAME " in a program or library file.
+std::string version_in(const std::string& file, const std::string& name) {
+    const std::string bytes = read_file(file);
+    const std::string tag = "$VER: " + name + " ";
+    const size_t at = bytes.find(tag);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t from = at + tag.size();
+    return bytes.substr(from, bytes.find(' ', from) - from);
+}
+
+TEST_F(InstallTest, VersionIsTheOneThePlugInAndThePlayerCarry) {
+    const std::string plugin = version_in(binary_dir() + "/Plugins/ZV_KVT.zvplug", "ZV_KVT.zvplug");
+    EXPECT_EQ(plugin, version_in(binary_dir() + "/Plugins/data/ZV_KVT.player", "ZV_KVT.player"));
+    EXPECT_EQ(plugin, KVT_VERSION);
+    for (const char* option : {"--version", "-V"}) {
+        const std::string out = path("version");
+        const Outcome r = shell(dir.path(), command_for(binary_dir() + "/kvt") + " " + option, out);
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_EQ(r.err, "") << option;
+        const std::string line = read_file(out);
+        const std::string start = "kvt " + plugin + " (build ";
+        EXPECT_TRUE(line.starts_with(start) && line.ends_with(")\n") &&
+                    line.size() > start.size() + 2)
+            << option << ": " << line;
+    }
 }
 
 } // namespace
