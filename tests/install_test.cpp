@@ -109,6 +109,9 @@ TEST_F(InstallTest, TheInstalledToolRendersFromAnyFolderUnderAnyName) {
     const std::string song = prefix + "/share/kvt/songs/demo.kvt";
     const std::string elsewhere = path("elsewhere");
     EXPECT_TRUE(render(elsewhere, prefix + "/bin/kvt", song) == expected) << "from another folder";
+    fs::copy_file(song, elsewhere + "/demo.kvt");
+    EXPECT_TRUE(render(elsewhere, prefix + "/bin/kvt", "demo.kvt") == expected)
+        << "a song named from the current folder";
 
     fs::create_directories(path("links"));
     fs::create_symlink(prefix + "/bin/kvt", path("links/music"));
