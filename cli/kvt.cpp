@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 
+#include "build_id.h" // KVT_BUILD, written by the build
 #include "cli/commands.h"
 
 namespace {
@@ -30,7 +31,8 @@ void print_usage(FILE* out) {
     for (const Command& c : commands) {
         std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
     }
-    std::fprintf(out, "\n'kvt COMMAND --help' describes a command.\n");
+    std::fprintf(out, "\n'kvt COMMAND --help' describes a command; 'kvt --version' (-V) prints\n"
+                      "the version of kvt, its plug-in and player, and of the build.\n");
 }
 
 } // namespace
@@ -53,6 +55,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
         std::strcmp(argv[1], "help") == 0) {
         print_usage(stdout);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0) {
+        // The version of the tool, the plug-in and the player (one number),
+        // then the build: git describe of the tree it was built from.
+        std::printf("kvt %s (build %s)\n", KVT_VERSION, KVT_BUILD);
         return 0;
     }
     for (const Command& c : commands) {

@@ -1,7 +1,11 @@
 #include "host/plugin_host.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 namespace kvt::host {
 
@@ -83,7 +87,13 @@ bool PluginLibrary::load(std::string& error, const char* path) {
     struct ExecIFace* IExec = exec();
     library_ = IExec->OpenLibrary(path, 1);
     if (library_ == nullptr) {
-        error = std::string("cannot load the plug-in ") + path;
+        // The path as the file system knows it, and why, so that the user
+        // can tell where kvt looked and what to put there.
+        const std::string file = kvt::platform::local_path(path);
+        const char* why = access(file.c_str(), R_OK) != 0 ? std::strerror(errno)
+                                                          : "not a plug-in library for this kvt";
+        error = "cannot load the plug-in " + file + ": " + why +
+                "; kvt looks for Plugins/ in its own folder, then in ../lib/kvt";
         return false;
     }
     struct Interface* iface = IExec->GetInterface(library_, "main", 1, nullptr);

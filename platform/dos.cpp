@@ -76,6 +76,16 @@ FileRecord* file_of(BPTR file, const char* caller) {
 std::mutex progdir_lock;
 std::string progdir_override;
 
+bool is_folder(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder that holds the host's Plugins folder, found from the real path
+// of the running program (links resolved), never from the current folder:
+// the program's own folder when Plugins is in it (the build tree), else
+// <program's folder>/../lib/kvt when Plugins is there (an installation, with
+// the tool in bin/), else the program's own folder.
 std::string program_folder() {
     {
         std::lock_guard guard(progdir_lock);
@@ -94,7 +104,15 @@ std::string program_folder() {
         return ".";
     }
     *slash = '\0';
-    return path[0] != '\0' ? path : "/";
+    const std::string folder = path[0] != '\0' ? path : "/";
+    if (is_folder(folder + "/Plugins")) {
+        return folder;
+    }
+    const std::string installed = folder + "/../lib/kvt";
+    if (is_folder(installed + "/Plugins") && realpath(installed.c_str(), path) != nullptr) {
+        return path;
+    }
+    return folder;
 }
 
 // ---------------------------------------------------------------- files

@@ -72,7 +72,7 @@ struct ExecVectors {
 //
 // OpenLibrary(name, version): "exec.library", "dos.library",
 // "utility.library", "newlib.library", or the path of a library file
-// ("PROGDIR:" stands for the folder of the running program). The library's
+// ("PROGDIR:" stands for the program folder: see local_path). The library's
 // Open is run; CloseLibrary runs its Close, and a loaded library that nobody
 // holds open any more is expunged at once. RemLibrary runs its Expunge now
 // (refused while it is open; the last CloseLibrary then expunges).

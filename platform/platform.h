@@ -58,8 +58,11 @@ bool shared_memory_fits(uint64 size);
 void end_processes();
 
 // The Linux path of a name as OpenLibrary and LoadSeg read it: "PROGDIR:"
-// at its start is the folder of the running program. For a host that names
-// such a file in a message.
+// at its start is the program folder, found from the running program's real
+// path (/proc/self/exe, links resolved): its own folder when that holds a
+// folder Plugins, else its folder's ../lib/kvt when that holds one (an
+// installation), else its own folder. For a host that names such a file in a
+// message.
 std::string local_path(const char* name);
 
 // Slot n (1-based: 1 is Obtain, 5 the first entry point of a library) of an

@@ -47,7 +47,8 @@ void limit_shared_memory(uint64 bytes);
 // Back to normal: no failures, every library at its real version, no limit.
 void clear_faults();
 
-// What "PROGDIR:" stands for in this process (NULL: the program's folder).
+// What "PROGDIR:" stands for in this process (NULL: the program folder that
+// local_path describes).
 void set_progdir(const char* dir);
 
 // The operating-system process id of a created process (0 once it has ended).

@@ -8,7 +8,7 @@
 #include "engine/engine.h"
 #include "player/player.h"
 
-[[gnu::used]] static const char version_text[] = "$VER: ZV_KVT.player 1.1 (28.8.2012)";
+[[gnu::used]] static const char version_text[] = "$VER: ZV_KVT.player " KVT_VERSION " (28.8.2012)";
 
 namespace kvt {
 

@@ -21,8 +21,8 @@ struct NewlibIFace* INewlib = nullptr;
 
 namespace {
 
-[[gnu::used]] const char version_text[] = "$VER: ZV_KVT.zvplug 1.1 (28.8.2012)";
-const char id_text[] = "ZV_KVT.zvplug 1.1 (28.8.2012)\r\n";
+[[gnu::used]] const char version_text[] = "$VER: ZV_KVT.zvplug " KVT_VERSION " (28.8.2012)";
+const char id_text[] = "ZV_KVT.zvplug " KVT_VERSION " (28.8.2012)\r\n";
 const char file_pattern[] = "#?.kvt";
 
 // The descriptor's reference to the file pattern is a 32-bit field. Where
