@@ -8,6 +8,7 @@
 #include "songtools/song_info.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "engine/engine.h"
 #include "synth/synth.h"
@@ -36,10 +37,16 @@ void forget_unread_state(Engine& e) {
 void forget_block_state(Engine& e) {
     forget_unread_state(e);
     e.tempo_accumulator = 0;
+    std::memset(e.block_ring, 0, sizeof e.block_ring);
+    e.ring_current = 0;
+    e.ring_target = 0;
     for (ChannelState& c : e.channels) {
         c.porta_offset = 0;
         c.play_flags &= static_cast<uint8_t>(~PLAY_PORTA_RUNNING);
         c.tick_fn = nullptr;
+        if (c.envelope_fn != env_release) {
+            c.envelope_fn = env_attack;
+        }
     }
 }
 

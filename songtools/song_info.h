@@ -91,11 +91,14 @@ void forget_unread_state(Engine& engine);
 
 // The loop search compares, at ticks, what the song's streams have set: the
 // state above with the sequencer's own block-paced state put back to zero
-// as well, that is the tempo accumulator and a running slide's progress (its
-// offset, its routine and the flag that it runs). Ticks fall on the same
+// as well, that is the tempo accumulator, a running slide's progress (its
+// offset, its routine and the flag that it runs) and the driver's block
+// ring and its place. Ticks fall on the same
 // stream events whatever these hold, so two tick states equal here go on
 // through the same events; the slide's speed and interval, set by the
-// stream, count.
+// stream, count. The envelope routine is kept only as released or not, as a
+// render pass moves it on through its stages: so the tick states of an
+// engine that renders compare as those of the analysis do.
 void forget_block_state(Engine& engine);
 
 // "m:ss.mmm" of a number of blocks.

@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "host/host.h"
+#include "loop_passes.h"
 #include "song_generator.h"
 #include "songtools/songtools.h"
 #include "synth/synth.h"
@@ -141,6 +142,32 @@ INSTANTIATE_TEST_SUITE_P(
         // Vibrato: its phase runs with the blocks, its settings count.
         LoopCase{"vibrato", "channel a\n vibrato 10 20 30 40\nx: c4:5 e4:7 jump x", 1, 12, 4, 86}),
     [](const ::testing::TestParamInfo<LoopCase>& param) { return param.param.name; });
+
+TEST_P(SongLoops, PassesSoundAlike) {
+    if (GetParam().loop_ticks != 0) {
+        testing::expect_passes_alike(image_of(GetParam().source), 3);
+    }
+}
+
+// Generated songs that loop: the heard loop is found, and its passes sound
+// alike.
+TEST(SongTiming, GeneratedLoopsPassAlike) {
+    int checked = 0;
+    for (uint32_t seed = 1; seed <= 400 && checked < 12; ++seed) {
+        testing::SongGenerator generator(seed);
+        std::vector<uint8_t> image = generator.song();
+        image.push_back(0);
+        const SongTiming t = time_song(image, TEN_MINUTES);
+        if (t.ending != SongEnding::loops || t.loop_ticks == 0 ||
+            t.loop_start_block + 3 * t.loop_blocks > TEN_MINUTES) {
+            continue;
+        }
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        testing::expect_passes_alike(image, 3);
+        ++checked;
+    }
+    EXPECT_GE(checked, 5);
+}
 
 TEST(SongTiming, GivesUpAtTheLimit) {
     // 65536 passes of a one-tick loop: about 22.8 minutes, then the end.
