@@ -1,5 +1,6 @@
 // kvt info: the song analysis times songs exactly as the engine plays them
-// and finds the first repetition of the sequencer state.
+// and finds the loop a listener hears: the first repetition, at ticks, of
+// what the streams have set.
 #include <gtest/gtest.h>
 
 #include <cstddef>
