@@ -97,14 +97,16 @@ inline int expect_passes_alike(const std::vector<uint8_t>& image, int passes = 2
     if (ticks.size() != s + static_cast<uint64_t>(passes) * l) {
         return exact;
     }
-    const auto at = [&ticks](uint64_t tick) -> const TickRecord& { return ticks[tick - 1]; };
+    const auto at = [&ticks](uint64_t tick) -> const TickRecord& {
+        return ticks[static_cast<size_t>(tick - 1)];
+    };
     EXPECT_EQ(at(s).block, t.loop_start_block);
     EXPECT_EQ(at(s + l).block - at(s).block, t.loop_blocks);
     if (s > 1) {
         EXPECT_FALSE(at(s - 1).state == at(s - 1 + l).state) << "the loop starts earlier";
     }
     bool constant_tempo = true;
-    for (uint64_t k = 1; k < ticks.size(); ++k) {
+    for (size_t k = 1; k < ticks.size(); ++k) {
         constant_tempo = constant_tempo && ticks[k].state.tempo == ticks[0].state.tempo;
     }
     for (int p = 1; p < passes; ++p) {
