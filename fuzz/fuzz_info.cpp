@@ -1,8 +1,12 @@
 // Analyses arbitrary bytes as a song (kvt info) and plays them with the
 // engine to check what the analysis says: a song said to end finishes in
-// exactly the block it names; a song said to loop does not finish within
-// two passes of its loop, nor one said not to end within the blocks the
-// search examined. The report stays small whatever the song does.
+// exactly the block it names; one said not to end does not finish within
+// the blocks the search examined. A song said to loop does not finish
+// within three passes of its loop, and its tick states (what the streams
+// have set, while the voices render) at the loop's first tick and at that
+// tick one and two passes later are the same, the first two ticks heard
+// from the blocks the analysis names. The report stays small whatever the
+// song does.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         claimed = t.end_blocks;
         break;
     case kvt::songtools::SongEnding::loops:
-        claimed = t.loop_start_block + 2 * t.loop_blocks;
+        // Later passes may take more blocks than the first; the third pass's
+        // first tick is looked at if it comes by then.
+        claimed = t.loop_start_block + 3 * t.loop_blocks;
         break;
     case kvt::songtools::SongEnding::undecided:
         claimed = t.examined_blocks;
@@ -84,9 +90,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t blocks = 0;
     kvt::set_block_consumer(count_block, &blocks);
     kvt::Engine engine{};
+    // The loop's first tick, in the first three passes: the tick state
+    // after it and the first block that sounds it.
+    uint64_t ticks = 0;
+    auto first_state = std::make_unique<kvt::Engine>();
+    uint64_t first_block = 0;
+    auto look_at_tick = [&] {
+        ++ticks;
+        if (t.ending != kvt::songtools::SongEnding::loops || t.loop_ticks == 0 ||
+            ticks < t.loop_start_tick || (ticks - t.loop_start_tick) % t.loop_ticks != 0 ||
+            (ticks - t.loop_start_tick) / t.loop_ticks > 2) {
+            return;
+        }
+        auto state = std::make_unique<kvt::Engine>(engine);
+        kvt::songtools::forget_block_state(*state);
+        if (ticks == t.loop_start_tick) {
+            if (blocks != t.loop_start_block) {
+                fail("the loop's first tick is heard from another block", blocks);
+            }
+            *first_state = *state;
+            first_block = blocks;
+            return;
+        }
+        if (!(*state == *first_state)) {
+            fail("the streams are not where they were one or two passes before", blocks);
+        }
+        if (ticks == t.loop_start_tick + t.loop_ticks && blocks - first_block != t.loop_blocks) {
+            fail("the loop's first pass takes another number of blocks", blocks);
+        }
+    };
+    // The sequencer ticks when its accumulator, less the tempo, goes below 0.
+    auto ticks_now = [&engine] {
+        return static_cast<int16_t>(engine.tempo_accumulator - engine.tempo) < 0;
+    };
     kvt::engine_start(engine, kvt::SongImage{image.data(), image.size()});
     while (!kvt::engine_is_finished(engine) && blocks < rendered) {
+        const bool tick = ticks_now();
         kvt::engine_render_pass(engine);
+        if (tick && !kvt::engine_is_finished(engine)) {
+            look_at_tick();
+        }
     }
     bool finished = kvt::engine_is_finished(engine);
     // Past the played blocks, the engine's sequencer goes on alone, one call
@@ -94,7 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // are never read by the sequencer.
     while (!finished && blocks < claimed) {
         ++blocks;
+        const bool tick = ticks_now();
         finished = kvt::sequencer_tick(engine) == 0;
+        if (tick && !finished) {
+            look_at_tick();
+        }
     }
     kvt::set_block_consumer(nullptr, nullptr);
 

@@ -3,8 +3,12 @@
 //
 // A song that ends is played to its end and never faded. A song that loops
 // plays its loop a number of times in all and then fades out over a few
-// seconds. An exact length (--blocks, --seconds) cuts the song there with no
-// fade, and --forever plays until stopped. When the song's timing could not
+// seconds: its intro (loop_start_block blocks) and n passes of the heard
+// loop, each counted as long as the first (loop_blocks), then the fade. A
+// later pass may take a block more or less than the first, so the fade
+// starts within n blocks of the nth pass's end at a constant tempo. An
+// exact length (--blocks, --seconds) cuts the song there with no fade, and
+// --forever plays until stopped. When the song's timing could not
 // be found, it plays for a fixed length with a fade, unless it ends before.
 #pragma once
 

@@ -1,11 +1,14 @@
-// The song analysis. The sequencer's next state depends on its current state
-// alone, so the first repetition of a state starts a loop that goes on for
-// ever. Brent's cycle search finds its length with two copies of the state
-// at a time; two more runs from the start, a loop length apart, find where
-// it starts.
+// The song analysis. At each tick the sequencer reads the streams, and what
+// it reads next depends only on what the streams have set: the tick states,
+// with the block-paced state left out (forget_block_state), follow one from
+// the other, so the first repetition of one starts a loop that goes on for
+// ever. Brent's cycle search finds its length in ticks with two copies of
+// the state at a time; two more runs from the start, a loop length apart,
+// find where it starts.
 #include "songtools/song_info.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "engine/engine.h"
 #include "songtools/instrument_names.h"
@@ -32,14 +35,32 @@ void forget_unread_state(Engine& e) {
     }
 }
 
+void forget_block_state(Engine& e) {
+    forget_unread_state(e);
+    e.tempo_accumulator = 0;
+    std::memset(e.block_ring, 0, sizeof e.block_ring);
+    e.ring_current = 0;
+    e.ring_target = 0;
+    for (ChannelState& c : e.channels) {
+        c.porta_offset = 0;
+        c.play_flags &= static_cast<uint8_t>(~PLAY_PORTA_RUNNING);
+        c.tick_fn = nullptr;
+        if (c.envelope_fn != env_release) {
+            c.envelope_fn = env_attack;
+        }
+    }
+}
+
 namespace {
 
-// Whether two states of a run go on alike. Most pairs differ in the tempo
-// accumulator, which is looked at first.
+Engine tick_state(const Engine& e) {
+    Engine t = e;
+    forget_block_state(t);
+    return t;
+}
+
+// Whether two states of a run go on alike, call by call.
 bool same_state(const Engine& a, const Engine& b) {
-    if (a.tempo_accumulator != b.tempo_accumulator) {
-        return false;
-    }
     Engine x = a;
     Engine y = b;
     forget_unread_state(x);
@@ -83,6 +104,10 @@ class Run {
     // One sequencer call; false once the engine reports finished.
     bool step() {
         ++moment_;
+        // The sequencer ticks when its accumulator, less the tempo, goes
+        // below 0; nothing it does before changes the tempo.
+        ticked_ = static_cast<int16_t>(engine.tempo_accumulator - engine.tempo) < 0;
+        ticks_ += ticked_ ? 1 : 0;
         const bool playing = sequencer_tick(engine) != 0;
         if (observe_) {
             look();
@@ -91,6 +116,8 @@ class Run {
     }
 
     uint64_t moment() const { return moment_; }
+    bool ticked() const { return ticked_; }
+    uint64_t ticks() const { return ticks_; }
 
     Engine engine{};
     // The tempo after the first call and every change after it: the first
@@ -124,6 +151,8 @@ class Run {
 
     bool observe_;
     uint64_t moment_ = 0;
+    bool ticked_ = false;
+    uint64_t ticks_ = 0;
     uint16_t last_tempo_ = 0;
     InstrumentFinder finder_;
 };
@@ -135,61 +164,107 @@ struct Search {
     uint64_t horizon = 0; // moments up to here (excluded) are the song's own
 };
 
+enum class Step : uint8_t {
+    tick,  // a call ticked
+    ended, // the engine reported finished
+    limit, // the search looked far enough
+    still, // the tempo is 0: no call ticks again
+};
+
+// Runs calls up to and including the next that ticks.
+Step next_tick(Run& run, uint64_t limit) {
+    if (run.ticks() != 0 && run.engine.tempo == 0) {
+        return Step::still;
+    }
+    do {
+        if (run.moment() >= limit) {
+            return Step::limit;
+        }
+        if (!run.step()) {
+            return Step::ended;
+        }
+    } while (!run.ticked());
+    return Step::tick;
+}
+
 Search search(const std::vector<uint8_t>& image, uint64_t limit_blocks, Run& run) {
     Search s;
     const uint64_t limit = limit_blocks > LEAD_IN_BLOCKS ? limit_blocks - LEAD_IN_BLOCKS : 1;
-    auto ended = [&s, &run] {
-        s.timing.ending = SongEnding::ends;
-        s.timing.end_blocks = run.moment() + LEAD_IN_BLOCKS;
+    // Whatever ends the search but a loop found.
+    auto stopped = [&s, &run, limit](Step step) {
+        if (step == Step::still) {
+            // Only running slides move on now, each towards its end: the
+            // state stands still from the first call that changes nothing.
+            Engine before = run.engine;
+            step = Step::limit;
+            while (run.moment() < limit) {
+                if (!run.step()) {
+                    step = Step::ended;
+                    break;
+                }
+                if (same_state(before, run.engine)) {
+                    s.timing.ending = SongEnding::loops;
+                    s.timing.loop_start_tick = run.ticks();
+                    s.timing.loop_start_block = run.moment() - 1 + LEAD_IN_BLOCKS;
+                    s.timing.loop_blocks = 1;
+                    s.horizon = run.moment();
+                    return s;
+                }
+                before = run.engine;
+            }
+        }
         s.horizon = run.moment() + 1;
-        return s;
-    };
-    if (!run.step()) {
-        return ended();
-    }
-    // Brent: the tortoise waits at powers of two, the hare runs on.
-    Engine tortoise = run.engine;
-    uint64_t power = 1;
-    uint64_t length = 1;
-    if (!run.step()) {
-        return ended();
-    }
-    while (!same_state(tortoise, run.engine)) {
-        if (run.moment() >= limit) {
-            s.timing.ending = SongEnding::undecided;
-            s.timing.examined_blocks = run.moment() + LEAD_IN_BLOCKS;
-            s.horizon = run.moment() + 1;
+        if (step == Step::ended) {
+            s.timing.ending = SongEnding::ends;
+            s.timing.end_blocks = run.moment() + LEAD_IN_BLOCKS;
             return s;
         }
+        s.timing.ending = SongEnding::undecided;
+        s.timing.examined_blocks = run.moment() + LEAD_IN_BLOCKS;
+        return s;
+    };
+    Step step = next_tick(run, limit);
+    if (step != Step::tick) {
+        return stopped(step);
+    }
+    // Brent: the tortoise waits at powers of two, the hare runs on.
+    Engine tortoise = tick_state(run.engine);
+    uint64_t power = 1;
+    uint64_t length = 1;
+    if (step = next_tick(run, limit); step != Step::tick) {
+        return stopped(step);
+    }
+    while (!(tick_state(run.engine) == tortoise)) {
         if (power == length) {
-            tortoise = run.engine;
+            tortoise = tick_state(run.engine);
             power *= 2;
             length = 0;
         }
-        if (!run.step()) {
-            return ended();
+        if (step = next_tick(run, limit); step != Step::tick) {
+            return stopped(step);
         }
         ++length;
     }
-    // The loop is `length` calls long. Find the first moment from 1 on whose
-    // state comes back `length` calls later: two runs `length` calls apart
-    // step together until their states are the same.
+    // The loop is `length` ticks long. Find the first tick whose state comes
+    // back `length` ticks later: two runs `length` ticks apart step together
+    // until their states are the same. Both stay within what the run above
+    // has played.
     Run early(image, false);
     Run late(image, false);
-    early.step();
+    next_tick(early, UINT64_MAX);
     for (uint64_t i = 0; i <= length; ++i) {
-        late.step();
+        next_tick(late, UINT64_MAX);
     }
-    uint64_t start = 1;
-    while (!same_state(early.engine, late.engine)) {
-        early.step();
-        late.step();
-        ++start;
+    while (!(tick_state(early.engine) == tick_state(late.engine))) {
+        next_tick(early, UINT64_MAX);
+        next_tick(late, UINT64_MAX);
     }
     s.timing.ending = SongEnding::loops;
-    s.timing.loop_start_block = start + LEAD_IN_BLOCKS;
-    s.timing.loop_blocks = length;
-    s.horizon = start + length;
+    s.timing.loop_start_tick = early.ticks();
+    s.timing.loop_ticks = length;
+    s.timing.loop_start_block = early.moment() + LEAD_IN_BLOCKS;
+    s.timing.loop_blocks = late.moment() - early.moment();
+    s.horizon = late.moment();
     return s;
 }
 
@@ -302,11 +377,14 @@ std::string format_song_info(const std::string& name, size_t file_size, const So
         break;
     case SongEnding::loops:
         std::snprintf(line, sizeof line,
-                      "ends:        no, it loops: from %s (block %llu), every %s (%llu blocks)\n",
+                      "ends:        no, it loops: from %s (block %llu, tick %llu), every %s (%llu "
+                      "blocks, %llu ticks)\n",
                       format_block_time(t.loop_start_block).c_str(),
                       static_cast<unsigned long long>(t.loop_start_block),
+                      static_cast<unsigned long long>(t.loop_start_tick),
                       format_block_time(t.loop_blocks).c_str(),
-                      static_cast<unsigned long long>(t.loop_blocks));
+                      static_cast<unsigned long long>(t.loop_blocks),
+                      static_cast<unsigned long long>(t.loop_ticks));
         break;
     case SongEnding::undecided:
         std::snprintf(line, sizeof line,

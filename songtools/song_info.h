@@ -20,7 +20,7 @@ namespace kvt::songtools {
 
 enum class SongEnding : uint8_t {
     ends,      // the engine reports finished
-    loops,     // the sequencer comes back to an earlier state
+    loops,     // the streams come back, at a tick, to what they set before
     undecided, // neither happened within the limit
 };
 
@@ -29,9 +29,19 @@ struct SongTiming {
     // ends: blocks handed over up to and including the render pass whose
     // sequencer call reports the end, the lead-in included.
     uint64_t end_blocks = 0;
-    // loops: index (from 0) of the first block of the repeating part, and
-    // its length in blocks. Playing the song n times through its loop takes
-    // loop_start_block + n * loop_blocks blocks.
+    // loops: the loop a listener hears, in ticks (tick k is the kth call
+    // that ticks, from 1): from tick loop_start_tick on, every loop_ticks
+    // ticks the streams are where they were. loop_start_block is the first
+    // block that sounds the loop's first tick, and loop_blocks the length of
+    // the first pass in blocks, up to the block of tick loop_start_tick +
+    // loop_ticks. The tempo accumulator's phase is not part of the loop, so
+    // a later pass may take a block more or less at a constant tempo (more
+    // where the tempo changes from fast to slow inside the loop); playing n
+    // passes is taken as loop_start_block + n * loop_blocks blocks. A song
+    // whose tempo falls to 0 ticks no more: its loop is the exact repeat of
+    // its state, in blocks, and loop_ticks is 0.
+    uint64_t loop_start_tick = 0;
+    uint64_t loop_ticks = 0;
     uint64_t loop_start_block = 0;
     uint64_t loop_blocks = 0;
     // undecided: how many blocks were examined.
@@ -78,6 +88,18 @@ SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks);
 // - the loop-stack words above the top that every push overwrites: all but
 //   second_offset, which a loop keeps.
 void forget_unread_state(Engine& engine);
+
+// The loop search compares, at ticks, what the song's streams have set: the
+// state above with the sequencer's own block-paced state put back to zero
+// as well, that is the tempo accumulator, a running slide's progress (its
+// offset, its routine and the flag that it runs) and the driver's block
+// ring and its place. Ticks fall on the same
+// stream events whatever these hold, so two tick states equal here go on
+// through the same events; the slide's speed and interval, set by the
+// stream, count. The envelope routine is kept only as released or not, as a
+// render pass moves it on through its stages: so the tick states of an
+// engine that renders compare as those of the analysis do.
+void forget_block_state(Engine& engine);
 
 // "m:ss.mmm" of a number of blocks.
 std::string format_block_time(uint64_t blocks);

@@ -230,6 +230,25 @@ TEST_F(ToolTest, ASongThatEndsIsRenderedToItsEndUnfaded) {
     }
 }
 
+// A riff of 14 s after an intro of 2 s plays 2 + 2 x 14 s and the fade,
+// through the player as through the engine.
+TEST_F(ToolTest, ARiffPlaysItsIntroTwoPassesAndTheFade) {
+    const kvt::songtools::AssembleResult riff =
+        kvt::songtools::assemble_song("channel a\n tempo 120 c4:96\nx: d4:336 e4:336 jump x\n");
+    ASSERT_TRUE(riff.ok);
+    const std::string name = dir.write("riff.kvt", riff.song);
+    const std::vector<std::vector<std::string>> runs = {
+        {"render", name, "-o", path("a.raw")},
+        {"render", name, "-o", path("a.raw"), "--engine", "--loops", "2"},
+    };
+    for (const std::vector<std::string>& args : runs) {
+        const Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // 693 blocks of intro and lead-in, 2 passes of 4823, 5 s of fade.
+        EXPECT_EQ(read_file(path("a.raw")).size(), 2 * ((693 + 2 * 4823) * 128 + 5 * 44100));
+    }
+}
+
 TEST_F(ToolTest, ALoopingSongPlaysItsLoopAndFadesOut) {
     const NamedSong forever = fixture("forever.kvt");
     const kvt::songtools::SongTiming t =

@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "host/host.h"
+#include "loop_passes.h"
 #include "songtools/songtools.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -84,6 +85,19 @@ TEST(DemoSongs, KeepTheirTiming) {
         } else {
             EXPECT_EQ(t.loop_blocks, d.blocks) << d.name;
             EXPECT_EQ(t.loop_start_block, d.loop_start_block) << d.name;
+        }
+    }
+}
+
+// The passes of each looping song's heard loop sound alike; pixel_parade is
+// written to the accumulator's cycle, so its passes (2 and 3 against the
+// ones before) are the same to the sample.
+TEST(DemoSongs, HeardLoopsPassAlike) {
+    for (const DemoSong& d : demo_songs) {
+        if (d.ending == SongEnding::loops) {
+            SCOPED_TRACE(d.name);
+            const int exact = testing::expect_passes_alike(image_of(song_of(d.name)), 3);
+            EXPECT_EQ(exact, std::string(d.name) == "pixel_parade" ? 2 : 0);
         }
     }
 }

@@ -1,5 +1,6 @@
 // kvt info: the song analysis times songs exactly as the engine plays them
-// and finds the first repetition of the sequencer state.
+// and finds the loop a listener hears: the first repetition, at ticks, of
+// what the streams have set.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "host/host.h"
+#include "loop_passes.h"
 #include "song_generator.h"
 #include "songtools/songtools.h"
 #include "synth/synth.h"
@@ -87,6 +89,8 @@ TEST(SongTiming, GeneratedSongsThatEndMatchTheEngine) {
 struct LoopCase {
     const char* name;
     const char* source;
+    uint64_t loop_start_tick;
+    uint64_t loop_ticks;
     uint64_t loop_start_block;
     uint64_t loop_blocks;
 };
@@ -97,33 +101,74 @@ TEST_P(SongLoops, StartAndLength) {
     const LoopCase& c = GetParam();
     const SongTiming t = time_song(image_of(c.source), TEN_MINUTES);
     ASSERT_EQ(t.ending, SongEnding::loops);
+    EXPECT_EQ(t.loop_start_tick, c.loop_start_tick);
+    EXPECT_EQ(t.loop_ticks, c.loop_ticks);
     EXPECT_EQ(t.loop_start_block, c.loop_start_block);
     EXPECT_EQ(t.loop_blocks, c.loop_blocks);
 }
 
-// 13781 is prime: at a constant tempo the accumulator comes back to a value
-// only after 13781 calls, so that is the shortest loop with ticks in it.
+// The loop is the one heard: the streams' repeat at ticks, whatever phase
+// the tempo accumulator has (it comes back only every 13781 calls). At tempo
+// 120 (1920) a tick takes 13781 / 1920 = 7.18 calls; tick k > 1 falls on the
+// call after the accumulator has taken 1920 k - 1920 - 1 + 1 ... that is
+// call floor((k - 1) * 13781 / 1920) + 1, and is heard 3 blocks later.
 INSTANTIATE_TEST_SUITE_P(
     Cases, SongLoops,
     ::testing::Values(
-        // From call 8, the second tick, every state recurs 13781 calls later;
-        // the state after calls 1 to 7 still has the sum of the first tick.
-        LoopCase{"one_note_again_and_again", "channel a\n len 1\nx: c4 jump x", 11, 13781},
+        // Tick 1 finds the channel idle, every later one sounding: the loop
+        // starts at tick 2 (call 8) and takes one tick.
+        LoopCase{"one_note_again_and_again", "channel a\n len 1\nx: c4 jump x", 2, 1, 11, 7},
         // Tempo 0: no tick after the first, the state stands still.
-        LoopCase{"tempo_zero", "channel a\n tempo 0 c4 end", 4, 1},
+        LoopCase{"tempo_zero", "channel a\n tempo 0 c4 end", 1, 0, 4, 1},
         // A slide at tempo 0 runs until its offset reaches 0, then nothing
         // moves: speed 120 at tempo 1920 is 25824 a call, and 21 steps (calls 2
         // to 22) bring -2 semitones (-524288) to 0.
-        LoopCase{"slide_at_tempo_zero", "channel a\n porta -2 120 porta_on tempo 0 c4 end", 22 + 3,
-                 1},
-        // Streams of 3 and 5 ticks repeat every 15 ticks, which divides the
-        // accumulator's 1920 ticks; tick 1921 finds the channels as tick 1 did.
-        LoopCase{"two_channels", "channel a\nx: c4:3 jump x\nchannel b\ny: d4:5 jump y", 1 + 3,
-                 13781},
+        LoopCase{"slide_at_tempo_zero", "channel a\n porta -2 120 porta_on tempo 0 c4 end", 1, 0,
+                 22 + 3, 1},
+        // Streams of 3 and 5 ticks repeat every 15 ticks, from the first.
+        LoopCase{"two_channels", "channel a\nx: c4:3 jump x\nchannel b\ny: d4:5 jump y", 1, 15, 4,
+                 107},
         // An intro of 100 ticks, then a loop of 3 ticks from tick 101 (call
         // 718) on.
-        LoopCase{"intro_then_loop", "channel a\n c4:100\nx: d4:3 jump x", 718 + 3, 13781}),
+        LoopCase{"intro_then_loop", "channel a\n c4:100\nx: d4:3 jump x", 101, 3, 718 + 3, 22},
+        // A riff of 14 s (672 ticks at 48 a second) after an intro of 2 s.
+        LoopCase{"riff_after_an_intro", "channel a\n tempo 120 c4:96\nx: d4:336 e4:336 jump x", 97,
+                 672, 693, 4823},
+        // Tempo changes inside the loop: 24 ticks at 120, 24 at 30.
+        LoopCase{"tempo_changes_in_the_loop",
+                 "channel a\n tempo 120\nx: c4:24 tempo 30 d4:24 tempo 120 jump x", 1, 48, 4, 859},
+        // A slide on every note: its progress at a tick depends on the block
+        // phase and is left out, its speed counts.
+        LoopCase{"slides", "channel a\n porta 0 90 porta_on\nx: c4:5 e4:7 jump x", 1, 12, 4, 86},
+        // Vibrato: its phase runs with the blocks, its settings count.
+        LoopCase{"vibrato", "channel a\n vibrato 10 20 30 40\nx: c4:5 e4:7 jump x", 1, 12, 4, 86}),
     [](const ::testing::TestParamInfo<LoopCase>& param) { return param.param.name; });
+
+TEST_P(SongLoops, PassesSoundAlike) {
+    if (GetParam().loop_ticks != 0) {
+        testing::expect_passes_alike(image_of(GetParam().source), 3);
+    }
+}
+
+// Generated songs that loop: the heard loop is found, and its passes sound
+// alike.
+TEST(SongTiming, GeneratedLoopsPassAlike) {
+    int checked = 0;
+    for (uint32_t seed = 1; seed <= 400 && checked < 12; ++seed) {
+        testing::SongGenerator generator(seed);
+        std::vector<uint8_t> image = generator.song();
+        image.push_back(0);
+        const SongTiming t = time_song(image, TEN_MINUTES);
+        if (t.ending != SongEnding::loops || t.loop_ticks == 0 ||
+            t.loop_start_block + 3 * t.loop_blocks > TEN_MINUTES) {
+            continue;
+        }
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        testing::expect_passes_alike(image, 3);
+        ++checked;
+    }
+    EXPECT_GE(checked, 5);
+}
 
 TEST(SongTiming, GivesUpAtTheLimit) {
     // 65536 passes of a one-tick loop: about 22.8 minutes, then the end.
@@ -191,7 +236,7 @@ TEST(SongInfo, ManyTempoChangesAreCountedNotKept) {
          SongEnding::ends},
         // The loop search runs past the loop's first pass, which is all the
         // list covers.
-        {"loops", image_of("channel a\n len 1\nx: tempo 255 r tempo 254 r jump x"),
+        {"loops", image_of("channel a\n len 1\nx: loop 40 tempo 255 r tempo 254 r endloop jump x"),
          SongEnding::loops},
         {"undecided", tempo_every_tick, SongEnding::undecided},
     };
