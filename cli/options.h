@@ -35,8 +35,10 @@ struct CommandLine {
 };
 
 // Reads the words: "--" makes every word after it a name, and so is every
-// word that does not start with '-' (the empty word too); --help and -h print
-// the usage on standard output; anything else is an option of the table.
+// word that does not start with '-' (the empty word too); the name "-" is
+// standard input, "/dev/stdin"; --help and -h print the usage on standard
+// output; anything else is an option of the table, its value the next word
+// or, for "--name=value", the text after the '='.
 // Answers -1 when the command goes on, with at least one name in names
 // (unless names_optional), or
 // else its exit code: 0 after --help, 2 after a mistake, said on standard

@@ -1263,7 +1263,7 @@ TEST_F(ToolTest, NumbersOutOfRangeAreRefused) {
 }
 
 // Every command reads its words alike: an option is its name alone and its
-// value the next word (there is no --name=value); an unknown option is named,
+// value the next word, or --name=value in one word; an unknown option is named,
 // then the command's usage follows; a command of one song refuses a second;
 // the usage goes to standard output for --help and -h, to standard error when
 // no song is given.
@@ -1291,17 +1291,25 @@ TEST_F(ToolTest, CommandLineForms) {
         std::string err;           // what standard error holds
         const char* usage_follows; // then the usage of this command, or nothing
     } cases[] = {
-        {{"render", name, "-o", path("a.raw"), "--loops=3"},
-         "kvt render: unknown option '--loops=3'\n\n",
+        {{"render", name, "-o", path("a.raw"), "--loop=3"},
+         "kvt render: unknown option '--loop=3'\n\n",
+         "render"},
+        {{"render", name, "-o", path("a.raw"), "--engine=1"},
+         "kvt render: unknown option '--engine=1'\n\n",
          "render"},
         {{"render", name, "-o", path("a.raw"), "--forever"},
          "kvt render: unknown option '--forever'\n\n",
          "render"},
-        {{"render", name, "-"}, "kvt render: unknown option '-'\n\n", "render"},
+        // "-" is a song: standard input.
+        {{"render", name, "-", "-o", path("a.raw")},
+         "kvt render: -o takes one song; -d DIR renders several\n",
+         nullptr},
         {{"play", name, "--engine=1"}, "kvt play: unknown option '--engine=1'\n\n", "play"},
         {{"asm", source, "-o=x.kvt"}, "kvt asm: unknown option '-o=x.kvt'\n", "asm"},
-        {{"dump", name, "--tpq=12"}, "kvt dump: unknown option '--tpq=12'\n", "dump"},
-        {{"info", name, "--limit=5"}, "kvt info: unknown option '--limit=5'\n", "info"},
+        {{"dump", name, "--tpq==12"}, "kvt dump: --tpq takes 1 to 1000, got '=12'\n", nullptr},
+        {{"info", name, "--limit="},
+         "kvt info: --limit takes 1 to 100000 minutes, got ''\n",
+         nullptr},
         {{"asm", source, source},
          "kvt asm: one source at a time, got '" + source + "' too\n",
          nullptr},
@@ -1331,6 +1339,41 @@ TEST_F(ToolTest, CommandLineForms) {
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(read_file(path("a.raw")).size(), 6u * 128 * 2);
     EXPECT_TRUE(read_file(path("a.raw")) == read_file(path("b.raw")));
+    // --name=value is the same as the two words, for every command.
+    const Outcome joined = run({"render", "--blocks=6", name, "-o", path("c.raw"), "--engine"});
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    EXPECT_TRUE(read_file(path("c.raw")) == read_file(path("a.raw")));
+    EXPECT_EQ(run({"dump", name, "--tpq=12"}).out, run({"dump", name, "--tpq", "12"}).out);
+    EXPECT_EQ(run({"info", name, "--limit=5"}).out, run({"info", name, "--limit", "5"}).out);
+}
+
+// --seconds takes a number of seconds or a time as kvt info prints it.
+TEST_F(ToolTest, SecondsAsInfoPrintsThem) {
+    const std::string name = song("forever.kvt");
+    const struct {
+        const char* seconds;
+        uint64_t samples; // 0: refused
+    } cases[] = {
+        {"2", 2 * 44100},  {"0:02", 2 * 44100},  {"0:00:02", 2 * 44100},
+        {"0:01.5", 66150}, {"1:00", 60 * 44100}, {"0:60", 0},
+        {"0:2", 0},        {"1:2:3:4", 0},       {"1::00", 0},
+        {":30", 0},        {"0:30x", 0},         {"-0:30", 0},
+        {"0:00:60", 0},    {"0:60:00", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        const Outcome r =
+            run({"render", name, "--engine", "-o", path("a.raw"), "--seconds", c.seconds});
+        if (c.samples == 0) {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, std::string("kvt render: --seconds takes a number of seconds from 0 "
+                                         "to 10000000, got '") +
+                                 c.seconds + "'\n");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(path("a.raw")).size(), 2 * c.samples);
+        }
+    }
 }
 
 // "--" ends the options of every command: what follows is a name, even one
@@ -1365,6 +1408,37 @@ TEST_F(ToolTest, DoubleDashEndsTheOptions) {
     EXPECT_NE(read_file(path("out.kvts")).find("channel"), std::string::npos);
     EXPECT_FALSE(read_file(path("out.kvt")).empty());
     EXPECT_FALSE(read_file(path("out/-tune.wav")).empty());
+}
+
+// "-" as the song is standard input, read once and played with the engine
+// of this process: the samples of the song's file.
+TEST_F(ToolTest, ADashSongIsStandardInput) {
+    const std::string name = song("chords.kvt");
+    ASSERT_EQ(run({"render", name, "-o", path("file.raw")}).status, 0);
+    const struct {
+        std::string args;
+        std::string out; // the file that holds the samples
+    } cases[] = {
+        {"render - -o " + path("a.raw"), path("a.raw")},
+        {"render -o " + path("b.raw") + " -- -", path("b.raw")},
+        {"render -d " + path("out") + " -", path("out/stdin.wav")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string command =
+            "cat " + name + " | " + command_for(kvt()) + " " + c.args + " 2>" + err_path();
+        EXPECT_EQ(std::system(command.c_str()), 0) << read_file(err_path());
+        EXPECT_EQ(read_file(err_path()), "");
+    }
+    EXPECT_TRUE(read_file(path("a.raw")) == read_file(path("file.raw")));
+    EXPECT_TRUE(read_file(path("b.raw")) == read_file(path("file.raw")));
+    EXPECT_FALSE(read_file(path("out/stdin.wav")).empty());
+    const std::string info = "cat " + name + " | " + command_for(kvt()) + " info - >" + out_path();
+    ASSERT_EQ(std::system(info.c_str()), 0);
+    const std::string from_stdin = read_file(out_path());
+    std::string expected = run({"info", name}).out;
+    expected.replace(0, name.size(), "/dev/stdin");
+    EXPECT_EQ(from_stdin, expected);
 }
 
 // A song whose state does not come back within the search (two nested
