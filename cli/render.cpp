@@ -44,9 +44,11 @@ const char* const render_usage_head =
     "  -o OUT         the output file; '-' is standard output\n"
     "  -d DIR         renders every song given into DIR, all at once, each\n"
     "                 named after its song\n"
-    "  --format F     wav, flac or raw (default: by the name of OUT: .wav, .flac,\n"
-    "                 raw for any other name and for '-'; wav with -d). Raw\n"
-    "                 samples are signed 16-bit in this machine's byte order\n";
+    "  --format F     wav, flac, ogg (Vorbis), opus, mp3, aiff or raw, in any\n"
+    "                 case (default: by the extension of OUT; raw for '-' and\n"
+    "                 for a device; wav with -d). Standard output takes wav or\n"
+    "                 raw. A WAV file past 4 GiB is RF64. Raw samples are\n"
+    "                 signed 16-bit in this machine's byte order\n";
 
 struct Job {
     PreparedSong song;
@@ -123,6 +125,14 @@ void finish_job(Job& job, SampleWriter& writer, const LengthShaper& shaper, cons
     job.ok = true;
 }
 
+// How many samples the song's file is to hold: 0 when that is not known.
+uint64_t expected_samples(const PreparedSong& song) {
+    const uint64_t limit = song.plan.limit_samples;
+    return limit != UNLIMITED                       ? limit
+           : song.timing.ending == SongEnding::ends ? song.timing.end_blocks * 128
+                                                    : 0;
+}
+
 // Plays one song into its output. Nothing already rendered is lost when the
 // player goes away: the file is finished with every block received. On
 // Ctrl-C (or SIGTERM) every song stops where it is, even one whose player
@@ -136,7 +146,7 @@ void render_job(Job& job, const PluginLibrary* plugin) {
         return;
     }
     SampleWriter writer;
-    if (!writer.open(job.out, job.format, error)) {
+    if (!writer.open(job.out, job.format, 2 * expected_samples(job.song), error)) {
         job.message = "kvt: " + job.out + ": cannot write: " + error;
         return;
     }
@@ -179,11 +189,7 @@ class Progress {
         std::string line;
         if (jobs_.size() == 1) {
             const Job& job = *jobs_[0];
-            const uint64_t limit = job.song.plan.limit_samples;
-            const uint64_t total = limit != UNLIMITED ? limit
-                                   : job.song.timing.ending == SongEnding::ends
-                                       ? job.song.timing.end_blocks * 128
-                                       : 0;
+            const uint64_t total = expected_samples(job.song);
             line = "kvt render: " + job.song.name + "  " + format_time(job.samples) + " / " +
                    (total != 0 ? format_time(total) : std::string("?"));
         } else {
@@ -231,9 +237,8 @@ int read_request(int argc, char** argv, RenderRequest& request) {
     line.options.push_back(word_option("-d", request.dir));
     line.options.push_back({"--format", true, [&request](const char* value) {
                                 return parse_output_format(value, request.format) ||
-                                       refuse("kvt render: --format takes wav, flac or raw, got "
-                                              "'%s'\n",
-                                              value);
+                                       refuse("kvt render: --format takes %s, got '%s'\n",
+                                              output_format_names, value);
                             }});
     const int status = read_command_line(line, argc, argv, request.names);
     if (status >= 0) {
@@ -299,6 +304,14 @@ std::unique_ptr<Job> prepare_job(const std::string& name, const RenderRequest& r
     if (same_file(job->out, name)) {
         std::fprintf(stderr, "kvt: %s: the samples would be written over the song itself\n",
                      job->out.c_str());
+        return nullptr;
+    }
+    OutputFormat format = OutputFormat::automatic;
+    if (!format_for(job->out, job->format, format)) {
+        std::fprintf(stderr,
+                     "kvt: %s: cannot write: not a known format; the formats are %s (by the "
+                     "extension, or --format)\n",
+                     job->out.c_str(), output_format_names);
         return nullptr;
     }
     return job;

@@ -13,50 +13,62 @@
 
 namespace kvt::host {
 
-bool ends_with_ignoring_case(const std::string& text, const std::string& suffix) {
-    if (text.size() < suffix.size()) {
-        return false;
+namespace {
+
+struct FormatName {
+    OutputFormat format;
+    const char* name;   // for --format and in messages
+    const char* suffix; // the extension that chooses it
+};
+
+constexpr FormatName FORMAT_NAMES[] = {
+    {OutputFormat::wav, "wav", ".wav"}, {OutputFormat::flac, "flac", ".flac"},
+    {OutputFormat::ogg, "ogg", ".ogg"}, {OutputFormat::opus, "opus", ".opus"},
+    {OutputFormat::mp3, "mp3", ".mp3"}, {OutputFormat::aiff, "aiff", ".aiff"},
+    {OutputFormat::raw, "raw", ".raw"},
+};
+
+const FormatName& name_of(OutputFormat format) {
+    for (const FormatName& f : FORMAT_NAMES) {
+        if (f.format == format) {
+            return f;
+        }
     }
-    return strcasecmp(text.c_str() + text.size() - suffix.size(), suffix.c_str()) == 0;
+    return FORMAT_NAMES[6];
 }
+
+} // namespace
+
+const char* const output_format_names = "wav, flac, ogg, opus, mp3, aiff, raw";
 
 bool parse_output_format(const std::string& text, OutputFormat& format) {
-    if (text == "wav") {
-        format = OutputFormat::wav;
-    } else if (text == "flac") {
-        format = OutputFormat::flac;
-    } else if (text == "raw") {
-        format = OutputFormat::raw;
-    } else {
-        return false;
+    for (const FormatName& f : FORMAT_NAMES) {
+        if (strcasecmp(text.c_str(), f.name) == 0) {
+            format = f.format;
+            return true;
+        }
     }
-    return true;
+    return false;
 }
 
-OutputFormat format_for(const std::string& path, OutputFormat requested) {
+bool format_for(const std::string& path, OutputFormat requested, OutputFormat& format) {
+    struct stat info {};
+    format = requested;
     if (requested != OutputFormat::automatic) {
-        return requested;
+        return true;
     }
-    if (path != "-" && ends_with_ignoring_case(path, ".wav")) {
-        return OutputFormat::wav;
+    format = OutputFormat::raw;
+    if (path == "-" || (stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode))) {
+        return true;
     }
-    if (path != "-" && ends_with_ignoring_case(path, ".flac")) {
-        return OutputFormat::flac;
-    }
-    return OutputFormat::raw;
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    return dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+           parse_output_format(path.substr(dot + 1), format);
 }
 
 const char* file_suffix(OutputFormat format) {
-    switch (format) {
-    case OutputFormat::wav:
-        return ".wav";
-    case OutputFormat::flac:
-        return ".flac";
-    case OutputFormat::automatic:
-    case OutputFormat::raw:
-        break;
-    }
-    return ".raw";
+    return name_of(format).suffix;
 }
 
 SampleWriter::~SampleWriter() {
@@ -64,31 +76,42 @@ SampleWriter::~SampleWriter() {
     close(ignored);
 }
 
-bool SampleWriter::open(const std::string& path, OutputFormat requested, std::string& error) {
+bool SampleWriter::open(const std::string& path, OutputFormat requested, uint64_t expected_bytes,
+                        std::string& error) {
     path_ = path;
-    const OutputFormat format = format_for(path, requested);
+    OutputFormat format = OutputFormat::raw;
+    if (!format_for(path, requested, format)) {
+        error = std::string("not a known format; the formats are ") + output_format_names +
+                " (by the extension, or --format)";
+        return false;
+    }
     if (path == "-") {
         return open_standard_output(format, error);
     }
     if (format == OutputFormat::raw) {
         return open_raw_file(path, error);
     }
+    const bool rf64 = format == OutputFormat::wav && wav_needs_rf64(expected_bytes);
 #ifdef KVT_HAVE_SNDFILE
-    return open_sound_file(path, format, error);
+    return open_sound_file(path, format, rf64, error);
 #else
-    // Without the sound file library WAV files are written here; FLAC needs
-    // the library.
-    if (format == OutputFormat::wav) {
+    // Without the sound file library WAV files are written here, up to the
+    // WAV limit; the other formats need the library.
+    if (format == OutputFormat::wav && !rf64) {
         return open_raw_file(path, error) && start_wav_stream(0, error);
     }
-    error = "this build writes no FLAC files (no sound file library)";
+    error = rf64 ? std::string("this build writes no WAV files past 4 GiB")
+                 : std::string("this build writes no ") +
+                       (format == OutputFormat::flac ? "FLAC" : name_of(format).name) + " files";
+    error += " (no sound file library)";
     return false;
 #endif
 }
 
 bool SampleWriter::open_standard_output(OutputFormat format, std::string& error) {
-    if (format == OutputFormat::flac) {
-        error = "FLAC goes to files only; use --format wav or raw for standard output";
+    if (format != OutputFormat::wav && format != OutputFormat::raw) {
+        error = std::string(format == OutputFormat::flac ? "FLAC" : name_of(format).name) +
+                " goes to files only; use --format wav or raw for standard output";
         return false;
     }
     raw_ = stdout;
@@ -116,6 +139,9 @@ bool SampleWriter::open_raw_file(const std::string& path, std::string& error) {
 bool SampleWriter::start_wav_stream(long start, std::string& error) {
     stream_bytes_ = 0;
     wav_stream_ = true;
+    if (!raw_is_stdout_) {
+        wav_bytes_left_ = WAV_DATA_LIMIT;
+    }
     stream_start_ = start;
     if (!write_wav_header(0xFFFFFFFFu - 36)) {
         error = std::strerror(errno);
@@ -125,16 +151,49 @@ bool SampleWriter::start_wav_stream(long start, std::string& error) {
 }
 
 #ifdef KVT_HAVE_SNDFILE
-bool SampleWriter::open_sound_file(const std::string& path, OutputFormat format,
+bool SampleWriter::open_sound_file(const std::string& path, OutputFormat format, bool rf64,
                                    std::string& error) {
     SF_INFO info{};
     info.samplerate = 44100;
     info.channels = 1;
-    info.format = format == OutputFormat::wav ? (SF_FORMAT_WAV | SF_FORMAT_PCM_16)
-                                              : (SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    switch (format) {
+    case OutputFormat::flac:
+        info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+        break;
+    case OutputFormat::ogg:
+        info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+        break;
+    case OutputFormat::opus:
+        info.format = SF_FORMAT_OGG | SF_FORMAT_OPUS;
+        break;
+    case OutputFormat::mp3:
+        info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+        break;
+    case OutputFormat::aiff:
+        info.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16;
+        break;
+    default:
+        info.format = (rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+        if (!rf64) {
+            wav_bytes_left_ = WAV_DATA_LIMIT;
+        }
+        break;
+    }
+    if (format == OutputFormat::opus) {
+        // An Opus stream is 8, 12, 16, 24 or 48 kHz; the samples are 44.1 kHz.
+        error = "Opus files take 48000 Hz and the samples are 44100 Hz; use another format";
+        return false;
+    }
+    if (sf_format_check(&info) == 0) {
+        error = std::string("this build's sound file library writes no ") + name_of(format).name +
+                " files";
+        return false;
+    }
+    // The library's own messages are not shown: the reason is the system's.
+    errno = 0;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     if (f == nullptr) {
-        error = sf_strerror(nullptr);
+        error = errno != 0 ? std::strerror(errno) : "the sound file library refused it";
         return false;
     }
     sound_file_ = f;
@@ -171,6 +230,11 @@ bool SampleWriter::write_wav_header(uint32_t data_bytes) {
 }
 
 bool SampleWriter::write(const int16_t* samples, uint32_t count) {
+    if (2ull * count > wav_bytes_left_) {
+        errno = EFBIG;
+        return false;
+    }
+    wav_bytes_left_ -= 2ull * count;
 #ifdef KVT_HAVE_SNDFILE
     if (sound_file_ != nullptr) {
         return sf_write_short(static_cast<SNDFILE*>(sound_file_), samples, count) == count;
@@ -238,6 +302,7 @@ bool SampleWriter::close(std::string& error) {
         }
         raw_ = nullptr;
         wav_stream_ = false;
+        wav_bytes_left_ = UINT64_MAX;
     }
     return ok;
 }

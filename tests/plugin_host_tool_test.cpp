@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -21,8 +22,13 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/sample_writer.h"
 #include "plugin_fixture.h"
 #include "songtools/songtools.h"
+
+#if KVT_TEST_SNDFILE
+#include <sndfile.h>
+#endif
 
 extern char** environ;
 
@@ -319,7 +325,7 @@ TEST_F(ToolTest, MessagesForSongsThatCannotBePlayed) {
         {{"render", dir.path(), "-o", path("a.raw")}, 1, "is a directory"},
         {{"render", song("scale.kvt"), "-o", path("no/such/dir/a.wav")}, 1, "cannot write"},
         {{"render", song("scale.kvt"), "-o", path("a.raw"), "--blocks", "x"}, 2, "--blocks"},
-        {{"render", song("scale.kvt"), "-o", path("a.raw"), "--format", "ogg"}, 2, "--format"},
+        {{"render", song("scale.kvt"), "-o", path("a.raw"), "--format", "au"}, 2, "--format"},
         {{"render", song("scale.kvt"), "-o", "-", "--format", "flac"}, 1, "FLAC"},
         {{"play", mod}, 1, "not a .kvt file"},
         {{"play", path("missing.kvt")}, 1, "no such file"},
@@ -525,6 +531,152 @@ TEST_F(ToolTest, OutputFormats) {
     EXPECT_EQ(le32(wav_stdout.out, 4), 36 + raw.size());
     EXPECT_EQ(le32(wav_stdout.out, 40), raw.size());
     EXPECT_EQ(wav_stdout.out.substr(0, 44), wav.substr(0, 44));
+}
+
+#if KVT_TEST_SNDFILE
+struct SoundFile {
+    SF_INFO info{};
+    std::vector<int16_t> samples;
+};
+
+// The file read back through the sound file library; no frames if it cannot.
+SoundFile read_sound_file(const std::string& file) {
+    SoundFile f;
+    SNDFILE* s = sf_open(file.c_str(), SFM_READ, &f.info);
+    if (s == nullptr) {
+        return f;
+    }
+    f.samples.resize(static_cast<size_t>(f.info.frames * f.info.channels));
+    f.samples.resize(static_cast<size_t>(sf_read_short(s, f.samples.data(), f.samples.size())));
+    sf_close(s);
+    return f;
+}
+
+double level(const int16_t* samples, size_t count) {
+    double sum = 0;
+    for (size_t i = 0; i < count; ++i) {
+        sum += static_cast<double>(samples[i]) * samples[i];
+    }
+    return count == 0 ? 0 : std::sqrt(sum / static_cast<double>(count));
+}
+#endif
+
+// Each format by its extension, in any case, read back by the sound file
+// library: lossless ones give the samples, lossy ones the length and about
+// the level.
+TEST_F(ToolTest, EveryFormatReadsBack) {
+#if !KVT_TEST_SNDFILE
+    GTEST_SKIP() << "this build of kvt has no sound file library";
+#else
+    const std::string name = song("chords.kvt");
+    ASSERT_EQ(run({"render", name, "-o", path("a.raw")}).status, 0);
+    const std::string raw = read_file(path("a.raw"));
+    const size_t count = raw.size() / 2;
+    std::vector<int16_t> samples(count);
+    std::memcpy(samples.data(), raw.data(), raw.size());
+    const double expected_level = level(samples.data(), count);
+    ASSERT_GT(expected_level, 100);
+    const struct {
+        const char* file;
+        std::vector<std::string> format; // --format, if any
+        bool lossless;
+    } cases[] = {
+        {"a.wav", {}, true},
+        {"a.WAV", {}, true},
+        {"a.flac", {}, true},
+        {"a.aiff", {}, true},
+        {"a.ogg", {}, false},
+        {"a.mp3", {}, false},
+        {"a.snd", {"--format", "FLAC"}, true},
+        {"b.snd", {"--format=ogg"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args{"render", name, "-o", path(c.file)};
+        args.insert(args.end(), c.format.begin(), c.format.end());
+        const Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const SoundFile f = read_sound_file(path(c.file));
+        EXPECT_EQ(f.info.samplerate, 44100);
+        EXPECT_EQ(f.info.channels, 1);
+        if (c.lossless) {
+            EXPECT_TRUE(f.samples == samples);
+        } else {
+            // An encoder may add a little at either end.
+            EXPECT_NEAR(static_cast<double>(f.samples.size()), static_cast<double>(count), 4096);
+            EXPECT_NEAR(level(f.samples.data(), f.samples.size()), expected_level,
+                        expected_level / 4);
+        }
+    }
+    // A WAV stream through a pipe, sizes at their largest, is read to its end.
+    const std::string command = command_for(kvt()) + " render " + name + " -o - --format wav";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    SF_INFO info{};
+    SNDFILE* s = sf_open_fd(fileno(pipe), SFM_READ, &info, 0);
+    ASSERT_NE(s, nullptr) << sf_strerror(nullptr);
+    std::vector<int16_t> piped(count + 1000);
+    piped.resize(static_cast<size_t>(sf_read_short(s, piped.data(), piped.size())));
+    sf_close(s);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(info.samplerate, 44100);
+    EXPECT_TRUE(piped == samples);
+#endif
+}
+
+// An extension of no format is refused with the list of formats, before
+// anything is rendered; so are Opus files (48 kHz only) and a --format of
+// none.
+TEST_F(ToolTest, UnknownFormatsAreRefusedWithTheList) {
+    const std::string name = song("chords.kvt");
+    const std::string list = "wav, flac, ogg, opus, mp3, aiff, raw";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"-o", path("a.wave")},
+         1,
+         "kvt: " + path("a.wave") + ": cannot write: not a known format; the formats are " + list +
+             " (by the extension, or --format)\n"},
+        {{"-o", path("a")},
+         1,
+         "kvt: " + path("a") + ": cannot write: not a known format; the formats are " + list +
+             " (by the extension, or --format)\n"},
+        {{"-o", path("a.wav"), "--format", "au"},
+         2,
+         "kvt render: --format takes " + list + ", got 'au'\n"},
+        {{"-o", "-", "--format", "flac"},
+         1,
+         "kvt: -: cannot write: FLAC goes to files only; use --format wav or raw for standard "
+         "output\n"},
+        {{"-o", path("a.opus")},
+         1,
+         KVT_TEST_SNDFILE ? "kvt: " + path("a.opus") +
+                                ": cannot write: Opus files take 48000 Hz and the samples are "
+                                "44100 Hz; use another format\n"
+                          : "kvt: " + path("a.opus") +
+                                ": cannot write: this build writes no opus files (no sound "
+                                "file library)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        std::vector<std::string> args{"render", name};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(std::filesystem::exists(path("a.wave")));
+    }
+}
+
+// The container of a WAV file by its size: RF64 past what 32-bit sizes hold.
+TEST(WavContainer, RF64OnlyPastTheWavLimit) {
+    EXPECT_FALSE(host::wav_needs_rf64(0));
+    EXPECT_FALSE(host::wav_needs_rf64(0xFFFFFFFFull - 36));
+    EXPECT_TRUE(host::wav_needs_rf64(0xFFFFFFFFull - 35));
+    EXPECT_TRUE(host::wav_needs_rf64(uint64_t{1} << 40));
 }
 
 TEST_F(ToolTest, WavToAPipeHasItsLargestSizes) {
