@@ -228,4 +228,32 @@ std::vector<Option> play_options(const char* command, PlayOptions& options, bool
     return table;
 }
 
+const char* const shape_options_help =
+    "  --rate HZ      HZ samples a second, 8000 to 384000 (default 44100, the\n"
+    "                 song's own: other rates are converted with libsoxr)\n"
+    "  --channels N   1 (mono, the default) or 2, the same sound in both\n";
+
+std::vector<Option> shape_options(const char* command, SampleShape& shape) {
+    return {
+        {"--rate", true,
+         [command, &shape](const char* text) {
+             uint64_t n = 0;
+             if (!parse_whole(text, 8000, 384000, n)) {
+                 return refuse("kvt %s: --rate takes 8000 to 384000 Hz, got '%s'\n", command, text);
+             }
+             shape.rate = static_cast<uint32_t>(n);
+             return true;
+         }},
+        {"--channels", true,
+         [command, &shape](const char* text) {
+             uint64_t n = 0;
+             if (!parse_whole(text, 1, 2, n)) {
+                 return refuse("kvt %s: --channels takes 1 or 2, got '%s'\n", command, text);
+             }
+             shape.channels = static_cast<uint32_t>(n);
+             return true;
+         }},
+    };
+}
+
 } // namespace kvt::cli

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/sample_converter.h"
 
 namespace kvt::cli {
 
@@ -62,5 +63,10 @@ bool parse_whole(const char* text, uint64_t lo, uint64_t hi, uint64_t& value);
 std::vector<Option> play_options(const char* command, host::PlayOptions& options,
                                  bool allow_forever);
 extern const char* const play_options_help;
+
+// The options of kvt render and kvt play that shape the samples (--rate,
+// --channels), and their lines of --help.
+std::vector<Option> shape_options(const char* command, host::SampleShape& shape);
+extern const char* const shape_options_help;
 
 } // namespace kvt::cli

@@ -367,6 +367,9 @@ int play_main(int argc, char** argv) {
     table.push_back({"--repeat", false, [&](const char*) { return repeat = true; }});
     table.push_back({"--list-devices", false, [&](const char*) { return devices = true; }});
     table.push_back(word_option("--device", choice.device));
+    for (Option& option : shape_options("play", choice.shape)) {
+        table.push_back(std::move(option));
+    }
     table.push_back({"--latency", true, [&](const char* text) {
                          char* end = nullptr;
                          const double s = std::strtod(text, &end);
@@ -379,8 +382,8 @@ int play_main(int argc, char** argv) {
                          return true;
                      }});
     std::vector<std::string> names;
-    CommandLine line{"play", std::string(play_usage_head) + play_options_help, nullptr, true,
-                     std::move(table)};
+    CommandLine line{"play", std::string(play_usage_head) + play_options_help + shape_options_help,
+                     nullptr, true, std::move(table)};
     line.names_optional = true;
     if (const int status = read_command_line(line, argc, argv, names); status >= 0) {
         return status;

@@ -54,6 +54,7 @@ struct Job {
     PreparedSong song;
     std::string out;
     OutputFormat format = OutputFormat::automatic;
+    SampleShape shape;
     std::atomic<uint64_t> samples{0}; // written so far
     bool ok = false;
     std::string message;
@@ -146,7 +147,7 @@ void render_job(Job& job, const PluginLibrary* plugin) {
         return;
     }
     SampleWriter writer;
-    if (!writer.open(job.out, job.format, 2 * expected_samples(job.song), error)) {
+    if (!writer.open(job.out, job.format, job.shape, expected_samples(job.song), error)) {
         job.message = "kvt: " + job.out + ": cannot write: " + error;
         return;
     }
@@ -225,14 +226,19 @@ struct RenderRequest {
     std::string out;
     std::string dir;
     OutputFormat format = OutputFormat::automatic;
+    SampleShape shape;
     PlayOptions options;
 };
 
 // The words after "kvt render". Answers -1 when the render goes on, else the
 // exit code.
 int read_request(int argc, char** argv, RenderRequest& request) {
-    CommandLine line{"render", std::string(render_usage_head) + play_options_help, nullptr, true,
-                     play_options("render", request.options, false)};
+    CommandLine line{"render",
+                     std::string(render_usage_head) + play_options_help + shape_options_help,
+                     nullptr, true, play_options("render", request.options, false)};
+    for (Option& option : shape_options("render", request.shape)) {
+        line.options.push_back(std::move(option));
+    }
     line.options.push_back(word_option("-o", request.out));
     line.options.push_back(word_option("-d", request.dir));
     line.options.push_back({"--format", true, [&request](const char* value) {
@@ -288,6 +294,7 @@ std::unique_ptr<Job> prepare_job(const std::string& name, const RenderRequest& r
                      name.c_str(), format_time(TIMING_SEARCH_BLOCKS * 128).c_str(),
                      format_time(job->song.plan.limit_samples).c_str());
     }
+    job->shape = request.shape;
     if (request.dir.empty()) {
         job->out = request.out;
         job->format = request.format;

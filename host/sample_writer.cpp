@@ -76,8 +76,8 @@ SampleWriter::~SampleWriter() {
     close(ignored);
 }
 
-bool SampleWriter::open(const std::string& path, OutputFormat requested, uint64_t expected_bytes,
-                        std::string& error) {
+bool SampleWriter::open(const std::string& path, OutputFormat requested, const SampleShape& shape,
+                        uint64_t expected_samples, std::string& error) {
     path_ = path;
     OutputFormat format = OutputFormat::raw;
     if (!format_for(path, requested, format)) {
@@ -85,6 +85,24 @@ bool SampleWriter::open(const std::string& path, OutputFormat requested, uint64_
                 " (by the extension, or --format)";
         return false;
     }
+#ifndef KVT_HAVE_SNDFILE
+    // Without the sound file library only WAV and raw samples are written.
+    if (format != OutputFormat::wav && format != OutputFormat::raw && path != "-") {
+        error = std::string("this build writes no ") +
+                (format == OutputFormat::flac ? "FLAC" : name_of(format).name) +
+                " files (no sound file library)";
+        return false;
+    }
+#endif
+    SampleShape file_shape = shape;
+    if (format == OutputFormat::opus && file_shape.rate == 44100) {
+        file_shape.rate = 48000;
+    }
+    if (!converter_.open(file_shape, error)) {
+        return false;
+    }
+    const uint64_t expected_bytes =
+        2ull * file_shape.channels * converter_.frames_for(expected_samples);
     if (path == "-") {
         return open_standard_output(format, error);
     }
@@ -100,10 +118,7 @@ bool SampleWriter::open(const std::string& path, OutputFormat requested, uint64_
     if (format == OutputFormat::wav && !rf64) {
         return open_raw_file(path, error) && start_wav_stream(0, error);
     }
-    error = rf64 ? std::string("this build writes no WAV files past 4 GiB")
-                 : std::string("this build writes no ") +
-                       (format == OutputFormat::flac ? "FLAC" : name_of(format).name) + " files";
-    error += " (no sound file library)";
+    error = "this build writes no WAV files past 4 GiB (no sound file library)";
     return false;
 #endif
 }
@@ -154,8 +169,6 @@ bool SampleWriter::start_wav_stream(long start, std::string& error) {
 bool SampleWriter::open_sound_file(const std::string& path, OutputFormat format, bool rf64,
                                    std::string& error) {
     SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 1;
     switch (format) {
     case OutputFormat::flac:
         info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
@@ -179,9 +192,12 @@ bool SampleWriter::open_sound_file(const std::string& path, OutputFormat format,
         }
         break;
     }
-    if (format == OutputFormat::opus) {
-        // An Opus stream is 8, 12, 16, 24 or 48 kHz; the samples are 44.1 kHz.
-        error = "Opus files take 48000 Hz and the samples are 44100 Hz; use another format";
+    const SampleShape& shape = converter_.shape();
+    info.samplerate = static_cast<int>(shape.rate);
+    info.channels = static_cast<int>(shape.channels);
+    if (format == OutputFormat::opus && shape.rate != 8000 && shape.rate != 12000 &&
+        shape.rate != 16000 && shape.rate != 24000 && shape.rate != 48000) {
+        error = "Opus files take 8000, 12000, 16000, 24000 or 48000 Hz";
         return false;
     }
     if (sf_format_check(&info) == 0) {
@@ -201,7 +217,7 @@ bool SampleWriter::open_sound_file(const std::string& path, OutputFormat format,
 }
 #endif
 
-// The 44-byte header of a mono 16-bit 44100 Hz WAV stream, numbers
+// The 44-byte header of a 16-bit WAV stream in the file's shape, numbers
 // little-endian.
 bool SampleWriter::write_wav_header(uint32_t data_bytes) {
     uint8_t h[44];
@@ -218,18 +234,28 @@ bool SampleWriter::write_wav_header(uint32_t data_bytes) {
     put32(4, data_bytes + 36);
     std::memcpy(h + 8, "WAVEfmt ", 8);
     put32(16, 16);
-    put16(20, 1);         // PCM
-    put16(22, 1);         // mono
-    put32(24, 44100);     // samples per second
-    put32(28, 44100 * 2); // bytes per second
-    put16(32, 2);         // bytes per frame
-    put16(34, 16);        // bits per sample
+    put16(20, 1); // PCM
+    const SampleShape& shape = converter_.shape();
+    put16(22, shape.channels);
+    put32(24, shape.rate);                      // frames per second
+    put32(28, shape.rate * 2 * shape.channels); // bytes per second
+    put16(32, 2 * shape.channels);              // bytes per frame
+    put16(34, 16);                              // bits per sample
     std::memcpy(h + 36, "data", 4);
     put32(40, data_bytes);
     return std::fwrite(h, 1, sizeof h, raw_) == sizeof h;
 }
 
 bool SampleWriter::write(const int16_t* samples, uint32_t count) {
+    if (converter_.unchanged()) {
+        return write_samples(samples, count);
+    }
+    converted_.clear();
+    converter_.convert(samples, count, converted_);
+    return write_samples(converted_.data(), converted_.size());
+}
+
+bool SampleWriter::write_samples(const int16_t* samples, size_t count) {
     if (2ull * count > wav_bytes_left_) {
         errno = EFBIG;
         return false;
@@ -237,7 +263,8 @@ bool SampleWriter::write(const int16_t* samples, uint32_t count) {
     wav_bytes_left_ -= 2ull * count;
 #ifdef KVT_HAVE_SNDFILE
     if (sound_file_ != nullptr) {
-        return sf_write_short(static_cast<SNDFILE*>(sound_file_), samples, count) == count;
+        return sf_write_short(static_cast<SNDFILE*>(sound_file_), samples,
+                              static_cast<sf_count_t>(count)) == static_cast<sf_count_t>(count);
     }
 #endif
     if (raw_ == nullptr) {
@@ -246,10 +273,10 @@ bool SampleWriter::write(const int16_t* samples, uint32_t count) {
     if (wav_stream_) {
         // WAV samples are little-endian whatever the machine.
         uint8_t bytes[2 * 128];
-        uint32_t done = 0;
+        size_t done = 0;
         while (done < count) {
-            const uint32_t n = count - done < 128 ? count - done : 128;
-            for (uint32_t i = 0; i < n; ++i) {
+            const size_t n = count - done < 128 ? count - done : 128;
+            for (size_t i = 0; i < n; ++i) {
                 const auto v = static_cast<uint16_t>(samples[done + i]);
                 bytes[2 * i] = static_cast<uint8_t>(v);
                 bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
@@ -267,6 +294,14 @@ bool SampleWriter::write(const int16_t* samples, uint32_t count) {
 
 bool SampleWriter::close(std::string& error) {
     bool ok = true;
+    if (!converter_.unchanged() && (raw_ != nullptr || sound_file_ != nullptr)) {
+        converted_.clear();
+        converter_.finish(converted_);
+        if (!write_samples(converted_.data(), converted_.size())) {
+            error = std::strerror(errno);
+            ok = false;
+        }
+    }
 #ifdef KVT_HAVE_SNDFILE
     if (sound_file_ != nullptr) {
         if (sf_close(static_cast<SNDFILE*>(sound_file_)) != 0) {

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "host/sample_converter.h"
 
 namespace kvt::host {
 
@@ -50,14 +53,17 @@ class SampleWriter {
     // "-" is standard output: raw samples, or a WAV stream (whose sizes are
     // filled in at the end when standard output is a file, and left at their
     // largest value when it is a pipe or a file opened for appending). The
-    // other sound files go to files only. expected_bytes, the sample bytes
-    // the file is to hold, chooses between WAV and RF64; a WAV file refuses
+    // other sound files go to files only. The engine's samples are written
+    // in the shape asked for (an Opus file is 48000 Hz unless the shape's
+    // rate is one of Opus's). expected_samples, how many engine samples the
+    // file is to hold, chooses between WAV and RF64; a WAV file refuses
     // samples past its limit (EFBIG).
     bool open(const std::string& path, std::string& error) {
-        return open(path, OutputFormat::automatic, 0, error);
+        return open(path, OutputFormat::automatic, SampleShape{}, 0, error);
     }
-    bool open(const std::string& path, OutputFormat format, uint64_t expected_bytes,
-              std::string& error);
+    bool open(const std::string& path, OutputFormat format, const SampleShape& shape,
+              uint64_t expected_samples, std::string& error);
+    // The engine's samples, 44100 Hz mono.
     bool write(const int16_t* samples, uint32_t count);
     // Finishes the file; a WAV or FLAC file is complete and valid after this.
     bool close(std::string& error);
@@ -70,6 +76,8 @@ class SampleWriter {
     // A WAV header with the largest sizes, at start in the file (-1: it cannot be written again).
     bool start_wav_stream(long start, std::string& error);
     bool write_wav_header(uint32_t data_bytes);
+    // Samples in the file's shape, interleaved.
+    bool write_samples(const int16_t* samples, size_t count);
 
     FILE* raw_ = nullptr;
     bool raw_is_stdout_ = false;
@@ -78,6 +86,8 @@ class SampleWriter {
     uint64_t wav_bytes_left_ = UINT64_MAX; // what a WAV file still takes
     long stream_start_ = -1;               // where the WAV header is, when it can be written again
     void* sound_file_ = nullptr;
+    SampleConverter converter_;
+    std::vector<int16_t> converted_;
     std::string path_;
 };
 

@@ -589,6 +589,7 @@ TEST_F(ToolTest, EveryFormatReadsBack) {
         {"a.mp3", {}, false},
         {"a.snd", {"--format", "FLAC"}, true},
         {"b.snd", {"--format=ogg"}, false},
+        {"a.opus", {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -598,13 +599,16 @@ TEST_F(ToolTest, EveryFormatReadsBack) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         const SoundFile f = read_sound_file(path(c.file));
-        EXPECT_EQ(f.info.samplerate, 44100);
+        // Opus streams are 48000 Hz: the samples are converted.
+        const bool opus = std::string(c.file).ends_with(".opus");
+        EXPECT_EQ(f.info.samplerate, opus ? 48000 : 44100);
         EXPECT_EQ(f.info.channels, 1);
         if (c.lossless) {
             EXPECT_TRUE(f.samples == samples);
         } else {
             // An encoder may add a little at either end.
-            EXPECT_NEAR(static_cast<double>(f.samples.size()), static_cast<double>(count), 4096);
+            EXPECT_NEAR(static_cast<double>(f.samples.size()),
+                        static_cast<double>(count) * f.info.samplerate / 44100, 4096);
             EXPECT_NEAR(level(f.samples.data(), f.samples.size()), expected_level,
                         expected_level / 4);
         }
@@ -626,8 +630,7 @@ TEST_F(ToolTest, EveryFormatReadsBack) {
 }
 
 // An extension of no format is refused with the list of formats, before
-// anything is rendered; so are Opus files (48 kHz only) and a --format of
-// none.
+// anything is rendered; so are a --format of none and shapes out of range.
 TEST_F(ToolTest, UnknownFormatsAreRefusedWithTheList) {
     const std::string name = song("chords.kvt");
     const std::string list = "wav, flac, ogg, opus, mp3, aiff, raw";
@@ -651,14 +654,12 @@ TEST_F(ToolTest, UnknownFormatsAreRefusedWithTheList) {
          1,
          "kvt: -: cannot write: FLAC goes to files only; use --format wav or raw for standard "
          "output\n"},
-        {{"-o", path("a.opus")},
-         1,
-         KVT_TEST_SNDFILE ? "kvt: " + path("a.opus") +
-                                ": cannot write: Opus files take 48000 Hz and the samples are "
-                                "44100 Hz; use another format\n"
-                          : "kvt: " + path("a.opus") +
-                                ": cannot write: this build writes no opus files (no sound "
-                                "file library)\n"},
+        {{"-o", path("a.wav"), "--rate", "7999"},
+         2,
+         "kvt render: --rate takes 8000 to 384000 Hz, got '7999'\n"},
+        {{"-o", path("a.wav"), "--channels=3"},
+         2,
+         "kvt render: --channels takes 1 or 2, got '3'\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
@@ -669,6 +670,71 @@ TEST_F(ToolTest, UnknownFormatsAreRefusedWithTheList) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(std::filesystem::exists(path("a.wave")));
     }
+}
+
+// --rate and --channels shape the samples of a file: the length scales with
+// the rate, two channels hold the same samples, and the engine's own shape
+// is the default, byte for byte.
+TEST_F(ToolTest, RatesAndChannels) {
+    const std::string name = song("chords.kvt");
+    ASSERT_EQ(run({"render", name, "-o", path("a.raw")}).status, 0);
+    const std::string raw = read_file(path("a.raw"));
+    const size_t count = raw.size() / 2;
+    std::vector<int16_t> mono(count);
+    std::memcpy(mono.data(), raw.data(), raw.size());
+
+    ASSERT_EQ(run({"render", name, "-o", path("b.raw"), "--rate=44100", "--channels", "1"}).status,
+              0);
+    EXPECT_TRUE(read_file(path("b.raw")) == raw);
+    ASSERT_EQ(run({"render", name, "-o", path("s.raw"), "--channels=2"}).status, 0);
+    const std::string stereo = read_file(path("s.raw"));
+    ASSERT_EQ(stereo.size(), 2 * raw.size());
+    bool same = true;
+    for (size_t i = 0; i < count; ++i) {
+        same = same && stereo.compare(4 * i, 2, raw, 2 * i, 2) == 0 &&
+               stereo.compare(4 * i + 2, 2, raw, 2 * i, 2) == 0;
+    }
+    EXPECT_TRUE(same) << "both channels hold the mono samples";
+
+    const Outcome converted = run({"render", name, "-o", path("c.wav"), "--rate", "22050"});
+    if (!KVT_TEST_SOXR) {
+        EXPECT_EQ(converted.status, 1);
+        EXPECT_EQ(converted.err, "kvt: " + path("c.wav") +
+                                     ": cannot write: this build converts no sample rates "
+                                     "(built without libsoxr)\n");
+        return;
+    }
+    ASSERT_EQ(converted.status, 0) << converted.err;
+#if KVT_TEST_SNDFILE
+    const double expected_level = level(mono.data(), count);
+    const struct {
+        const char* rate;
+        const char* channels;
+    } cases[] = {{"22050", "1"}, {"48000", "2"}, {"8000", "2"}, {"96000", "1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.rate) + " Hz, " + c.channels);
+        const Outcome r =
+            run({"render", name, "-o", path("r.wav"), "--rate", c.rate, "--channels", c.channels});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const SoundFile f = read_sound_file(path("r.wav"));
+        const int rate = std::atoi(c.rate);
+        const int channels = std::atoi(c.channels);
+        EXPECT_EQ(f.info.samplerate, rate);
+        EXPECT_EQ(f.info.channels, channels);
+        EXPECT_EQ(f.info.frames, static_cast<sf_count_t>((count * rate + 22050) / 44100));
+        // The level of the sound stays, but for what a lower rate cannot hold.
+        EXPECT_NEAR(level(f.samples.data(), f.samples.size()), expected_level,
+                    expected_level / (rate < 44100 ? 2 : 10));
+    }
+    // WAV on standard output has the shape in its header.
+    const Outcome piped =
+        run({"render", name, "-o", "-", "--format", "wav", "--rate", "48000", "--channels", "2"});
+    ASSERT_EQ(piped.status, 0);
+    ASSERT_GT(piped.out.size(), 44u);
+    EXPECT_EQ(le32(piped.out, 24), 48000u);
+    EXPECT_EQ(le32(piped.out, 40), piped.out.size() - 44);
+    EXPECT_EQ(piped.out.compare(22, 2, std::string("\x02\x00", 2)), 0);
+#endif
 }
 
 // The container of a WAV file by its size: RF64 past what 32-bit sizes hold.
@@ -790,6 +856,11 @@ TEST_F(ToolTest, PlayOnANullOutputDevice) {
     EXPECT_EQ(looping.status, 0) << looping.err;
     const Outcome engine = run({"play", song("chords.kvt"), "--engine"}, {sound_home(true)});
     EXPECT_EQ(engine.status, 0) << engine.err;
+    const Outcome stereo = run({"play", song("chords.kvt"), "--channels", "2",
+                                KVT_TEST_SOXR ? "--rate=48000" : "--rate=44100"},
+                               {sound_home(true)});
+    EXPECT_EQ(stereo.status, 0) << stereo.err;
+    EXPECT_EQ(stereo.err, "");
 }
 
 TEST_F(ToolTest, PlayWithoutASoundDeviceSaysSoInOneLine) {
