@@ -39,11 +39,15 @@ const char* const render_usage_head =
     "process of its own, as a host player plays it. A song that ends is\n"
     "rendered to its end; a song that never ends plays its loop twice and\n"
     "fades out. The song '-' is standard input, read once and rendered with\n"
-    "the engine inside this process.\n"
+    "the engine inside this process. On a terminal a progress line shows how\n"
+    "far the render is and stays when it ends; nothing else is said but\n"
+    "errors and notes.\n"
     "\n"
     "  -o OUT         the output file; '-' is standard output\n"
     "  -d DIR         renders every song given into DIR, all at once, each\n"
     "                 named after its song\n"
+    "  -q             nothing but errors: no progress line, no notes\n"
+    "  -v             a line for every file written: song, file, length\n"
     "  --format F     wav, flac, ogg (Vorbis), opus, mp3, aiff or raw, in any\n"
     "                 case (default: by the extension of OUT; raw for '-' and\n"
     "                 for a device; wav with -d). Standard output takes wav or\n"
@@ -180,8 +184,8 @@ std::string stem_of(const std::string& path) {
 // The progress line, on standard error when that is a terminal.
 class Progress {
   public:
-    explicit Progress(const std::vector<Job*>& jobs)
-        : jobs_(jobs), shown_(isatty(STDERR_FILENO) != 0) {}
+    Progress(const std::vector<Job*>& jobs, bool quiet)
+        : jobs_(jobs), shown_(!quiet && isatty(STDERR_FILENO) != 0) {}
 
     void show() {
         if (!shown_) {
@@ -210,6 +214,17 @@ class Progress {
         if (dirty_) {
             std::fprintf(stderr, "\r\033[K");
             std::fflush(stderr);
+            dirty_ = false;
+        }
+    }
+    // The line as the render ended stays on the terminal.
+    void finish() {
+        if (shown_ && !StopOnSignal::requested()) {
+            show();
+            std::fprintf(stderr, "\n");
+            std::fflush(stderr);
+        } else {
+            clear();
         }
     }
 
@@ -228,6 +243,8 @@ struct RenderRequest {
     OutputFormat format = OutputFormat::automatic;
     SampleShape shape;
     PlayOptions options;
+    bool quiet = false;   // -q: nothing but errors
+    bool verbose = false; // -v: a line for every file written
 };
 
 // The words after "kvt render". Answers -1 when the render goes on, else the
@@ -239,6 +256,9 @@ int read_request(int argc, char** argv, RenderRequest& request) {
     for (Option& option : shape_options("render", request.shape)) {
         line.options.push_back(std::move(option));
     }
+    line.options.push_back({"-q", false, [&request](const char*) { return request.quiet = true; }});
+    line.options.push_back(
+        {"-v", false, [&request](const char*) { return request.verbose = true; }});
     line.options.push_back(word_option("-o", request.out));
     line.options.push_back(word_option("-d", request.dir));
     line.options.push_back({"--format", true, [&request](const char* value) {
@@ -287,7 +307,8 @@ std::unique_ptr<Job> prepare_job(const std::string& name, const RenderRequest& r
         std::fprintf(stderr, "kvt: %s: %s\n", name.c_str(), error.c_str());
         return nullptr;
     }
-    if (job->song.timing.ending == SongEnding::undecided && !request.options.length.exact) {
+    if (job->song.timing.ending == SongEnding::undecided && !request.options.length.exact &&
+        !request.quiet) {
         std::fprintf(stderr,
                      "kvt: %s: neither an end nor a loop found in the first %s; rendering "
                      "%s with a fade (--blocks or --seconds set the length)\n",
@@ -326,11 +347,12 @@ std::unique_ptr<Job> prepare_job(const std::string& name, const RenderRequest& r
 
 // Renders the jobs, with the progress line, until they are done or a signal
 // stops them. A job that fails says so at once.
-void render_jobs(const std::vector<Job*>& queue, const PluginLibrary* plugin) {
+void render_jobs(const std::vector<Job*>& queue, const PluginLibrary* plugin,
+                 const RenderRequest& request) {
     // As many songs at once as this process may use processors, each with a
     // player process or an engine of its own.
     const size_t workers = std::max<size_t>(1, std::min<size_t>(queue.size(), usable_processors()));
-    Progress progress(queue);
+    Progress progress(queue, request.quiet);
     StopOnSignal stop;
     std::atomic<size_t> next{0};
     size_t running = workers;
@@ -348,10 +370,16 @@ void render_jobs(const std::vector<Job*>& queue, const PluginLibrary* plugin) {
                     queue[j]->message = "kvt: " + queue[j]->song.name + ": " + e.what();
                 }
                 progress.finished_one();
-                if (!queue[j]->ok) {
+                if (!queue[j]->ok || (request.verbose && !request.quiet)) {
                     std::lock_guard guard(report);
                     progress.clear();
-                    std::fprintf(stderr, "%s\n", queue[j]->message.c_str());
+                    const Job& job = *queue[j];
+                    if (job.ok) {
+                        std::fprintf(stderr, "kvt render: %s: %s, %s\n", job.song.name.c_str(),
+                                     job.out.c_str(), format_time(job.samples).c_str());
+                    } else {
+                        std::fprintf(stderr, "%s\n", job.message.c_str());
+                    }
                 }
             }
             std::lock_guard guard(report);
@@ -371,7 +399,7 @@ void render_jobs(const std::vector<Job*>& queue, const PluginLibrary* plugin) {
     for (std::thread& t : threads) {
         t.join();
     }
-    progress.clear();
+    progress.finish();
 }
 
 } // namespace
@@ -408,7 +436,7 @@ int render_main(int argc, char** argv) {
     for (auto& job : jobs) {
         queue.push_back(job.get());
     }
-    render_jobs(queue, player);
+    render_jobs(queue, player, request);
     for (const Job* job : queue) {
         if (!job->ok) {
             status = 1;

@@ -1037,6 +1037,13 @@ TEST_F(ToolTest, ProgressLineOnATerminal) {
     const std::string shown = read_file(typescript);
     EXPECT_NE(shown.find("kvt render: "), std::string::npos) << shown;
     EXPECT_NE(shown.find(" / 0:05"), std::string::npos) << shown;
+    // The line as it ended stays: the render says what it did.
+    EXPECT_NE(shown.find("0:05 / 0:05\033[K\r\n"), std::string::npos) << shown;
+    // -q: nothing at all.
+    ASSERT_EQ(
+        std::system(("script -qec '" + render + " -q' " + typescript + " >/dev/null").c_str()), 0);
+    EXPECT_EQ(read_file(typescript).find("kvt render: "), std::string::npos)
+        << read_file(typescript);
 
     // Without a terminal there is no progress line.
     const Outcome quiet =
@@ -1664,6 +1671,28 @@ TEST_F(ToolTest, ADashSongIsStandardInput) {
     EXPECT_EQ(from_stdin, expected);
 }
 
+// -v says what each file got, on a terminal or not; -q leaves nothing but
+// errors, the note of a song of no known length too.
+TEST_F(ToolTest, QuietAndVerbose) {
+    const std::string name = song("chords.kvt");
+    const Outcome verbose = run({"render", name, "-o", path("a.wav"), "-v"});
+    EXPECT_EQ(verbose.status, 0);
+    EXPECT_EQ(verbose.err, "kvt render: " + name + ": " + path("a.wav") + ", 0:01\n");
+    const Outcome both = run({"render", name, "-o", path("a.wav"), "-v", "-q"});
+    EXPECT_EQ(both.err, "");
+    const Outcome failed = run({"render", name, "-o", path("no/such/a.wav"), "-q"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("cannot write"), std::string::npos) << failed.err;
+    if (KVT_TEST_SOUND_OUTPUT) {
+        const Outcome play = run({"play", name, "-v"}, {sound_home(true)});
+        EXPECT_EQ(play.status, 0) << play.err;
+        EXPECT_EQ(play.err, name + "\n");
+        const Outcome quiet_play = run({"play", name, "-q"}, {sound_home(true)});
+        EXPECT_EQ(quiet_play.status, 0) << quiet_play.err;
+        EXPECT_EQ(quiet_play.err, "");
+    }
+}
+
 // A song whose state does not come back within the search (two nested
 // sections of 65536 passes each) is rendered for the fixed length, and the
 // tool says how far it looked.
@@ -1679,6 +1708,9 @@ TEST_F(ToolTest, ASongWithNeitherEndNorLoopSaysSo) {
                          ": neither an end nor a loop found in the first 30:00; rendering 10:00 "
                          "with a fade (--blocks or --seconds set the length)\n");
     EXPECT_EQ(read_file(path("a.raw")).size(), 2 * kvt::host::UNDECIDED_LENGTH_SAMPLES);
+    const Outcome quiet = run({"render", path("long.kvt"), "-o", path("a.raw"), "--engine", "-q"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
 }
 
 } // namespace
