@@ -745,6 +745,35 @@ TEST(WavContainer, RF64OnlyPastTheWavLimit) {
     EXPECT_TRUE(host::wav_needs_rf64(uint64_t{1} << 40));
 }
 
+// A render whose WAV file would pass 4 GiB writes RF64 from the start
+// (stopped early here: the file is finished with what was rendered), or is
+// refused by a build that cannot.
+TEST_F(ToolTest, AWavFilePast4GiBIsRF64) {
+    const std::vector<std::string> args{
+        "render", song("forever.kvt"), "-o", path("a.wav"), "--seconds", "50000", "--engine"};
+    if (!KVT_TEST_SNDFILE) {
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kvt: " + path("a.wav") +
+                             ": cannot write: this build writes no WAV files past 4 GiB (no "
+                             "sound file library)\n");
+        return;
+    }
+#if KVT_TEST_SNDFILE
+    const pid_t pid = spawn(kvt(), args);
+    wait_for_samples(path("a.wav"));
+    kill(-pid, SIGINT);
+    const Outcome r = finish(pid, 20);
+    EXPECT_EQ(r.status, 130) << r.err;
+    const std::string file = read_file(path("a.wav"));
+    EXPECT_EQ(file.compare(0, 4, "RF64"), 0);
+    const SoundFile f = read_sound_file(path("a.wav"));
+    EXPECT_EQ(f.info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
+    EXPECT_GT(f.samples.size(), 0u);
+    EXPECT_EQ(f.info.samplerate, 44100);
+#endif
+}
+
 TEST_F(ToolTest, WavToAPipeHasItsLargestSizes) {
     const std::string command = command_for(kvt()) + " render " + song("scale.kvt") +
                                 " -o - --format wav | cat > " + path("piped.wav");
