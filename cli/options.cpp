@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -22,10 +23,32 @@ const Option* find_option(const CommandLine& line, const char* word) {
     return nullptr;
 }
 
-// One option at argv[i]; i then points at its last word.
-bool take_option(const CommandLine& line, const Option& option, int argc, char** argv, int& i) {
+// An option that takes a value, written as one word "--name=value": the
+// option, with the value after the '='.
+const Option* find_joined_option(const CommandLine& line, const char* word, const char*& value) {
+    const char* equals = std::strchr(word, '=');
+    if (word[1] != '-' || equals == nullptr) {
+        return nullptr;
+    }
+    const std::string name(word, equals);
+    for (const Option& option : line.options) {
+        if (option.takes_value && name == option.name) {
+            value = equals + 1;
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+// One option at argv[i]; i then points at its last word. A value joined to
+// the option's name by '=' is the value.
+bool take_option(const CommandLine& line, const Option& option, const char* joined_value, int argc,
+                 char** argv, int& i) {
     if (!option.takes_value) {
         return option.handle(nullptr);
+    }
+    if (joined_value != nullptr) {
+        return option.handle(joined_value);
     }
     if (i + 1 < argc) {
         return option.handle(argv[++i]);
@@ -36,13 +59,32 @@ bool take_option(const CommandLine& line, const Option& option, int argc, char**
     return refuse("kvt %s: %s needs a value\n", line.command, option.name);
 }
 
+// Seconds as a number ("90", "1.5") or as the times kvt info prints: m:ss
+// or h:mm:ss, with a fraction of a second if wanted ("1:30", "1:02:03.250").
 bool parse_seconds(const char* text, double lo, double hi, double& value) {
     if (*text == '\0') {
         return false;
     }
+    double whole_minutes = 0;
+    const char* seconds = text;
+    for (int colons = 0; const char* colon = std::strchr(seconds, ':'); ++colons) {
+        uint64_t part = 0;
+        if (colons == 2 || !parse_whole(std::string(seconds, colon).c_str(), 0,
+                                        colons == 0 ? 10000000 : 59, part)) {
+            return false;
+        }
+        whole_minutes = whole_minutes * 60 + static_cast<double>(part);
+        seconds = colon + 1;
+    }
+    // After a colon the seconds are two digits, with a fraction if wanted.
+    if (seconds != text && (!std::isdigit(static_cast<unsigned char>(seconds[0])) ||
+                            !std::isdigit(static_cast<unsigned char>(seconds[1])) ||
+                            (seconds[2] != '\0' && seconds[2] != '.') || seconds[0] > '5')) {
+        return false;
+    }
     char* end = nullptr;
     errno = 0;
-    const double v = std::strtod(text, &end);
+    const double v = whole_minutes * 60 + std::strtod(seconds, &end);
     if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) {
         return false;
     }
@@ -84,26 +126,32 @@ int read_command_line(const CommandLine& line, int argc, char** argv,
     bool names_only = false;
     for (int i = 0; i < argc; ++i) {
         const char* word = argv[i];
-        if (names_only || word[0] != '-') {
+        if (names_only || word[0] != '-' || word[1] == '\0') {
             if (line.one_name != nullptr && !names.empty()) {
                 refuse("kvt %s: one %s at a time, got '%s' too\n", line.command, line.one_name,
                        word);
                 return 2;
             }
-            names.emplace_back(word);
+            names.emplace_back(std::strcmp(word, "-") == 0 ? "/dev/stdin" : word);
         } else if (std::strcmp(word, "--") == 0) {
             names_only = true;
         } else if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) {
             std::fputs(line.usage.c_str(), stdout);
             return 0;
-        } else if (const Option* option = find_option(line, word)) {
-            if (!take_option(line, *option, argc, argv, i)) {
+        } else {
+            const char* value = nullptr;
+            const Option* option = find_option(line, word);
+            if (option == nullptr) {
+                option = find_joined_option(line, word, value);
+            }
+            if (option == nullptr) {
+                refuse("kvt %s: unknown option '%s'\n%s%s", line.command, word,
+                       line.blank_line_before_usage ? "\n" : "", line.usage.c_str());
                 return 2;
             }
-        } else {
-            refuse("kvt %s: unknown option '%s'\n%s%s", line.command, word,
-                   line.blank_line_before_usage ? "\n" : "", line.usage.c_str());
-            return 2;
+            if (!take_option(line, *option, value, argc, argv, i)) {
+                return 2;
+            }
         }
     }
     if (names.empty() && !line.names_optional) {
@@ -148,7 +196,8 @@ const char* const play_options_help =
     "  --fade S       the fade-out after the loops lasts S seconds (default 5)\n"
     "  --blocks N     exactly N blocks of 128 samples, the four silent lead-in\n"
     "                 blocks included, with no fade (less if the song ends)\n"
-    "  --seconds S    exactly S seconds, with no fade (less if the song ends)\n"
+    "  --seconds S    exactly S seconds (90, 1:30 or 1:30.500), with no fade\n"
+    "                 (less if the song ends)\n"
     "  --engine       play with the engine inside this process instead of the\n"
     "                 plug-in and its player process\n";
 
@@ -177,6 +226,34 @@ std::vector<Option> play_options(const char* command, PlayOptions& options, bool
             {"--forever", false, [&length](const char*) { return length.forever = true; }});
     }
     return table;
+}
+
+const char* const shape_options_help =
+    "  --rate HZ      HZ samples a second, 8000 to 384000 (default 44100, the\n"
+    "                 song's own: other rates are converted with libsoxr)\n"
+    "  --channels N   1 (mono, the default) or 2, the same sound in both\n";
+
+std::vector<Option> shape_options(const char* command, SampleShape& shape) {
+    return {
+        {"--rate", true,
+         [command, &shape](const char* text) {
+             uint64_t n = 0;
+             if (!parse_whole(text, 8000, 384000, n)) {
+                 return refuse("kvt %s: --rate takes 8000 to 384000 Hz, got '%s'\n", command, text);
+             }
+             shape.rate = static_cast<uint32_t>(n);
+             return true;
+         }},
+        {"--channels", true,
+         [command, &shape](const char* text) {
+             uint64_t n = 0;
+             if (!parse_whole(text, 1, 2, n)) {
+                 return refuse("kvt %s: --channels takes 1 or 2, got '%s'\n", command, text);
+             }
+             shape.channels = static_cast<uint32_t>(n);
+             return true;
+         }},
+    };
 }
 
 } // namespace kvt::cli

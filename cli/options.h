@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/sample_converter.h"
 
 namespace kvt::cli {
 
@@ -35,8 +36,10 @@ struct CommandLine {
 };
 
 // Reads the words: "--" makes every word after it a name, and so is every
-// word that does not start with '-' (the empty word too); --help and -h print
-// the usage on standard output; anything else is an option of the table.
+// word that does not start with '-' (the empty word too); the name "-" is
+// standard input, "/dev/stdin"; --help and -h print the usage on standard
+// output; anything else is an option of the table, its value the next word
+// or, for "--name=value", the text after the '='.
 // Answers -1 when the command goes on, with at least one name in names
 // (unless names_optional), or
 // else its exit code: 0 after --help, 2 after a mistake, said on standard
@@ -60,5 +63,10 @@ bool parse_whole(const char* text, uint64_t lo, uint64_t hi, uint64_t& value);
 std::vector<Option> play_options(const char* command, host::PlayOptions& options,
                                  bool allow_forever);
 extern const char* const play_options_help;
+
+// The options of kvt render and kvt play that shape the samples (--rate,
+// --channels), and their lines of --help.
+std::vector<Option> shape_options(const char* command, host::SampleShape& shape);
+extern const char* const shape_options_help;
 
 } // namespace kvt::cli

@@ -40,11 +40,14 @@ const char* const play_usage_head =
     "Plugins/ZV_KVT.zvplug and a player process of its own, as a host player\n"
     "plays it. A song that ends plays to its end; a song that never ends plays\n"
     "its loop twice and fades out. Several songs, or a folder's .kvt files in\n"
-    "name order, play one after another. Ctrl-C stops.\n"
+    "name order, play one after another. The song '-' is standard input, read\n"
+    "once and played with the engine inside this process. Ctrl-C stops.\n"
     "\n"
     "Keys on a terminal: space pause and go on, q quit, Left and Right 10\n"
     "seconds back and ahead, n and p the next and the previous song.\n"
     "\n"
+    "  -q             nothing but errors: no display\n"
+    "  -v             each song's name as it starts, on a terminal or not\n"
     "  --forever      a song that never ends plays until stopped\n"
     "  --shuffle      the songs in a random order\n"
     "  --repeat       the list again and again, until stopped\n"
@@ -161,7 +164,8 @@ struct Session {
     SoundOutput sound;
     bool sound_open = false;
     KeyReader keys;
-    bool show = false; // the display, on a terminal
+    bool show = false;  // the display, on a terminal
+    bool names = false; // each song's name as it starts
 };
 
 // Plays one song until it ends or a key or a signal ends it.
@@ -210,7 +214,7 @@ Ending play_song(Session& s, const Song& song) {
         }
         return e;
     };
-    if (s.show) {
+    if (s.names) {
         std::fprintf(stderr, "%s\n", song.prepared.name.c_str());
     }
     for (;;) {
@@ -360,12 +364,19 @@ int play_main(int argc, char** argv) {
     bool shuffle = false;
     bool repeat = false;
     bool devices = false;
+    bool quiet = false;
+    bool verbose = false;
     SoundChoice choice;
     std::vector<Option> table = play_options("play", options, true);
     table.push_back({"--shuffle", false, [&](const char*) { return shuffle = true; }});
     table.push_back({"--repeat", false, [&](const char*) { return repeat = true; }});
     table.push_back({"--list-devices", false, [&](const char*) { return devices = true; }});
+    table.push_back({"-q", false, [&](const char*) { return quiet = true; }});
+    table.push_back({"-v", false, [&](const char*) { return verbose = true; }});
     table.push_back(word_option("--device", choice.device));
+    for (Option& option : shape_options("play", choice.shape)) {
+        table.push_back(std::move(option));
+    }
     table.push_back({"--latency", true, [&](const char* text) {
                          char* end = nullptr;
                          const double s = std::strtod(text, &end);
@@ -378,8 +389,8 @@ int play_main(int argc, char** argv) {
                          return true;
                      }});
     std::vector<std::string> names;
-    CommandLine line{"play", std::string(play_usage_head) + play_options_help, nullptr, true,
-                     std::move(table)};
+    CommandLine line{"play", std::string(play_usage_head) + play_options_help + shape_options_help,
+                     nullptr, true, std::move(table)};
     line.names_optional = true;
     if (const int status = read_command_line(line, argc, argv, names); status >= 0) {
         return status;
@@ -401,7 +412,8 @@ int play_main(int argc, char** argv) {
     Session s;
     s.plugin = options.engine ? nullptr : &plugin;
     s.choice = choice;
-    s.show = isatty(STDERR_FILENO) != 0;
+    s.show = !quiet && isatty(STDERR_FILENO) != 0;
+    s.names = s.show || (verbose && !quiet);
     const std::vector<std::string> list = playlist(names);
     std::vector<bool> failed(list.size(), false); // said once, then skipped
     std::vector<size_t> order(list.size());       // i-th song played: list[order[i]]

@@ -38,19 +38,27 @@ const char* const render_usage_head =
     "blocks included, through the plug-in Plugins/ZV_KVT.zvplug and a player\n"
     "process of its own, as a host player plays it. A song that ends is\n"
     "rendered to its end; a song that never ends plays its loop twice and\n"
-    "fades out.\n"
+    "fades out. The song '-' is standard input, read once and rendered with\n"
+    "the engine inside this process. On a terminal a progress line shows how\n"
+    "far the render is and stays when it ends; nothing else is said but\n"
+    "errors and notes.\n"
     "\n"
     "  -o OUT         the output file; '-' is standard output\n"
     "  -d DIR         renders every song given into DIR, all at once, each\n"
     "                 named after its song\n"
-    "  --format F     wav, flac or raw (default: by the name of OUT: .wav, .flac,\n"
-    "                 raw for any other name and for '-'; wav with -d). Raw\n"
-    "                 samples are signed 16-bit in this machine's byte order\n";
+    "  -q             nothing but errors: no progress line, no notes\n"
+    "  -v             a line for every file written: song, file, length\n"
+    "  --format F     wav, flac, ogg (Vorbis), opus, mp3, aiff or raw, in any\n"
+    "                 case (default: by the extension of OUT; raw for '-' and\n"
+    "                 for a device; wav with -d). Standard output takes wav or\n"
+    "                 raw. A WAV file past 4 GiB is RF64. Raw samples are\n"
+    "                 signed 16-bit in this machine's byte order\n";
 
 struct Job {
     PreparedSong song;
     std::string out;
     OutputFormat format = OutputFormat::automatic;
+    SampleShape shape;
     std::atomic<uint64_t> samples{0}; // written so far
     bool ok = false;
     std::string message;
@@ -122,6 +130,14 @@ void finish_job(Job& job, SampleWriter& writer, const LengthShaper& shaper, cons
     job.ok = true;
 }
 
+// How many samples the song's file is to hold: 0 when that is not known.
+uint64_t expected_samples(const PreparedSong& song) {
+    const uint64_t limit = song.plan.limit_samples;
+    return limit != UNLIMITED                       ? limit
+           : song.timing.ending == SongEnding::ends ? song.timing.end_blocks * 128
+                                                    : 0;
+}
+
 // Plays one song into its output. Nothing already rendered is lost when the
 // player goes away: the file is finished with every block received. On
 // Ctrl-C (or SIGTERM) every song stops where it is, even one whose player
@@ -135,7 +151,7 @@ void render_job(Job& job, const PluginLibrary* plugin) {
         return;
     }
     SampleWriter writer;
-    if (!writer.open(job.out, job.format, error)) {
+    if (!writer.open(job.out, job.format, job.shape, expected_samples(job.song), error)) {
         job.message = "kvt: " + job.out + ": cannot write: " + error;
         return;
     }
@@ -168,8 +184,8 @@ std::string stem_of(const std::string& path) {
 // The progress line, on standard error when that is a terminal.
 class Progress {
   public:
-    explicit Progress(const std::vector<Job*>& jobs)
-        : jobs_(jobs), shown_(isatty(STDERR_FILENO) != 0) {}
+    Progress(const std::vector<Job*>& jobs, bool quiet)
+        : jobs_(jobs), shown_(!quiet && isatty(STDERR_FILENO) != 0) {}
 
     void show() {
         if (!shown_) {
@@ -178,11 +194,7 @@ class Progress {
         std::string line;
         if (jobs_.size() == 1) {
             const Job& job = *jobs_[0];
-            const uint64_t limit = job.song.plan.limit_samples;
-            const uint64_t total = limit != UNLIMITED ? limit
-                                   : job.song.timing.ending == SongEnding::ends
-                                       ? job.song.timing.end_blocks * 128
-                                       : 0;
+            const uint64_t total = expected_samples(job.song);
             line = "kvt render: " + job.song.name + "  " + format_time(job.samples) + " / " +
                    (total != 0 ? format_time(total) : std::string("?"));
         } else {
@@ -202,6 +214,17 @@ class Progress {
         if (dirty_) {
             std::fprintf(stderr, "\r\033[K");
             std::fflush(stderr);
+            dirty_ = false;
+        }
+    }
+    // The line as the render ended stays on the terminal.
+    void finish() {
+        if (shown_ && !StopOnSignal::requested()) {
+            show();
+            std::fprintf(stderr, "\n");
+            std::fflush(stderr);
+        } else {
+            clear();
         }
     }
 
@@ -218,21 +241,30 @@ struct RenderRequest {
     std::string out;
     std::string dir;
     OutputFormat format = OutputFormat::automatic;
+    SampleShape shape;
     PlayOptions options;
+    bool quiet = false;   // -q: nothing but errors
+    bool verbose = false; // -v: a line for every file written
 };
 
 // The words after "kvt render". Answers -1 when the render goes on, else the
 // exit code.
 int read_request(int argc, char** argv, RenderRequest& request) {
-    CommandLine line{"render", std::string(render_usage_head) + play_options_help, nullptr, true,
-                     play_options("render", request.options, false)};
+    CommandLine line{"render",
+                     std::string(render_usage_head) + play_options_help + shape_options_help,
+                     nullptr, true, play_options("render", request.options, false)};
+    for (Option& option : shape_options("render", request.shape)) {
+        line.options.push_back(std::move(option));
+    }
+    line.options.push_back({"-q", false, [&request](const char*) { return request.quiet = true; }});
+    line.options.push_back(
+        {"-v", false, [&request](const char*) { return request.verbose = true; }});
     line.options.push_back(word_option("-o", request.out));
     line.options.push_back(word_option("-d", request.dir));
     line.options.push_back({"--format", true, [&request](const char* value) {
                                 return parse_output_format(value, request.format) ||
-                                       refuse("kvt render: --format takes wav, flac or raw, got "
-                                              "'%s'\n",
-                                              value);
+                                       refuse("kvt render: --format takes %s, got '%s'\n",
+                                              output_format_names, value);
                             }});
     const int status = read_command_line(line, argc, argv, request.names);
     if (status >= 0) {
@@ -275,13 +307,15 @@ std::unique_ptr<Job> prepare_job(const std::string& name, const RenderRequest& r
         std::fprintf(stderr, "kvt: %s: %s\n", name.c_str(), error.c_str());
         return nullptr;
     }
-    if (job->song.timing.ending == SongEnding::undecided && !request.options.length.exact) {
+    if (job->song.timing.ending == SongEnding::undecided && !request.options.length.exact &&
+        !request.quiet) {
         std::fprintf(stderr,
                      "kvt: %s: neither an end nor a loop found in the first %s; rendering "
                      "%s with a fade (--blocks or --seconds set the length)\n",
                      name.c_str(), format_time(TIMING_SEARCH_BLOCKS * 128).c_str(),
                      format_time(job->song.plan.limit_samples).c_str());
     }
+    job->shape = request.shape;
     if (request.dir.empty()) {
         job->out = request.out;
         job->format = request.format;
@@ -300,16 +334,25 @@ std::unique_ptr<Job> prepare_job(const std::string& name, const RenderRequest& r
                      job->out.c_str());
         return nullptr;
     }
+    OutputFormat format = OutputFormat::automatic;
+    if (!format_for(job->out, job->format, format)) {
+        std::fprintf(stderr,
+                     "kvt: %s: cannot write: not a known format; the formats are %s (by the "
+                     "extension, or --format)\n",
+                     job->out.c_str(), output_format_names);
+        return nullptr;
+    }
     return job;
 }
 
 // Renders the jobs, with the progress line, until they are done or a signal
 // stops them. A job that fails says so at once.
-void render_jobs(const std::vector<Job*>& queue, const PluginLibrary* plugin) {
+void render_jobs(const std::vector<Job*>& queue, const PluginLibrary* plugin,
+                 const RenderRequest& request) {
     // As many songs at once as this process may use processors, each with a
     // player process or an engine of its own.
     const size_t workers = std::max<size_t>(1, std::min<size_t>(queue.size(), usable_processors()));
-    Progress progress(queue);
+    Progress progress(queue, request.quiet);
     StopOnSignal stop;
     std::atomic<size_t> next{0};
     size_t running = workers;
@@ -327,10 +370,16 @@ void render_jobs(const std::vector<Job*>& queue, const PluginLibrary* plugin) {
                     queue[j]->message = "kvt: " + queue[j]->song.name + ": " + e.what();
                 }
                 progress.finished_one();
-                if (!queue[j]->ok) {
+                if (!queue[j]->ok || (request.verbose && !request.quiet)) {
                     std::lock_guard guard(report);
                     progress.clear();
-                    std::fprintf(stderr, "%s\n", queue[j]->message.c_str());
+                    const Job& job = *queue[j];
+                    if (job.ok) {
+                        std::fprintf(stderr, "kvt render: %s: %s, %s\n", job.song.name.c_str(),
+                                     job.out.c_str(), format_time(job.samples).c_str());
+                    } else {
+                        std::fprintf(stderr, "%s\n", job.message.c_str());
+                    }
                 }
             }
             std::lock_guard guard(report);
@@ -350,7 +399,7 @@ void render_jobs(const std::vector<Job*>& queue, const PluginLibrary* plugin) {
     for (std::thread& t : threads) {
         t.join();
     }
-    progress.clear();
+    progress.finish();
 }
 
 } // namespace
@@ -387,7 +436,7 @@ int render_main(int argc, char** argv) {
     for (auto& job : jobs) {
         queue.push_back(job.get());
     }
-    render_jobs(queue, player);
+    render_jobs(queue, player, request);
     for (const Job* job : queue) {
         if (!job->ok) {
             status = 1;

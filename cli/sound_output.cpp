@@ -133,6 +133,9 @@ bool SoundOutput::open(const SoundChoice& choice, std::string& error) {
         return false;
     }
     initialised_ = true;
+    if (!converter_.open(choice.shape, error)) {
+        return false;
+    }
     const PaDeviceIndex device = find_device(choice.device, error);
     if (device == paNoDevice) {
         return false;
@@ -140,11 +143,11 @@ bool SoundOutput::open(const SoundChoice& choice, std::string& error) {
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
     PaStreamParameters out{};
     out.device = device;
-    out.channelCount = 1;
+    out.channelCount = static_cast<int>(choice.shape.channels);
     out.sampleFormat = paInt16;
     out.suggestedLatency = choice.latency > 0 ? choice.latency : info->defaultHighOutputLatency;
     PaError e =
-        Pa_OpenStream(&stream_, nullptr, &out, host::SAMPLE_RATE, 128, paNoFlag, nullptr, nullptr);
+        Pa_OpenStream(&stream_, nullptr, &out, choice.shape.rate, 128, paNoFlag, nullptr, nullptr);
     if (e != paNoError) {
         stream_ = nullptr;
     } else {
@@ -177,6 +180,12 @@ bool SoundOutput::resume() {
 }
 
 bool SoundOutput::write(const int16_t* samples, size_t count) {
+    if (!converter_.unchanged()) {
+        converted_.clear();
+        converter_.convert(samples, count, converted_);
+        samples = converted_.data();
+        count = converted_.size() / converter_.shape().channels;
+    }
     const PaError e = Pa_WriteStream(stream_, samples, static_cast<unsigned long>(count));
     return e == paNoError || e == paOutputUnderflowed;
 }

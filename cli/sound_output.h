@@ -1,6 +1,6 @@
-// The sound output of kvt play: mono signed 16-bit samples at 44100 Hz
-// through PortAudio, in a build that has it, on the default output device
-// or one chosen by name.
+// The sound output of kvt play: the engine's signed 16-bit samples, mono at
+// 44100 Hz or converted to the shape asked for, through PortAudio, in a
+// build that has it, on the default output device or one chosen by name.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "host/sample_converter.h"
+
 namespace kvt::cli {
 
 struct SoundChoice {
     std::string device; // "": the default output device
     double latency = 0; // seconds; 0: the device's own choice for steady output
+    host::SampleShape shape;
 };
 
 class SoundOutput {
@@ -31,7 +34,8 @@ class SoundOutput {
 
     // Opens and starts the output device; false with one line in error.
     bool open(const SoundChoice& choice, std::string& error);
-    // Blocks until the device has room; false when the device failed.
+    // The engine's samples; blocks until the device has room; false when the
+    // device failed.
     bool write(const int16_t* samples, size_t count);
     // Drops what was written and not heard yet, and goes on.
     bool drop();
@@ -47,6 +51,8 @@ class SoundOutput {
     bool initialised_ = false;
     void* stream_ = nullptr; // the library's stream
     uint64_t latency_samples_ = 0;
+    host::SampleConverter converter_;
+    std::vector<int16_t> converted_;
 };
 
 } // namespace kvt::cli

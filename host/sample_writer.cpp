@@ -13,50 +13,62 @@
 
 namespace kvt::host {
 
-bool ends_with_ignoring_case(const std::string& text, const std::string& suffix) {
-    if (text.size() < suffix.size()) {
-        return false;
+namespace {
+
+struct FormatName {
+    OutputFormat format;
+    const char* name;   // for --format and in messages
+    const char* suffix; // the extension that chooses it
+};
+
+constexpr FormatName FORMAT_NAMES[] = {
+    {OutputFormat::wav, "wav", ".wav"}, {OutputFormat::flac, "flac", ".flac"},
+    {OutputFormat::ogg, "ogg", ".ogg"}, {OutputFormat::opus, "opus", ".opus"},
+    {OutputFormat::mp3, "mp3", ".mp3"}, {OutputFormat::aiff, "aiff", ".aiff"},
+    {OutputFormat::raw, "raw", ".raw"},
+};
+
+const FormatName& name_of(OutputFormat format) {
+    for (const FormatName& f : FORMAT_NAMES) {
+        if (f.format == format) {
+            return f;
+        }
     }
-    return strcasecmp(text.c_str() + text.size() - suffix.size(), suffix.c_str()) == 0;
+    return FORMAT_NAMES[6];
 }
+
+} // namespace
+
+const char* const output_format_names = "wav, flac, ogg, opus, mp3, aiff, raw";
 
 bool parse_output_format(const std::string& text, OutputFormat& format) {
-    if (text == "wav") {
-        format = OutputFormat::wav;
-    } else if (text == "flac") {
-        format = OutputFormat::flac;
-    } else if (text == "raw") {
-        format = OutputFormat::raw;
-    } else {
-        return false;
+    for (const FormatName& f : FORMAT_NAMES) {
+        if (strcasecmp(text.c_str(), f.name) == 0) {
+            format = f.format;
+            return true;
+        }
     }
-    return true;
+    return false;
 }
 
-OutputFormat format_for(const std::string& path, OutputFormat requested) {
+bool format_for(const std::string& path, OutputFormat requested, OutputFormat& format) {
+    struct stat info {};
+    format = requested;
     if (requested != OutputFormat::automatic) {
-        return requested;
+        return true;
     }
-    if (path != "-" && ends_with_ignoring_case(path, ".wav")) {
-        return OutputFormat::wav;
+    format = OutputFormat::raw;
+    if (path == "-" || (stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode))) {
+        return true;
     }
-    if (path != "-" && ends_with_ignoring_case(path, ".flac")) {
-        return OutputFormat::flac;
-    }
-    return OutputFormat::raw;
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    return dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+           parse_output_format(path.substr(dot + 1), format);
 }
 
 const char* file_suffix(OutputFormat format) {
-    switch (format) {
-    case OutputFormat::wav:
-        return ".wav";
-    case OutputFormat::flac:
-        return ".flac";
-    case OutputFormat::automatic:
-    case OutputFormat::raw:
-        break;
-    }
-    return ".raw";
+    return name_of(format).suffix;
 }
 
 SampleWriter::~SampleWriter() {
@@ -64,31 +76,57 @@ SampleWriter::~SampleWriter() {
     close(ignored);
 }
 
-bool SampleWriter::open(const std::string& path, OutputFormat requested, std::string& error) {
+bool SampleWriter::open(const std::string& path, OutputFormat requested, const SampleShape& shape,
+                        uint64_t expected_samples, std::string& error) {
     path_ = path;
-    const OutputFormat format = format_for(path, requested);
+    OutputFormat format = OutputFormat::raw;
+    if (!format_for(path, requested, format)) {
+        error = std::string("not a known format; the formats are ") + output_format_names +
+                " (by the extension, or --format)";
+        return false;
+    }
+#ifndef KVT_HAVE_SNDFILE
+    // Without the sound file library only WAV and raw samples are written.
+    if (format != OutputFormat::wav && format != OutputFormat::raw && path != "-") {
+        error = std::string("this build writes no ") +
+                (format == OutputFormat::flac ? "FLAC" : name_of(format).name) +
+                " files (no sound file library)";
+        return false;
+    }
+#endif
+    SampleShape file_shape = shape;
+    if (format == OutputFormat::opus && file_shape.rate == 44100) {
+        file_shape.rate = 48000;
+    }
+    if (!converter_.open(file_shape, error)) {
+        return false;
+    }
+    const uint64_t expected_bytes =
+        2ull * file_shape.channels * converter_.frames_for(expected_samples);
     if (path == "-") {
         return open_standard_output(format, error);
     }
     if (format == OutputFormat::raw) {
         return open_raw_file(path, error);
     }
+    const bool rf64 = format == OutputFormat::wav && wav_needs_rf64(expected_bytes);
 #ifdef KVT_HAVE_SNDFILE
-    return open_sound_file(path, format, error);
+    return open_sound_file(path, format, rf64, error);
 #else
-    // Without the sound file library WAV files are written here; FLAC needs
-    // the library.
-    if (format == OutputFormat::wav) {
+    // Without the sound file library WAV files are written here, up to the
+    // WAV limit; the other formats need the library.
+    if (format == OutputFormat::wav && !rf64) {
         return open_raw_file(path, error) && start_wav_stream(0, error);
     }
-    error = "this build writes no FLAC files (no sound file library)";
+    error = "this build writes no WAV files past 4 GiB (no sound file library)";
     return false;
 #endif
 }
 
 bool SampleWriter::open_standard_output(OutputFormat format, std::string& error) {
-    if (format == OutputFormat::flac) {
-        error = "FLAC goes to files only; use --format wav or raw for standard output";
+    if (format != OutputFormat::wav && format != OutputFormat::raw) {
+        error = std::string(format == OutputFormat::flac ? "FLAC" : name_of(format).name) +
+                " goes to files only; use --format wav or raw for standard output";
         return false;
     }
     raw_ = stdout;
@@ -116,6 +154,9 @@ bool SampleWriter::open_raw_file(const std::string& path, std::string& error) {
 bool SampleWriter::start_wav_stream(long start, std::string& error) {
     stream_bytes_ = 0;
     wav_stream_ = true;
+    if (!raw_is_stdout_) {
+        wav_bytes_left_ = WAV_DATA_LIMIT;
+    }
     stream_start_ = start;
     if (!write_wav_header(0xFFFFFFFFu - 36)) {
         error = std::strerror(errno);
@@ -125,16 +166,50 @@ bool SampleWriter::start_wav_stream(long start, std::string& error) {
 }
 
 #ifdef KVT_HAVE_SNDFILE
-bool SampleWriter::open_sound_file(const std::string& path, OutputFormat format,
+bool SampleWriter::open_sound_file(const std::string& path, OutputFormat format, bool rf64,
                                    std::string& error) {
     SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 1;
-    info.format = format == OutputFormat::wav ? (SF_FORMAT_WAV | SF_FORMAT_PCM_16)
-                                              : (SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    switch (format) {
+    case OutputFormat::flac:
+        info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+        break;
+    case OutputFormat::ogg:
+        info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+        break;
+    case OutputFormat::opus:
+        info.format = SF_FORMAT_OGG | SF_FORMAT_OPUS;
+        break;
+    case OutputFormat::mp3:
+        info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+        break;
+    case OutputFormat::aiff:
+        info.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16;
+        break;
+    default:
+        info.format = (rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+        if (!rf64) {
+            wav_bytes_left_ = WAV_DATA_LIMIT;
+        }
+        break;
+    }
+    const SampleShape& shape = converter_.shape();
+    info.samplerate = static_cast<int>(shape.rate);
+    info.channels = static_cast<int>(shape.channels);
+    if (format == OutputFormat::opus && shape.rate != 8000 && shape.rate != 12000 &&
+        shape.rate != 16000 && shape.rate != 24000 && shape.rate != 48000) {
+        error = "Opus files take 8000, 12000, 16000, 24000 or 48000 Hz";
+        return false;
+    }
+    if (sf_format_check(&info) == 0) {
+        error = std::string("this build's sound file library writes no ") + name_of(format).name +
+                " files";
+        return false;
+    }
+    // The library's own messages are not shown: the reason is the system's.
+    errno = 0;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     if (f == nullptr) {
-        error = sf_strerror(nullptr);
+        error = errno != 0 ? std::strerror(errno) : "the sound file library refused it";
         return false;
     }
     sound_file_ = f;
@@ -142,7 +217,7 @@ bool SampleWriter::open_sound_file(const std::string& path, OutputFormat format,
 }
 #endif
 
-// The 44-byte header of a mono 16-bit 44100 Hz WAV stream, numbers
+// The 44-byte header of a 16-bit WAV stream in the file's shape, numbers
 // little-endian.
 bool SampleWriter::write_wav_header(uint32_t data_bytes) {
     uint8_t h[44];
@@ -159,21 +234,37 @@ bool SampleWriter::write_wav_header(uint32_t data_bytes) {
     put32(4, data_bytes + 36);
     std::memcpy(h + 8, "WAVEfmt ", 8);
     put32(16, 16);
-    put16(20, 1);         // PCM
-    put16(22, 1);         // mono
-    put32(24, 44100);     // samples per second
-    put32(28, 44100 * 2); // bytes per second
-    put16(32, 2);         // bytes per frame
-    put16(34, 16);        // bits per sample
+    put16(20, 1); // PCM
+    const SampleShape& shape = converter_.shape();
+    put16(22, shape.channels);
+    put32(24, shape.rate);                      // frames per second
+    put32(28, shape.rate * 2 * shape.channels); // bytes per second
+    put16(32, 2 * shape.channels);              // bytes per frame
+    put16(34, 16);                              // bits per sample
     std::memcpy(h + 36, "data", 4);
     put32(40, data_bytes);
     return std::fwrite(h, 1, sizeof h, raw_) == sizeof h;
 }
 
 bool SampleWriter::write(const int16_t* samples, uint32_t count) {
+    if (converter_.unchanged()) {
+        return write_samples(samples, count);
+    }
+    converted_.clear();
+    converter_.convert(samples, count, converted_);
+    return write_samples(converted_.data(), converted_.size());
+}
+
+bool SampleWriter::write_samples(const int16_t* samples, size_t count) {
+    if (2ull * count > wav_bytes_left_) {
+        errno = EFBIG;
+        return false;
+    }
+    wav_bytes_left_ -= 2ull * count;
 #ifdef KVT_HAVE_SNDFILE
     if (sound_file_ != nullptr) {
-        return sf_write_short(static_cast<SNDFILE*>(sound_file_), samples, count) == count;
+        return sf_write_short(static_cast<SNDFILE*>(sound_file_), samples,
+                              static_cast<sf_count_t>(count)) == static_cast<sf_count_t>(count);
     }
 #endif
     if (raw_ == nullptr) {
@@ -182,9 +273,9 @@ bool SampleWriter::write(const int16_t* samples, uint32_t count) {
     if (wav_stream_) {
         // WAV samples are little-endian whatever the machine.
         uint8_t bytes[2 * 128];
-        uint32_t done = 0;
+        size_t done = 0;
         while (done < count) {
-            const uint32_t n = count - done < 128 ? count - done : 128;
+            const size_t n = count - done < 128 ? count - done : 128;
             for (size_t i = 0; i < n; ++i) {
                 const auto v = static_cast<uint16_t>(samples[done + i]);
                 bytes[2 * i] = static_cast<uint8_t>(v);
@@ -203,6 +294,14 @@ bool SampleWriter::write(const int16_t* samples, uint32_t count) {
 
 bool SampleWriter::close(std::string& error) {
     bool ok = true;
+    if (!converter_.unchanged() && (raw_ != nullptr || sound_file_ != nullptr)) {
+        converted_.clear();
+        converter_.finish(converted_);
+        if (!write_samples(converted_.data(), converted_.size())) {
+            error = std::strerror(errno);
+            ok = false;
+        }
+    }
 #ifdef KVT_HAVE_SNDFILE
     if (sound_file_ != nullptr) {
         if (sf_close(static_cast<SNDFILE*>(sound_file_)) != 0) {
@@ -238,6 +337,7 @@ bool SampleWriter::close(std::string& error) {
         }
         raw_ = nullptr;
         wav_stream_ = false;
+        wav_bytes_left_ = UINT64_MAX;
     }
     return ok;
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -21,8 +22,13 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/sample_writer.h"
 #include "plugin_fixture.h"
 #include "songtools/songtools.h"
+
+#if KVT_TEST_SNDFILE
+#include <sndfile.h>
+#endif
 
 extern char** environ;
 
@@ -338,7 +344,7 @@ TEST_F(ToolTest, MessagesForSongsThatCannotBePlayed) {
         {{"render", dir.path(), "-o", path("a.raw")}, 1, "is a directory"},
         {{"render", song("scale.kvt"), "-o", path("no/such/dir/a.wav")}, 1, "cannot write"},
         {{"render", song("scale.kvt"), "-o", path("a.raw"), "--blocks", "x"}, 2, "--blocks"},
-        {{"render", song("scale.kvt"), "-o", path("a.raw"), "--format", "ogg"}, 2, "--format"},
+        {{"render", song("scale.kvt"), "-o", path("a.raw"), "--format", "au"}, 2, "--format"},
         {{"render", song("scale.kvt"), "-o", "-", "--format", "flac"}, 1, "FLAC"},
         {{"play", mod}, 1, "not a .kvt file"},
         {{"play", path("missing.kvt")}, 1, "no such file"},
@@ -546,6 +552,247 @@ TEST_F(ToolTest, OutputFormats) {
     EXPECT_EQ(wav_stdout.out.substr(0, 44), wav.substr(0, 44));
 }
 
+#if KVT_TEST_SNDFILE
+struct SoundFile {
+    SF_INFO info{};
+    std::vector<int16_t> samples;
+};
+
+// The file read back through the sound file library; no frames if it cannot.
+SoundFile read_sound_file(const std::string& file) {
+    SoundFile f;
+    SNDFILE* s = sf_open(file.c_str(), SFM_READ, &f.info);
+    if (s == nullptr) {
+        return f;
+    }
+    f.samples.resize(static_cast<size_t>(f.info.frames * f.info.channels));
+    f.samples.resize(static_cast<size_t>(sf_read_short(s, f.samples.data(), f.samples.size())));
+    sf_close(s);
+    return f;
+}
+
+double level(const int16_t* samples, size_t count) {
+    double sum = 0;
+    for (size_t i = 0; i < count; ++i) {
+        sum += static_cast<double>(samples[i]) * samples[i];
+    }
+    return count == 0 ? 0 : std::sqrt(sum / static_cast<double>(count));
+}
+#endif
+
+// Each format by its extension, in any case, read back by the sound file
+// library: lossless ones give the samples, lossy ones the length and about
+// the level.
+TEST_F(ToolTest, EveryFormatReadsBack) {
+#if !KVT_TEST_SNDFILE
+    GTEST_SKIP() << "this build of kvt has no sound file library";
+#else
+    const std::string name = song("chords.kvt");
+    ASSERT_EQ(run({"render", name, "-o", path("a.raw")}).status, 0);
+    const std::string raw = read_file(path("a.raw"));
+    const size_t count = raw.size() / 2;
+    std::vector<int16_t> samples(count);
+    std::memcpy(samples.data(), raw.data(), raw.size());
+    const double expected_level = level(samples.data(), count);
+    ASSERT_GT(expected_level, 100);
+    const struct {
+        const char* file;
+        std::vector<std::string> format; // --format, if any
+        bool lossless;
+    } cases[] = {
+        {"a.wav", {}, true},
+        {"a.WAV", {}, true},
+        {"a.flac", {}, true},
+        {"a.aiff", {}, true},
+        {"a.ogg", {}, false},
+        {"a.mp3", {}, false},
+        {"a.snd", {"--format", "FLAC"}, true},
+        {"b.snd", {"--format=ogg"}, false},
+        {"a.opus", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args{"render", name, "-o", path(c.file)};
+        args.insert(args.end(), c.format.begin(), c.format.end());
+        const Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const SoundFile f = read_sound_file(path(c.file));
+        // Opus streams are 48000 Hz: the samples are converted.
+        const bool opus = std::string(c.file).ends_with(".opus");
+        EXPECT_EQ(f.info.samplerate, opus ? 48000 : 44100);
+        EXPECT_EQ(f.info.channels, 1);
+        if (c.lossless) {
+            EXPECT_TRUE(f.samples == samples);
+        } else {
+            // An encoder may add a little at either end.
+            EXPECT_NEAR(static_cast<double>(f.samples.size()),
+                        static_cast<double>(count) * f.info.samplerate / 44100, 4096);
+            EXPECT_NEAR(level(f.samples.data(), f.samples.size()), expected_level,
+                        expected_level / 4);
+        }
+    }
+    // A WAV stream through a pipe, sizes at their largest, is read to its end.
+    const std::string command = command_for(kvt()) + " render " + name + " -o - --format wav";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    SF_INFO info{};
+    SNDFILE* s = sf_open_fd(fileno(pipe), SFM_READ, &info, 0);
+    ASSERT_NE(s, nullptr) << sf_strerror(nullptr);
+    std::vector<int16_t> piped(count + 1000);
+    piped.resize(static_cast<size_t>(sf_read_short(s, piped.data(), piped.size())));
+    sf_close(s);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(info.samplerate, 44100);
+    EXPECT_TRUE(piped == samples);
+#endif
+}
+
+// An extension of no format is refused with the list of formats, before
+// anything is rendered; so are a --format of none and shapes out of range.
+TEST_F(ToolTest, UnknownFormatsAreRefusedWithTheList) {
+    const std::string name = song("chords.kvt");
+    const std::string list = "wav, flac, ogg, opus, mp3, aiff, raw";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"-o", path("a.wave")},
+         1,
+         "kvt: " + path("a.wave") + ": cannot write: not a known format; the formats are " + list +
+             " (by the extension, or --format)\n"},
+        {{"-o", path("a")},
+         1,
+         "kvt: " + path("a") + ": cannot write: not a known format; the formats are " + list +
+             " (by the extension, or --format)\n"},
+        {{"-o", path("a.wav"), "--format", "au"},
+         2,
+         "kvt render: --format takes " + list + ", got 'au'\n"},
+        {{"-o", "-", "--format", "flac"},
+         1,
+         "kvt: -: cannot write: FLAC goes to files only; use --format wav or raw for standard "
+         "output\n"},
+        {{"-o", path("a.wav"), "--rate", "7999"},
+         2,
+         "kvt render: --rate takes 8000 to 384000 Hz, got '7999'\n"},
+        {{"-o", path("a.wav"), "--channels=3"},
+         2,
+         "kvt render: --channels takes 1 or 2, got '3'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        std::vector<std::string> args{"render", name};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(std::filesystem::exists(path("a.wave")));
+    }
+}
+
+// --rate and --channels shape the samples of a file: the length scales with
+// the rate, two channels hold the same samples, and the engine's own shape
+// is the default, byte for byte.
+TEST_F(ToolTest, RatesAndChannels) {
+    const std::string name = song("chords.kvt");
+    ASSERT_EQ(run({"render", name, "-o", path("a.raw")}).status, 0);
+    const std::string raw = read_file(path("a.raw"));
+    const size_t count = raw.size() / 2;
+    std::vector<int16_t> mono(count);
+    std::memcpy(mono.data(), raw.data(), raw.size());
+
+    ASSERT_EQ(run({"render", name, "-o", path("b.raw"), "--rate=44100", "--channels", "1"}).status,
+              0);
+    EXPECT_TRUE(read_file(path("b.raw")) == raw);
+    ASSERT_EQ(run({"render", name, "-o", path("s.raw"), "--channels=2"}).status, 0);
+    const std::string stereo = read_file(path("s.raw"));
+    ASSERT_EQ(stereo.size(), 2 * raw.size());
+    bool same = true;
+    for (size_t i = 0; i < count; ++i) {
+        same = same && stereo.compare(4 * i, 2, raw, 2 * i, 2) == 0 &&
+               stereo.compare(4 * i + 2, 2, raw, 2 * i, 2) == 0;
+    }
+    EXPECT_TRUE(same) << "both channels hold the mono samples";
+
+    const Outcome converted = run({"render", name, "-o", path("c.wav"), "--rate", "22050"});
+    if (!KVT_TEST_SOXR) {
+        EXPECT_EQ(converted.status, 1);
+        EXPECT_EQ(converted.err, "kvt: " + path("c.wav") +
+                                     ": cannot write: this build converts no sample rates "
+                                     "(built without libsoxr)\n");
+        return;
+    }
+    ASSERT_EQ(converted.status, 0) << converted.err;
+#if KVT_TEST_SNDFILE
+    const double expected_level = level(mono.data(), count);
+    const struct {
+        const char* rate;
+        const char* channels;
+    } cases[] = {{"22050", "1"}, {"48000", "2"}, {"8000", "2"}, {"96000", "1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.rate) + " Hz, " + c.channels);
+        const Outcome r =
+            run({"render", name, "-o", path("r.wav"), "--rate", c.rate, "--channels", c.channels});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const SoundFile f = read_sound_file(path("r.wav"));
+        const int rate = std::atoi(c.rate);
+        const int channels = std::atoi(c.channels);
+        EXPECT_EQ(f.info.samplerate, rate);
+        EXPECT_EQ(f.info.channels, channels);
+        EXPECT_EQ(f.info.frames, static_cast<sf_count_t>((count * rate + 22050) / 44100));
+        // The level of the sound stays, but for what a lower rate cannot hold.
+        EXPECT_NEAR(level(f.samples.data(), f.samples.size()), expected_level,
+                    expected_level / (rate < 44100 ? 2 : 10));
+    }
+    // WAV on standard output has the shape in its header.
+    const Outcome piped =
+        run({"render", name, "-o", "-", "--format", "wav", "--rate", "48000", "--channels", "2"});
+    ASSERT_EQ(piped.status, 0);
+    ASSERT_GT(piped.out.size(), 44u);
+    EXPECT_EQ(le32(piped.out, 24), 48000u);
+    EXPECT_EQ(le32(piped.out, 40), piped.out.size() - 44);
+    EXPECT_EQ(piped.out.compare(22, 2, std::string("\x02\x00", 2)), 0);
+#endif
+}
+
+// The container of a WAV file by its size: RF64 past what 32-bit sizes hold.
+TEST(WavContainer, RF64OnlyPastTheWavLimit) {
+    EXPECT_FALSE(host::wav_needs_rf64(0));
+    EXPECT_FALSE(host::wav_needs_rf64(0xFFFFFFFFull - 36));
+    EXPECT_TRUE(host::wav_needs_rf64(0xFFFFFFFFull - 35));
+    EXPECT_TRUE(host::wav_needs_rf64(uint64_t{1} << 40));
+}
+
+// A render whose WAV file would pass 4 GiB writes RF64 from the start
+// (stopped early here: the file is finished with what was rendered), or is
+// refused by a build that cannot.
+TEST_F(ToolTest, AWavFilePast4GiBIsRF64) {
+    const std::vector<std::string> args{
+        "render", song("forever.kvt"), "-o", path("a.wav"), "--seconds", "50000", "--engine"};
+    if (!KVT_TEST_SNDFILE) {
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kvt: " + path("a.wav") +
+                             ": cannot write: this build writes no WAV files past 4 GiB (no "
+                             "sound file library)\n");
+        return;
+    }
+#if KVT_TEST_SNDFILE
+    const pid_t pid = spawn(kvt(), args);
+    wait_for_samples(path("a.wav"));
+    kill(-pid, SIGINT);
+    const Outcome r = finish(pid, 20);
+    EXPECT_EQ(r.status, 130) << r.err;
+    const std::string file = read_file(path("a.wav"));
+    EXPECT_EQ(file.compare(0, 4, "RF64"), 0);
+    const SoundFile f = read_sound_file(path("a.wav"));
+    EXPECT_EQ(f.info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
+    EXPECT_GT(f.samples.size(), 0u);
+    EXPECT_EQ(f.info.samplerate, 44100);
+#endif
+}
+
 TEST_F(ToolTest, WavToAPipeHasItsLargestSizes) {
     const std::string command = command_for(kvt()) + " render " + song("scale.kvt") +
                                 " -o - --format wav | cat > " + path("piped.wav");
@@ -657,6 +904,11 @@ TEST_F(ToolTest, PlayOnANullOutputDevice) {
     EXPECT_EQ(looping.status, 0) << looping.err;
     const Outcome engine = run({"play", song("chords.kvt"), "--engine"}, {sound_home(true)});
     EXPECT_EQ(engine.status, 0) << engine.err;
+    const Outcome stereo = run({"play", song("chords.kvt"), "--channels", "2",
+                                KVT_TEST_SOXR ? "--rate=48000" : "--rate=44100"},
+                               {sound_home(true)});
+    EXPECT_EQ(stereo.status, 0) << stereo.err;
+    EXPECT_EQ(stereo.err, "");
 }
 
 TEST_F(ToolTest, PlayWithoutASoundDeviceSaysSoInOneLine) {
@@ -833,6 +1085,13 @@ TEST_F(ToolTest, ProgressLineOnATerminal) {
     const std::string shown = read_file(typescript);
     EXPECT_NE(shown.find("kvt render: "), std::string::npos) << shown;
     EXPECT_NE(shown.find(" / 0:05"), std::string::npos) << shown;
+    // The line as it ended stays: the render says what it did.
+    EXPECT_NE(shown.find("0:05 / 0:05\033[K\r\n"), std::string::npos) << shown;
+    // -q: nothing at all.
+    ASSERT_EQ(
+        std::system(("script -qec '" + render + " -q' " + typescript + " >/dev/null").c_str()), 0);
+    EXPECT_EQ(read_file(typescript).find("kvt render: "), std::string::npos)
+        << read_file(typescript);
 
     // Without a terminal there is no progress line.
     const Outcome quiet =
@@ -1282,7 +1541,7 @@ TEST_F(ToolTest, NumbersOutOfRangeAreRefused) {
 }
 
 // Every command reads its words alike: an option is its name alone and its
-// value the next word (there is no --name=value); an unknown option is named,
+// value the next word, or --name=value in one word; an unknown option is named,
 // then the command's usage follows; a command of one song refuses a second;
 // the usage goes to standard output for --help and -h, to standard error when
 // no song is given.
@@ -1310,17 +1569,25 @@ TEST_F(ToolTest, CommandLineForms) {
         std::string err;           // what standard error holds
         const char* usage_follows; // then the usage of this command, or nothing
     } cases[] = {
-        {{"render", name, "-o", path("a.raw"), "--loops=3"},
-         "kvt render: unknown option '--loops=3'\n\n",
+        {{"render", name, "-o", path("a.raw"), "--loop=3"},
+         "kvt render: unknown option '--loop=3'\n\n",
+         "render"},
+        {{"render", name, "-o", path("a.raw"), "--engine=1"},
+         "kvt render: unknown option '--engine=1'\n\n",
          "render"},
         {{"render", name, "-o", path("a.raw"), "--forever"},
          "kvt render: unknown option '--forever'\n\n",
          "render"},
-        {{"render", name, "-"}, "kvt render: unknown option '-'\n\n", "render"},
+        // "-" is a song: standard input.
+        {{"render", name, "-", "-o", path("a.raw")},
+         "kvt render: -o takes one song; -d DIR renders several\n",
+         nullptr},
         {{"play", name, "--engine=1"}, "kvt play: unknown option '--engine=1'\n\n", "play"},
         {{"asm", source, "-o=x.kvt"}, "kvt asm: unknown option '-o=x.kvt'\n", "asm"},
-        {{"dump", name, "--tpq=12"}, "kvt dump: unknown option '--tpq=12'\n", "dump"},
-        {{"info", name, "--limit=5"}, "kvt info: unknown option '--limit=5'\n", "info"},
+        {{"dump", name, "--tpq==12"}, "kvt dump: --tpq takes 1 to 1000, got '=12'\n", nullptr},
+        {{"info", name, "--limit="},
+         "kvt info: --limit takes 1 to 100000 minutes, got ''\n",
+         nullptr},
         {{"asm", source, source},
          "kvt asm: one source at a time, got '" + source + "' too\n",
          nullptr},
@@ -1348,6 +1615,41 @@ TEST_F(ToolTest, CommandLineForms) {
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(read_file(path("a.raw")).size(), 6u * 128 * 2);
     EXPECT_TRUE(read_file(path("a.raw")) == read_file(path("b.raw")));
+    // --name=value is the same as the two words, for every command.
+    const Outcome joined = run({"render", "--blocks=6", name, "-o", path("c.raw"), "--engine"});
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    EXPECT_TRUE(read_file(path("c.raw")) == read_file(path("a.raw")));
+    EXPECT_EQ(run({"dump", name, "--tpq=12"}).out, run({"dump", name, "--tpq", "12"}).out);
+    EXPECT_EQ(run({"info", name, "--limit=5"}).out, run({"info", name, "--limit", "5"}).out);
+}
+
+// --seconds takes a number of seconds or a time as kvt info prints it.
+TEST_F(ToolTest, SecondsAsInfoPrintsThem) {
+    const std::string name = song("forever.kvt");
+    const struct {
+        const char* seconds;
+        uint64_t samples; // 0: refused
+    } cases[] = {
+        {"2", 2 * 44100},  {"0:02", 2 * 44100},  {"0:00:02", 2 * 44100},
+        {"0:01.5", 66150}, {"1:00", 60 * 44100}, {"0:60", 0},
+        {"0:2", 0},        {"1:2:3:4", 0},       {"1::00", 0},
+        {":30", 0},        {"0:30x", 0},         {"-0:30", 0},
+        {"0:00:60", 0},    {"0:60:00", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        const Outcome r =
+            run({"render", name, "--engine", "-o", path("a.raw"), "--seconds", c.seconds});
+        if (c.samples == 0) {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, std::string("kvt render: --seconds takes a number of seconds from 0 "
+                                         "to 10000000, got '") +
+                                 c.seconds + "'\n");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(path("a.raw")).size(), 2 * c.samples);
+        }
+    }
 }
 
 // "--" ends the options of every command: what follows is a name, even one
@@ -1384,6 +1686,59 @@ TEST_F(ToolTest, DoubleDashEndsTheOptions) {
     EXPECT_FALSE(read_file(path("out/-tune.wav")).empty());
 }
 
+// "-" as the song is standard input, read once and played with the engine
+// of this process: the samples of the song's file.
+TEST_F(ToolTest, ADashSongIsStandardInput) {
+    const std::string name = song("chords.kvt");
+    ASSERT_EQ(run({"render", name, "-o", path("file.raw")}).status, 0);
+    const struct {
+        std::string args;
+        std::string out; // the file that holds the samples
+    } cases[] = {
+        {"render - -o " + path("a.raw"), path("a.raw")},
+        {"render -o " + path("b.raw") + " -- -", path("b.raw")},
+        {"render -d " + path("out") + " -", path("out/stdin.wav")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string command =
+            "cat " + name + " | " + command_for(kvt()) + " " + c.args + " 2>" + err_path();
+        EXPECT_EQ(std::system(command.c_str()), 0) << read_file(err_path());
+        EXPECT_EQ(read_file(err_path()), "");
+    }
+    EXPECT_TRUE(read_file(path("a.raw")) == read_file(path("file.raw")));
+    EXPECT_TRUE(read_file(path("b.raw")) == read_file(path("file.raw")));
+    EXPECT_FALSE(read_file(path("out/stdin.wav")).empty());
+    const std::string info = "cat " + name + " | " + command_for(kvt()) + " info - >" + out_path();
+    ASSERT_EQ(std::system(info.c_str()), 0);
+    const std::string from_stdin = read_file(out_path());
+    std::string expected = run({"info", name}).out;
+    expected.replace(0, name.size(), "/dev/stdin");
+    EXPECT_EQ(from_stdin, expected);
+}
+
+// -v says what each file got, on a terminal or not; -q leaves nothing but
+// errors, the note of a song of no known length too.
+TEST_F(ToolTest, QuietAndVerbose) {
+    const std::string name = song("chords.kvt");
+    const Outcome verbose = run({"render", name, "-o", path("a.wav"), "-v"});
+    EXPECT_EQ(verbose.status, 0);
+    EXPECT_EQ(verbose.err, "kvt render: " + name + ": " + path("a.wav") + ", 0:01\n");
+    const Outcome both = run({"render", name, "-o", path("a.wav"), "-v", "-q"});
+    EXPECT_EQ(both.err, "");
+    const Outcome failed = run({"render", name, "-o", path("no/such/a.wav"), "-q"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("cannot write"), std::string::npos) << failed.err;
+    if (KVT_TEST_SOUND_OUTPUT) {
+        const Outcome play = run({"play", name, "-v"}, {sound_home(true)});
+        EXPECT_EQ(play.status, 0) << play.err;
+        EXPECT_EQ(play.err, name + "\n");
+        const Outcome quiet_play = run({"play", name, "-q"}, {sound_home(true)});
+        EXPECT_EQ(quiet_play.status, 0) << quiet_play.err;
+        EXPECT_EQ(quiet_play.err, "");
+    }
+}
+
 // A song whose state does not come back within the search (two nested
 // sections of 65536 passes each) is rendered for the fixed length, and the
 // tool says how far it looked.
@@ -1399,6 +1754,9 @@ TEST_F(ToolTest, ASongWithNeitherEndNorLoopSaysSo) {
                          ": neither an end nor a loop found in the first 30:00; rendering 10:00 "
                          "with a fade (--blocks or --seconds set the length)\n");
     EXPECT_EQ(read_file(path("a.raw")).size(), 2 * kvt::host::UNDECIDED_LENGTH_SAMPLES);
+    const Outcome quiet = run({"render", path("long.kvt"), "-o", path("a.raw"), "--engine", "-q"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
 }
 
 // kvt info and kvt dump of several songs, run in the songs' folder so that
@@ -1465,7 +1823,7 @@ TEST_F(SeveralSongsTest, InfoAndDumpOfSeveralSongs) {
         "song        channels  length                          instruments\n";
     const std::string brief_one =
         "one.kvt            2  0:01.030                        square, piano\n";
-    const std::string brief_two = "two.kvt            1  loop 1:59.998 from 0:00.012     kick\n";
+    const std::string brief_two = "two.kvt            1  loop 0:00.598 from 0:00.012     kick\n";
     const struct {
         std::string args;
         int status;
@@ -1481,7 +1839,7 @@ TEST_F(SeveralSongsTest, InfoAndDumpOfSeveralSongs) {
          gone},
         {"info two.kvt --brief", 0,
          "song     channels  length                          instruments\n"
-         "two.kvt         1  loop 1:59.998 from 0:00.012     kick\n",
+         "two.kvt         1  loop 0:00.598 from 0:00.012     kick\n",
          ""},
         {"dump one.kvt two.kvt", 0,
          "==> one.kvt <==\n" + dump_one + "\n==> two.kvt <==\n" + dump_two, ""},

@@ -1,0 +1,98 @@
+#include "host/sample_converter.h"
+
+#ifdef KVT_HAVE_SOXR
+#include <soxr.h>
+#endif
+
+namespace kvt::host {
+
+#ifdef KVT_HAVE_SOXR
+const bool converts_rates = true;
+#else
+const bool converts_rates = false;
+#endif
+
+SampleConverter::~SampleConverter() {
+#ifdef KVT_HAVE_SOXR
+    soxr_delete(static_cast<soxr_t>(resampler_));
+#endif
+}
+
+bool SampleConverter::open(const SampleShape& shape, std::string& error) {
+#ifdef KVT_HAVE_SOXR
+    soxr_delete(static_cast<soxr_t>(resampler_));
+    resampler_ = nullptr;
+#endif
+    shape_ = shape;
+    if (shape.rate == 44100) {
+        return true;
+    }
+#ifdef KVT_HAVE_SOXR
+    // High quality, in one thread: the same samples on every run.
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t e = nullptr;
+    resampler_ = soxr_create(44100, shape.rate, 1, &e, &io, &quality, &runtime);
+    if (e != nullptr) {
+        resampler_ = nullptr;
+        error = "cannot convert to " + std::to_string(shape.rate) + " Hz";
+        return false;
+    }
+    return true;
+#else
+    error = "this build converts no sample rates (built without libsoxr)";
+    return false;
+#endif
+}
+
+uint64_t SampleConverter::frames_for(uint64_t samples) const {
+    return (samples * shape_.rate + 22050) / 44100;
+}
+
+void SampleConverter::add_frames(const int16_t* frames, size_t count,
+                                 std::vector<int16_t>& out) const {
+    for (size_t i = 0; i < count; ++i) {
+        out.insert(out.end(), shape_.channels, frames[i]);
+    }
+}
+
+void SampleConverter::convert(const int16_t* samples, size_t count, std::vector<int16_t>& out) {
+#ifdef KVT_HAVE_SOXR
+    if (resampler_ != nullptr) {
+        int16_t frames[4096];
+        while (count > 0) {
+            size_t used = 0;
+            size_t made = 0;
+            soxr_process(static_cast<soxr_t>(resampler_), samples, count, &used, frames,
+                         sizeof frames / sizeof *frames, &made);
+            add_frames(frames, made, out);
+            samples += used;
+            count -= used;
+            if (used == 0 && made == 0) {
+                break;
+            }
+        }
+        return;
+    }
+#endif
+    add_frames(samples, count, out);
+}
+
+void SampleConverter::finish(std::vector<int16_t>& out) {
+#ifdef KVT_HAVE_SOXR
+    if (resampler_ != nullptr) {
+        int16_t frames[4096];
+        size_t made = 0;
+        do {
+            soxr_process(static_cast<soxr_t>(resampler_), nullptr, 0, nullptr, frames,
+                         sizeof frames / sizeof *frames, &made);
+            add_frames(frames, made, out);
+        } while (made > 0);
+    }
+#else
+    (void)out;
+#endif
+}
+
+} // namespace kvt::host
