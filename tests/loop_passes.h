@@ -71,7 +71,8 @@ inline std::vector<TickRecord> render_ticks(const std::vector<uint8_t>& image, u
 // the ring's old contents and place.
 inline bool same_sound_ahead(Engine a, Engine b) {
     for (Engine* e : {&a, &b}) {
-        std::fill(&e->block_ring[0][0], &e->block_ring[0][0] + 4 * BLOCK_SAMPLES, int16_t{0});
+        std::fill(&e->block_ring[0][0], &e->block_ring[0][0] + ptrdiff_t{4} * BLOCK_SAMPLES,
+                  int16_t{0});
         e->ring_current = 0;
         e->ring_target = 0;
     }

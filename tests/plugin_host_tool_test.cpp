@@ -566,7 +566,8 @@ SoundFile read_sound_file(const std::string& file) {
         return f;
     }
     f.samples.resize(static_cast<size_t>(f.info.frames * f.info.channels));
-    f.samples.resize(static_cast<size_t>(sf_read_short(s, f.samples.data(), f.samples.size())));
+    f.samples.resize(static_cast<size_t>(
+        sf_read_short(s, f.samples.data(), static_cast<sf_count_t>(f.samples.size()))));
     sf_close(s);
     return f;
 }
@@ -640,7 +641,8 @@ TEST_F(ToolTest, EveryFormatReadsBack) {
     SNDFILE* s = sf_open_fd(fileno(pipe), SFM_READ, &info, 0);
     ASSERT_NE(s, nullptr) << sf_strerror(nullptr);
     std::vector<int16_t> piped(count + 1000);
-    piped.resize(static_cast<size_t>(sf_read_short(s, piped.data(), piped.size())));
+    piped.resize(
+        static_cast<size_t>(sf_read_short(s, piped.data(), static_cast<sf_count_t>(piped.size()))));
     sf_close(s);
     EXPECT_EQ(pclose(pipe), 0);
     EXPECT_EQ(info.samplerate, 44100);
@@ -1630,11 +1632,9 @@ TEST_F(ToolTest, SecondsAsInfoPrintsThem) {
         const char* seconds;
         uint64_t samples; // 0: refused
     } cases[] = {
-        {"2", 2 * 44100},  {"0:02", 2 * 44100},  {"0:00:02", 2 * 44100},
-        {"0:01.5", 66150}, {"1:00", 60 * 44100}, {"0:60", 0},
-        {"0:2", 0},        {"1:2:3:4", 0},       {"1::00", 0},
-        {":30", 0},        {"0:30x", 0},         {"-0:30", 0},
-        {"0:00:60", 0},    {"0:60:00", 0},
+        {"2", 88200}, {"0:02", 88200}, {"0:00:02", 88200}, {"0:01.5", 66150}, {"1:00", 2646000},
+        {"0:60", 0},  {"0:2", 0},      {"1:2:3:4", 0},     {"1::00", 0},      {":30", 0},
+        {"0:30x", 0}, {"-0:30", 0},    {"0:00:60", 0},     {"0:60:00", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seconds);
