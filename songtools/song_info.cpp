@@ -51,21 +51,20 @@ void forget_block_state(Engine& e) {
     }
 }
 
-namespace {
-
-Engine tick_state(const Engine& e) {
-    Engine t = e;
-    forget_block_state(t);
-    return t;
-}
-
-// Whether two states of a run go on alike, call by call.
 bool same_state(const Engine& a, const Engine& b) {
     Engine x = a;
     Engine y = b;
     forget_unread_state(x);
     forget_unread_state(y);
     return x == y;
+}
+
+namespace {
+
+Engine tick_state(const Engine& e) {
+    Engine t = e;
+    forget_block_state(t);
+    return t;
 }
 
 // Which instrument a record holds, from the fields select_instrument sets.

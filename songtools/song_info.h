@@ -89,6 +89,10 @@ SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks);
 //   second_offset, which a loop keeps.
 void forget_unread_state(Engine& engine);
 
+// Whether two states of a run go on alike, call by call: equal once both
+// have forgotten what the sequencer never reads again.
+bool same_state(const Engine& a, const Engine& b);
+
 // The loop search compares, at ticks, what the song's streams have set: the
 // state above with the sequencer's own block-paced state put back to zero
 // as well, that is the tempo accumulator, a running slide's progress (its

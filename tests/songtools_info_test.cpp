@@ -264,15 +264,6 @@ TEST(SongInfo, ManyTempoChangesAreCountedNotKept) {
     EXPECT_EQ(analyse_song(cases[0].image, TEN_MINUTES).tempo_count, 200u);
 }
 
-// Two states as the analysis compares them.
-bool same_state(const Engine& a, const Engine& b) {
-    Engine x = a;
-    Engine y = b;
-    forget_unread_state(x);
-    forget_unread_state(y);
-    return x == y;
-}
-
 // Whole records are compared but for the few fields that
 // forget_unread_state names: a byte changed anywhere else, in a channel
 // record or in the engine, makes two states differ, so a field added to
