@@ -1,0 +1,110 @@
+// The render of one song into its file.
+#include "cli/render_job.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace kvt::cli {
+
+using namespace host;
+using namespace songtools;
+
+namespace {
+
+// What copying a song's blocks into its file came to.
+struct Copied {
+    uint64_t blocks = 0;       // blocks received
+    bool lost = false;         // the player process went away
+    bool write_failed = false; // error says why
+};
+
+// Copies the song's blocks, shaped to its length, into the file until the
+// song ends, its length is reached, a write fails or a signal stops it.
+Copied copy_blocks(BlockSource& source, LengthShaper& shaper, SampleWriter& writer, Job& job,
+                   std::string& error) {
+    Copied copied;
+    std::vector<int16_t> out;
+    while (!shaper.done() && !copied.write_failed && !StopOnSignal::requested()) {
+        const int16_t* samples = nullptr;
+        const Fetch fetched = source.next(samples);
+        out.clear();
+        if (fetched == Fetch::block) {
+            ++copied.blocks;
+            shaper.push(samples, 128, out);
+        } else {
+            copied.lost = fetched == Fetch::lost;
+            if (!copied.lost) {
+                shaper.song_ended(out);
+            }
+        }
+        if (!out.empty()) {
+            copied.write_failed = !writer.write(out.data(), static_cast<uint32_t>(out.size()));
+            if (copied.write_failed) {
+                error = std::strerror(errno);
+            }
+            job.samples += out.size();
+        }
+        if (fetched != Fetch::block) {
+            break;
+        }
+    }
+    return copied;
+}
+
+// Finishes the file and says in the job how the render went.
+void finish_job(Job& job, SampleWriter& writer, const LengthShaper& shaper, const Copied& copied,
+                std::string& error) {
+    const std::string write_error = error;
+    const bool closed = writer.close(error);
+    if (copied.write_failed) {
+        error = write_error;
+    }
+    if (copied.write_failed || !closed) {
+        job.message =
+            "kvt: " + job.out + ": cannot write: " + (error.empty() ? "write failed" : error);
+        return;
+    }
+    if (copied.lost && !StopOnSignal::requested()) {
+        job.message = "kvt: " + job.song.name + ": the player process ended during playback; " +
+                      job.out + " holds the " + std::to_string(copied.blocks) + " blocks received";
+        return;
+    }
+    if (!shaper.done() && StopOnSignal::requested()) {
+        job.message = "kvt: " + job.song.name + ": stopped; " + job.out + " holds the " +
+                      std::to_string(copied.blocks) + " blocks rendered";
+        return;
+    }
+    job.ok = true;
+}
+
+} // namespace
+
+uint64_t expected_samples(const PreparedSong& song) {
+    const uint64_t limit = song.plan.limit_samples;
+    return limit != UNLIMITED                       ? limit
+           : song.timing.ending == SongEnding::ends ? song.timing.end_blocks * 128
+                                                    : 0;
+}
+
+void render_job(Job& job, const PluginLibrary* plugin) {
+    std::string error;
+    std::unique_ptr<BlockSource> source = open_source(job.song, plugin, error);
+    if (source == nullptr && !StopOnSignal::requested()) {
+        job.message = "kvt: " + job.song.name + ": " + error;
+        return;
+    }
+    SampleWriter writer;
+    if (!writer.open(job.out, job.format, job.shape, expected_samples(job.song), error)) {
+        job.message = "kvt: " + job.out + ": cannot write: " + error;
+        return;
+    }
+    LengthShaper shaper(job.song.plan);
+    const Copied copied =
+        source != nullptr ? copy_blocks(*source, shaper, writer, job, error) : Copied{};
+    source.reset(); // closes the song: its player process ends
+    finish_job(job, writer, shaper, copied, error);
+}
+
+} // namespace kvt::cli
