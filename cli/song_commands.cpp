@@ -138,11 +138,34 @@ int write_output(const std::string& path, const void* data, size_t size) {
 bool read_song(const std::string& path, std::vector<uint8_t>& image) {
     std::string error;
     if (!read_song_file(path, image, error)) {
-
         std::fprintf(stderr, "kvt: %s: cannot read: %s\n", path.c_str(), error.c_str());
         return false;
     }
     return true;
+}
+
+// Reads each song in turn and writes what report(song, image, printed, text)
+// makes of it to out, printed telling whether an earlier song's text was
+// written. A song that cannot be read, or whose report answers false after
+// saying why, is skipped. Answers the exit code: 1 when a song was skipped or
+// the output could not be written (which ends the run at once).
+template <typename Report>
+int report_songs(const std::vector<std::string>& names, const std::string& out, Report report) {
+    int status = 0;
+    bool printed = false;
+    for (const std::string& song_path : names) {
+        std::vector<uint8_t> image;
+        std::string text;
+        if (!read_song(song_path, image) || !report(song_path, image, printed, text)) {
+            status = 1;
+            continue;
+        }
+        if (write_output(out, text.data(), text.size()) != 0) {
+            return 1;
+        }
+        printed = true;
+    }
+    return status;
 }
 
 constexpr int BRIEF_LENGTH_WIDTH = 30;
@@ -253,14 +276,8 @@ int dump_main(int argc, char** argv) {
     if (out_path.empty()) {
         out_path = "-";
     }
-    int status = 0;
-    bool printed = false;
-    for (const std::string& song_path : names) {
-        std::vector<uint8_t> image;
-        if (!read_song(song_path, image)) {
-            status = 1;
-            continue;
-        }
+    const auto dump_one = [&](const std::string& song_path, std::vector<uint8_t>& image,
+                              bool printed, std::string& text) {
         image.pop_back(); // the dump shows the file, without the image's appended zero
         options.file_name = song_path;
         songtools::DumpResult dump;
@@ -268,21 +285,18 @@ int dump_main(int argc, char** argv) {
             dump = songtools::dump_song(image, options);
         } catch (const std::bad_alloc&) {
             std::fprintf(stderr, "kvt: %s: too large to dump: out of memory\n", song_path.c_str());
-            status = 1;
-            continue;
+            return false;
         }
         for (const std::string& w : dump.warnings) {
             std::fprintf(stderr, "kvt dump: %s: warning: %s\n", song_path.c_str(), w.c_str());
         }
         if (names.size() > 1) {
-            dump.source.insert(0, (printed ? "\n==> " : "==> ") + song_path + " <==\n");
+            text = (printed ? "\n==> " : "==> ") + song_path + " <==\n";
         }
-        if (write_output(out_path, dump.source.data(), dump.source.size()) != 0) {
-            return 1;
-        }
-        printed = true;
-    }
-    return status;
+        text += dump.source;
+        return true;
+    };
+    return report_songs(names, out_path, dump_one);
 }
 
 int info_main(int argc, char** argv) {
@@ -308,28 +322,18 @@ int info_main(int argc, char** argv) {
     for (const std::string& name : names) {
         name_width = std::max(name_width, static_cast<int>(std::min<size_t>(name.size(), 80)));
     }
-    int status = 0;
-    bool printed = false;
-    for (const std::string& song_path : names) {
-        std::vector<uint8_t> image;
-        if (!read_song(song_path, image)) {
-            status = 1;
-            continue;
-        }
+    const auto report_one = [&](const std::string& song_path, std::vector<uint8_t>& image,
+                                bool printed, std::string& text) {
         const SongInfo info = analyse_song(image, limit_blocks);
-        std::string report;
         if (brief) {
-            report = (printed ? "" : brief_heading(name_width)) +
-                     brief_line(song_path, name_width, info);
+            text = (printed ? "" : brief_heading(name_width)) +
+                   brief_line(song_path, name_width, info);
         } else {
-            report = (printed ? "\n" : "") + format_song_info(song_path, image.size() - 1, info);
+            text = (printed ? "\n" : "") + format_song_info(song_path, image.size() - 1, info);
         }
-        if (write_output("-", report.data(), report.size()) != 0) {
-            return 1;
-        }
-        printed = true;
-    }
-    return status;
+        return true;
+    };
+    return report_songs(names, "-", report_one);
 }
 
 } // namespace kvt::cli
