@@ -10,25 +10,30 @@
 #include "build_id.h" // KVT_BUILD, written by the build
 #include "cli/commands.h"
 
+namespace kvt::cli {
+
+std::span<const Command> all_commands() {
+    static const Command commands[] = {
+        {"render", render_main, describe_render,
+         "render songs to sound files: WAV, FLAC, Ogg, Opus, MP3, AIFF or raw"},
+        {"play", play_main, describe_play, "play songs on the sound output, steered by keys"},
+        {"asm", asm_main, describe_asm, "assemble a song source (.kvts) into a song (.kvt)"},
+        {"dump", dump_main, describe_dump, "print a song as song source, with offsets"},
+        {"info", info_main, describe_info,
+         "print a song's channels, tempos, instruments and length"},
+    };
+    return commands;
+}
+
+} // namespace kvt::cli
+
 namespace {
 
-struct Command {
-    const char* name;
-    int (*run)(int argc, char** argv);
-    const char* summary;
-};
-
-const Command commands[] = {
-    {"render", kvt::cli::render_main, "render songs to WAV, FLAC or raw files"},
-    {"play", kvt::cli::play_main, "play songs on the sound output, steered by keys"},
-    {"asm", kvt::cli::asm_main, "assemble a song source (.kvts) into a song (.kvt)"},
-    {"dump", kvt::cli::dump_main, "print a song as song source, with offsets"},
-    {"info", kvt::cli::info_main, "print a song's channels, tempos, instruments and length"},
-};
+using kvt::cli::Command;
 
 void print_usage(FILE* out) {
     std::fprintf(out, "usage: kvt COMMAND [ARGS...]\n\nCommands:\n");
-    for (const Command& c : commands) {
+    for (const Command& c : kvt::cli::all_commands()) {
         std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
     }
     std::fprintf(out, "\n'kvt COMMAND --help' describes a command; 'kvt --version' (-V) prints\n"
@@ -63,7 +68,20 @@ int main(int argc, char** argv) {
         std::printf("kvt %s (build %s)\n", KVT_VERSION, KVT_BUILD);
         return 0;
     }
-    for (const Command& c : commands) {
+    // The build writes the manual page and the shell completion with these;
+    // they are left out of the help.
+    if (std::strcmp(argv[1], "--man") == 0 && argc == 2) {
+        std::fputs(kvt::cli::manual_page().c_str(), stdout);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--completion") == 0 && argc == 3 &&
+        (std::strcmp(argv[2], "bash") == 0 || std::strcmp(argv[2], "zsh") == 0)) {
+        const bool bash = std::strcmp(argv[2], "bash") == 0;
+        std::fputs((bash ? kvt::cli::bash_completion() : kvt::cli::zsh_completion()).c_str(),
+                   stdout);
+        return 0;
+    }
+    for (const Command& c : kvt::cli::all_commands()) {
         if (std::strcmp(argv[1], c.name) != 0) {
             continue;
         }

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -32,7 +33,7 @@ const Option* find_joined_option(const CommandLine& line, const char* word, cons
     }
     const std::string name(word, equals);
     for (const Option& option : line.options) {
-        if (option.takes_value && name == option.name) {
+        if (option.value != nullptr && name == option.name) {
             value = equals + 1;
             return &option;
         }
@@ -44,7 +45,7 @@ const Option* find_joined_option(const CommandLine& line, const char* word, cons
 // the option's name by '=' is the value.
 bool take_option(const CommandLine& line, const Option& option, const char* joined_value, int argc,
                  char** argv, int& i) {
-    if (!option.takes_value) {
+    if (option.value == nullptr) {
         return option.handle(nullptr);
     }
     if (joined_value != nullptr) {
@@ -99,7 +100,8 @@ uint64_t seconds_to_samples(double seconds) {
 // A length option of kvt render and kvt play, with its range: wide enough
 // for any use and narrow enough that no length computed from it overflows.
 // A missing value is refused with the range.
-Option length_option(const char* command, const char* name, bool seconds, uint64_t lo, uint64_t hi,
+Option length_option(const char* command, const char* name, const char* value, const char* help,
+                     bool seconds, uint64_t lo, uint64_t hi,
                      std::function<void(uint64_t whole, double seconds)> set) {
     auto handle = [=](const char* text) {
         uint64_t n = 0;
@@ -116,10 +118,68 @@ Option length_option(const char* command, const char* name, bool seconds, uint64
         set(n, s);
         return true;
     };
-    return {name, true, handle, true};
+    return {name, value, help, handle, true};
 }
 
 } // namespace
+
+std::string wrap_text(const std::string& text, size_t indent, size_t width) {
+    std::string out;
+    size_t column = 0;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        const size_t length = end - at;
+        if (column > 0 && column + 1 + length > width) {
+            out += '\n';
+            column = 0;
+        }
+        if (column == 0) {
+            out.append(indent, ' ');
+            column = indent;
+        } else {
+            out += ' ';
+            ++column;
+        }
+        out.append(text, at, length);
+        column += length;
+        at = end + 1;
+    }
+    return out + "\n";
+}
+
+std::string usage_text(const CommandLine& line) {
+    std::string out;
+    const char* lead = "usage: ";
+    for (const char* form : line.synopsis) {
+        out += std::string(lead) + "kvt " + line.command + " " + form + "\n";
+        lead = "       ";
+    }
+    for (const char* paragraph = line.about; *paragraph != '\0';) {
+        const char* end = std::strchr(paragraph, '\n');
+        const std::string text = end != nullptr ? std::string(paragraph, end) : paragraph;
+        out += "\n" + wrap_text(text, 0, 78);
+        paragraph = end != nullptr ? end + 1 : paragraph + text.size();
+    }
+    // The options' names and values in one column, their help beside them.
+    size_t column = 0;
+    for (const Option& option : line.options) {
+        column =
+            std::max(column, std::strlen(option.name) +
+                                 (option.value != nullptr ? 1 + std::strlen(option.value) : 0));
+    }
+    column += 4;
+    out += "\n";
+    for (const Option& option : line.options) {
+        std::string head = std::string("  ") + option.name;
+        if (option.value != nullptr) {
+            head += std::string(" ") + option.value;
+        }
+        std::string help = wrap_text(option.help, column, 79);
+        help.replace(0, head.size(), head);
+        out += help;
+    }
+    return out;
+}
 
 int read_command_line(const CommandLine& line, int argc, char** argv,
                       std::vector<std::string>& names) {
@@ -136,7 +196,7 @@ int read_command_line(const CommandLine& line, int argc, char** argv,
         } else if (std::strcmp(word, "--") == 0) {
             names_only = true;
         } else if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) {
-            std::fputs(line.usage.c_str(), stdout);
+            std::fputs(usage_text(line).c_str(), stdout);
             return 0;
         } else {
             const char* value = nullptr;
@@ -146,7 +206,7 @@ int read_command_line(const CommandLine& line, int argc, char** argv,
             }
             if (option == nullptr) {
                 refuse("kvt %s: unknown option '%s'\n%s%s", line.command, word,
-                       line.blank_line_before_usage ? "\n" : "", line.usage.c_str());
+                       line.blank_line_before_usage ? "\n" : "", usage_text(line).c_str());
                 return 2;
             }
             if (!take_option(line, *option, value, argc, argv, i)) {
@@ -155,14 +215,14 @@ int read_command_line(const CommandLine& line, int argc, char** argv,
         }
     }
     if (names.empty() && !line.names_optional) {
-        std::fputs(line.usage.c_str(), stderr);
+        std::fputs(usage_text(line).c_str(), stderr);
         return 2;
     }
     return -1;
 }
 
-Option word_option(const char* name, std::string& value) {
-    return {name, true, [&value](const char* word) {
+Option word_option(const char* name, const char* value_name, const char* help, std::string& value) {
+    return {name, value_name, help, [&value](const char* word) {
                 value = word;
                 return true;
             }};
@@ -190,52 +250,50 @@ bool refuse(const char* format, ...) {
     return false;
 }
 
-const char* const play_options_help =
-    "  --loops N      a song that never ends plays its loop N times in all (default\n"
-    "                 2), then fades out\n"
-    "  --fade S       the fade-out after the loops lasts S seconds (default 5)\n"
-    "  --blocks N     exactly N blocks of 128 samples, the four silent lead-in\n"
-    "                 blocks included, with no fade (less if the song ends)\n"
-    "  --seconds S    exactly S seconds (90, 1:30 or 1:30.500), with no fade\n"
-    "                 (less if the song ends)\n"
-    "  --engine       play with the engine inside this process instead of the\n"
-    "                 plug-in and its player process\n";
-
 std::vector<Option> play_options(const char* command, PlayOptions& options, bool allow_forever) {
     LengthOptions& length = options.length;
     std::vector<Option> table = {
-        length_option(command, "--loops", false, 1, 1000000,
-                      [&length](uint64_t n, double) { length.loops = n; }),
-        length_option(command, "--blocks", false, 0, 1000000000,
-                      [&length](uint64_t n, double) {
-                          length.exact = true;
-                          length.exact_samples = n * 128;
-                      }),
+        length_option(command, "--loops", "N",
+                      "a song that never ends plays its loop N times in all (default 2), then "
+                      "fades out",
+                      false, 1, 1000000, [&length](uint64_t n, double) { length.loops = n; }),
         length_option(
-            command, "--fade", true, 0, 10000000,
+            command, "--fade", "S", "the fade-out after the loops lasts S seconds (default 5)",
+            true, 0, 10000000,
             [&length](uint64_t, double s) { length.fade_samples = seconds_to_samples(s); }),
-        length_option(command, "--seconds", true, 0, 10000000,
+        length_option(command, "--seconds", "S",
+                      "exactly S seconds from the start (90, 1:30 or 1:30.500), with no fade "
+                      "(less if the song ends first)",
+                      true, 0, 10000000,
                       [&length](uint64_t, double s) {
                           length.exact = true;
                           length.exact_samples = seconds_to_samples(s);
                       }),
-        {"--engine", false, [&options](const char*) { return options.engine = true; }},
+        length_option(command, "--blocks", "N",
+                      "exactly N blocks of 128 samples from the start (344.5 a second), with no "
+                      "fade (less if the song ends first)",
+                      false, 0, 1000000000,
+                      [&length](uint64_t n, double) {
+                          length.exact = true;
+                          length.exact_samples = n * 128;
+                      }),
+        {"--engine", nullptr,
+         "use the engine built into kvt instead of the plug-in: faster, no separate process, "
+         "and it takes a song file of any name; the samples are the same",
+         [&options](const char*) { return options.engine = true; }},
     };
     if (allow_forever) {
-        table.push_back(
-            {"--forever", false, [&length](const char*) { return length.forever = true; }});
+        table.push_back({"--forever", nullptr, "a song that never ends plays until stopped",
+                         [&length](const char*) { return length.forever = true; }});
     }
     return table;
 }
 
-const char* const shape_options_help =
-    "  --rate HZ      HZ samples a second, 8000 to 384000 (default 44100, the\n"
-    "                 song's own: other rates are converted with libsoxr)\n"
-    "  --channels N   1 (mono, the default) or 2, the same sound in both\n";
-
 std::vector<Option> shape_options(const char* command, SampleShape& shape) {
     return {
-        {"--rate", true,
+        {"--rate", "HZ",
+         "HZ samples a second, 8000 to 384000 (default 44100, the song's own; other rates are "
+         "converted with libsoxr)",
          [command, &shape](const char* text) {
              uint64_t n = 0;
              if (!parse_whole(text, 8000, 384000, n)) {
@@ -244,7 +302,7 @@ std::vector<Option> shape_options(const char* command, SampleShape& shape) {
              shape.rate = static_cast<uint32_t>(n);
              return true;
          }},
-        {"--channels", true,
+        {"--channels", "N", "1 (mono, the default) or 2, the same sound in both",
          [command, &shape](const char* text) {
              uint64_t n = 0;
              if (!parse_whole(text, 1, 2, n)) {
@@ -252,7 +310,8 @@ std::vector<Option> shape_options(const char* command, SampleShape& shape) {
              }
              shape.channels = static_cast<uint32_t>(n);
              return true;
-         }},
+         },
+         false, "1, 2"},
     };
 }
 

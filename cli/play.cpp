@@ -32,31 +32,6 @@ using namespace songtools;
 
 namespace {
 
-const char* const play_usage_head =
-    "usage: kvt play SONG.kvt|FOLDER... [OPTIONS]\n"
-    "       kvt play --list-devices\n"
-    "\n"
-    "Plays songs on the sound output, each through the plug-in\n"
-    "Plugins/ZV_KVT.zvplug and a player process of its own, as a host player\n"
-    "plays it. A song that ends plays to its end; a song that never ends plays\n"
-    "its loop twice and fades out. Several songs, or a folder's .kvt files in\n"
-    "name order, play one after another. The song '-' is standard input, read\n"
-    "once and played with the engine inside this process. Ctrl-C stops.\n"
-    "\n"
-    "Keys on a terminal: space pause and go on, q quit, Left and Right 10\n"
-    "seconds back and ahead, n and p the next and the previous song.\n"
-    "\n"
-    "  -q             nothing but errors: no display\n"
-    "  -v             each song's name as it starts, on a terminal or not\n"
-    "  --forever      a song that never ends plays until stopped\n"
-    "  --shuffle      the songs in a random order\n"
-    "  --repeat       the list again and again, until stopped\n"
-    "  --device NAME  the sound output device of that name, or the only one\n"
-    "                 whose name holds it (default: the default device)\n"
-    "  --list-devices the names of the sound output devices, the default first\n"
-    "  --latency S    ask the device for S seconds of latency (default: its own\n"
-    "                 choice for steady output)\n";
-
 constexpr uint64_t SEEK_STEP_BLOCKS = 10 * SAMPLE_RATE / BLOCK_SAMPLES;
 
 // How the playing of one song ended.
@@ -357,9 +332,8 @@ int list_devices() {
     return 0;
 }
 
-} // namespace
-
-int play_main(int argc, char** argv) {
+// What the command line of kvt play asks for.
+struct PlayRequest {
     PlayOptions options;
     bool shuffle = false;
     bool repeat = false;
@@ -367,39 +341,83 @@ int play_main(int argc, char** argv) {
     bool quiet = false;
     bool verbose = false;
     SoundChoice choice;
-    std::vector<Option> table = play_options("play", options, true);
-    table.push_back({"--shuffle", false, [&](const char*) { return shuffle = true; }});
-    table.push_back({"--repeat", false, [&](const char*) { return repeat = true; }});
-    table.push_back({"--list-devices", false, [&](const char*) { return devices = true; }});
-    table.push_back({"-q", false, [&](const char*) { return quiet = true; }});
-    table.push_back({"-v", false, [&](const char*) { return verbose = true; }});
-    table.push_back(word_option("--device", choice.device));
-    for (Option& option : shape_options("play", choice.shape)) {
-        table.push_back(std::move(option));
+};
+
+CommandLine play_line(PlayRequest& r) {
+    CommandLine line{
+        .command = "play",
+        .synopsis = {"SONG.kvt|FOLDER... [OPTIONS]", "--list-devices"},
+        .about = "Plays songs on the sound output, one after another. A song that ends plays to "
+                 "its end; a song that never ends plays its loop twice and fades out over 5 "
+                 "seconds. A folder stands for its .kvt files in name order. The song '-' is "
+                 "standard input, read once and played with the engine built into kvt. Ctrl-C "
+                 "stops.\n"
+                 "Keys on a terminal: space pause and go on, q quit, Left and Right 10 seconds "
+                 "back and ahead, n and p the next and the previous song.",
+        .names_suffix = ".kvt",
+        .blank_line_before_usage = true,
+        .options = play_options("play", r.options, true),
+        .names_optional = true,
+    };
+    auto add = [&line](Option option) { line.options.push_back(std::move(option)); };
+    add({"--shuffle", nullptr, "the songs in a random order, shuffled again for every round",
+         [&r](const char*) { return r.shuffle = true; }});
+    add({"--repeat", nullptr, "the list again and again, until stopped",
+         [&r](const char*) { return r.repeat = true; }});
+    add(word_option("--device", "NAME",
+                    "the sound output device of that name, or the only one whose name holds it "
+                    "(default: the default device)",
+                    r.choice.device));
+    add({"--list-devices", nullptr, "the names of the sound output devices, the default first",
+         [&r](const char*) { return r.devices = true; }});
+    add({"--latency", "S",
+         "ask the device for S seconds of latency (default: its own choice for steady output)",
+         [&r](const char* text) {
+             char* end = nullptr;
+             const double s = std::strtod(text, &end);
+             if (*text == '\0' || *end != '\0' || !(s >= 0.001 && s <= 10)) {
+                 return refuse("kvt play: --latency takes a number of seconds from 0.001 to 10, "
+                               "got '%s'\n",
+                               text);
+             }
+             r.choice.latency = s;
+             return true;
+         }});
+    for (Option& option : shape_options("play", r.choice.shape)) {
+        add(std::move(option));
     }
-    table.push_back({"--latency", true, [&](const char* text) {
-                         char* end = nullptr;
-                         const double s = std::strtod(text, &end);
-                         if (*text == '\0' || *end != '\0' || !(s >= 0.001 && s <= 10)) {
-                             return refuse("kvt play: --latency takes a number of seconds from "
-                                           "0.001 to 10, got '%s'\n",
-                                           text);
-                         }
-                         choice.latency = s;
-                         return true;
-                     }});
+    add({"-q", nullptr, "nothing but errors: no display",
+         [&r](const char*) { return r.quiet = true; }});
+    add({"-v", nullptr, "each song's name as it starts, on a terminal or not",
+         [&r](const char*) { return r.verbose = true; }});
+    return line;
+}
+
+} // namespace
+
+void describe_play(const SeeLine& see) {
+    PlayRequest request;
+    see(play_line(request));
+}
+
+int play_main(int argc, char** argv) {
+    PlayRequest request;
     std::vector<std::string> names;
-    CommandLine line{"play", std::string(play_usage_head) + play_options_help + shape_options_help,
-                     nullptr, true, std::move(table)};
-    line.names_optional = true;
+    const CommandLine line = play_line(request);
     if (const int status = read_command_line(line, argc, argv, names); status >= 0) {
         return status;
     }
-    if (devices) {
+    const PlayOptions& options = request.options;
+    const bool shuffle = request.shuffle;
+    const bool repeat = request.repeat;
+    const bool quiet = request.quiet;
+    const bool verbose = request.verbose;
+    const SoundChoice& choice = request.choice;
+    if (request.devices) {
         return list_devices();
     }
     if (names.empty()) {
-        std::fputs(line.usage.c_str(), stderr);
+        std::fputs(usage_text(line).c_str(), stderr);
         return 2;
     }
 

@@ -31,30 +31,6 @@ using namespace songtools;
 
 namespace {
 
-const char* const render_usage_head =
-    "usage: kvt render SONG.kvt -o OUT [OPTIONS]\n"
-    "       kvt render SONG.kvt... -d DIR [OPTIONS]\n"
-    "\n"
-    "Renders a song's stream of 128-sample blocks, the four silent lead-in\n"
-    "blocks included, through the plug-in Plugins/ZV_KVT.zvplug and a player\n"
-    "process of its own, as a host player plays it. A song that ends is\n"
-    "rendered to its end; a song that never ends plays its loop twice and\n"
-    "fades out. The song '-' is standard input, read once and rendered with\n"
-    "the engine inside this process. On a terminal a progress line shows how\n"
-    "far the render is and stays when it ends; nothing else is said but\n"
-    "errors and notes.\n"
-    "\n"
-    "  -o OUT         the output file; '-' is standard output\n"
-    "  -d DIR         renders every song given into DIR, all at once, each\n"
-    "                 named after its song\n"
-    "  -q             nothing but errors: no progress line, no notes\n"
-    "  -v             a line for every file written: song, file, length\n"
-    "  --format F     wav, flac, ogg (Vorbis), opus, mp3, aiff or raw, in any\n"
-    "                 case (default: by the extension of OUT; raw for '-' and\n"
-    "                 for a device; wav with -d). Standard output takes wav or\n"
-    "                 raw. A WAV file past 4 GiB is RF64. Raw samples are\n"
-    "                 signed 16-bit in this machine's byte order\n";
-
 // The processors this process may run on.
 size_t usable_processors() {
     cpu_set_t set;
@@ -140,25 +116,55 @@ struct RenderRequest {
     bool verbose = false; // -v: a line for every file written
 };
 
+// The words of kvt render, read into the request.
+CommandLine render_line(RenderRequest& request) {
+    CommandLine line{
+        .command = "render",
+        .synopsis = {"SONG.kvt -o OUT [OPTIONS]", "SONG.kvt... -d DIR [OPTIONS]"},
+        .about = "Renders songs to sound files. A song that ends is rendered to its end; a song "
+                 "that never ends plays its loop twice and fades out over 5 seconds. The format "
+                 "goes by the extension of OUT: .wav, .flac, .ogg (Vorbis), .opus, .mp3, .aiff "
+                 "or .raw; --format names it for other names and for standard output. The "
+                 "samples are 16-bit, mono at 44100 Hz unless --rate and --channels say "
+                 "otherwise. The song '-' is standard input.\n"
+                 "On a terminal a progress line shows how far the render is and stays when it "
+                 "ends; nothing else is said but errors and notes.",
+        .names_suffix = ".kvt",
+        .blank_line_before_usage = true,
+    };
+    auto add = [&line](Option option) { line.options.push_back(std::move(option)); };
+    add(word_option("-o", "OUT", "the output file; '-' is standard output", request.out));
+    add(word_option("-d", "DIR",
+                    "renders every song given into DIR, all at once, each named after its song "
+                    "(SONG.wav unless --format says otherwise); DIR is made if it is not there",
+                    request.dir));
+    add({"--format", "F",
+         "wav, flac, ogg (Vorbis), opus, mp3, aiff or raw, in any case (default: by the "
+         "extension of OUT; raw for '-' and for a device; wav with -d). Standard output takes "
+         "wav or raw. A WAV file past 4 GiB is written as RF64. Raw samples are signed 16-bit "
+         "in this machine's byte order",
+         [&request](const char* value) {
+             return parse_output_format(value, request.format) ||
+                    refuse("kvt render: --format takes %s, got '%s'\n", output_format_names, value);
+         },
+         false, output_format_names});
+    for (Option& option : play_options("render", request.options, false)) {
+        add(std::move(option));
+    }
+    for (Option& option : shape_options("render", request.shape)) {
+        add(std::move(option));
+    }
+    add({"-q", nullptr, "nothing but errors: no progress line, no notes",
+         [&request](const char*) { return request.quiet = true; }});
+    add({"-v", nullptr, "a line for every file written: song, file, length",
+         [&request](const char*) { return request.verbose = true; }});
+    return line;
+}
+
 // The words after "kvt render". Answers -1 when the render goes on, else the
 // exit code.
 int read_request(int argc, char** argv, RenderRequest& request) {
-    CommandLine line{"render",
-                     std::string(render_usage_head) + play_options_help + shape_options_help,
-                     nullptr, true, play_options("render", request.options, false)};
-    for (Option& option : shape_options("render", request.shape)) {
-        line.options.push_back(std::move(option));
-    }
-    line.options.push_back({"-q", false, [&request](const char*) { return request.quiet = true; }});
-    line.options.push_back(
-        {"-v", false, [&request](const char*) { return request.verbose = true; }});
-    line.options.push_back(word_option("-o", request.out));
-    line.options.push_back(word_option("-d", request.dir));
-    line.options.push_back({"--format", true, [&request](const char* value) {
-                                return parse_output_format(value, request.format) ||
-                                       refuse("kvt render: --format takes %s, got '%s'\n",
-                                              output_format_names, value);
-                            }});
+    const CommandLine line = render_line(request);
     const int status = read_command_line(line, argc, argv, request.names);
     if (status >= 0) {
         return status;
@@ -296,6 +302,11 @@ void render_jobs(const std::vector<Job*>& queue, const PluginLibrary* plugin,
 }
 
 } // namespace
+
+void describe_render(const SeeLine& see) {
+    RenderRequest request;
+    see(render_line(request));
+}
 
 int render_main(int argc, char** argv) {
     RenderRequest request;

@@ -23,43 +23,6 @@ using namespace songtools;
 
 namespace {
 
-const char* const asm_usage =
-    "usage: kvt asm SONG.kvts [-o SONG.kvt]\n"
-    "\n"
-    "Assembles a song source into a song file. Errors are printed as\n"
-    "FILE:LINE:COLUMN: message, and nothing is written when there is one.\n"
-    "Without -o the output is the source name with .kvt in place of .kvts;\n"
-    "'-o -' writes the song to standard output.\n";
-
-const char* const dump_usage =
-    "usage: kvt dump SONG.kvt... [-o OUT.kvts] [--tpq N]\n"
-    "\n"
-    "Prints the song as song source that kvt asm turns back into the same bytes:\n"
-    "the header, then every byte in file order, each event with its offset.\n"
-    "Bytes that no channel reaches, or that do not form a valid event, are shown\n"
-    "as raw bytes with a warning. Several songs are printed one after another,\n"
-    "each after a line '==> SONG <==' and the second and later after a blank\n"
-    "line; a song that cannot be read is named on standard error, the others\n"
-    "are printed, and the exit code is 1.\n"
-    "\n"
-    "  -o OUT      write the source to OUT instead of standard output (one song)\n"
-    "  --tpq N     write note lengths as musical values (1/8, 1/4., 1/16t) at N\n"
-    "              ticks per quarter note where they come out exact\n";
-
-const char* const info_usage =
-    "usage: kvt info SONG.kvt... [--brief] [--limit MINUTES]\n"
-    "\n"
-    "Prints the channels, the tempos, the instruments heard, whether the song\n"
-    "ends and how long it lasts, timed as the engine plays it. For a song that\n"
-    "never ends it finds the loop: the moment the sequencer comes back to an\n"
-    "earlier state, and the length of the repeating part. Several songs get a\n"
-    "block each, with a blank line between; a song that cannot be read is named\n"
-    "on standard error, the others are printed, and the exit code is 1.\n"
-    "\n"
-    "  --brief          one line per song under a heading: the song, the\n"
-    "                   channels played, its length or its loop, the instruments\n"
-    "  --limit MINUTES  give up after this much song time (default 240)\n";
-
 bool read_text(const std::string& path, std::string& text, std::string& error) {
     // A directory opens as an empty stream; it is no source.
     struct stat info {};
@@ -201,13 +164,98 @@ std::string brief_line(const std::string& name, int name_width, const SongInfo& 
     return out + line + instrument_names(info.instruments_heard) + "\n";
 }
 
+CommandLine asm_line(std::string& out_path) {
+    return {
+        .command = "asm",
+        .synopsis = {"SONG.kvts [-o SONG.kvt]"},
+        .about = "Assembles a song source into a song file. Errors are printed as "
+                 "FILE:LINE:COLUMN: message, and nothing is written when there is one.",
+        .names_suffix = ".kvts",
+        .one_name = "source",
+        .options = {word_option("-o", "SONG.kvt",
+                                "the song file (default: the source's name with .kvt in place of "
+                                ".kvts); '-' is standard output",
+                                out_path)},
+    };
+}
+
+CommandLine dump_line(std::string& out_path, songtools::DumpOptions& options) {
+    return {
+        .command = "dump",
+        .synopsis = {"SONG.kvt... [-o OUT.kvts] [--tpq N]"},
+        .about = "Prints the song as song source that kvt asm turns back into the same bytes: "
+                 "the header, then every byte in file order, each event with its offset. Bytes "
+                 "that no channel reaches, or that do not form a valid event, are shown as raw "
+                 "bytes with a warning.\n"
+                 "Several songs are printed one after another, each after a line '==> SONG <==' "
+                 "and the second and later after a blank line; a song that cannot be read is "
+                 "named on standard error, the others are printed, and the exit code is 1.",
+        .names_suffix = ".kvt",
+        .options = {word_option("-o", "OUT.kvts",
+                                "write the source to OUT.kvts instead of standard output (one "
+                                "song)",
+                                out_path),
+                    {"--tpq", "N",
+                     "write note lengths as musical values (1/8, 1/4., 1/16t) at N ticks per "
+                     "quarter note where they come out exact",
+                     [&options](const char* value) {
+                         uint64_t n = 0;
+                         if (!parse_whole(value, 1, 1000, n)) {
+                             return refuse("kvt dump: --tpq takes 1 to 1000, got '%s'\n", value);
+                         }
+                         options.ticks_per_quarter = static_cast<int>(n);
+                         return true;
+                     }}},
+    };
+}
+
+CommandLine info_line(uint64_t& limit_minutes, bool& brief) {
+    return {
+        .command = "info",
+        .synopsis = {"SONG.kvt... [--brief] [--limit MINUTES]"},
+        .about = "Prints the channels, the tempos, the instruments heard, whether the song ends "
+                 "and how long it lasts, timed as it plays. For a song that never ends it finds "
+                 "the loop: where the repeating part starts and how long it is.\n"
+                 "Several songs get a block each, with a blank line between; a song that cannot "
+                 "be read is named on standard error, the others are printed, and the exit code "
+                 "is 1.",
+        .names_suffix = ".kvt",
+        .options = {{"--brief", nullptr,
+                     "one line per song under a heading: the song, the channels played, its "
+                     "length or its loop, the instruments",
+                     [&brief](const char*) { return brief = true; }},
+                    {"--limit", "MINUTES", "give up after this much song time (default 240)",
+                     [&limit_minutes](const char* value) {
+                         return parse_whole(value, 1, 100000, limit_minutes) ||
+                                refuse("kvt info: --limit takes 1 to 100000 minutes, got '%s'\n",
+                                       value);
+                     }}},
+    };
+}
+
 } // namespace
+
+void describe_asm(const SeeLine& see) {
+    std::string out_path;
+    see(asm_line(out_path));
+}
+
+void describe_dump(const SeeLine& see) {
+    std::string out_path;
+    songtools::DumpOptions options;
+    see(dump_line(out_path, options));
+}
+
+void describe_info(const SeeLine& see) {
+    uint64_t limit_minutes = 0;
+    bool brief = false;
+    see(info_line(limit_minutes, brief));
+}
 
 int asm_main(int argc, char** argv) {
     std::string out_path;
     std::vector<std::string> names;
-    const CommandLine line{"asm", asm_usage, "source", false, {word_option("-o", out_path)}};
-    if (const int status = read_command_line(line, argc, argv, names); status >= 0) {
+    if (const int status = read_command_line(asm_line(out_path), argc, argv, names); status >= 0) {
         return status;
     }
     const std::string& source_path = names[0];
@@ -244,21 +292,8 @@ int dump_main(int argc, char** argv) {
     std::string out_path;
     songtools::DumpOptions options;
     std::vector<std::string> names;
-    const CommandLine line{"dump",
-                           dump_usage,
-                           nullptr,
-                           false,
-                           {word_option("-o", out_path),
-                            {"--tpq", true, [&options](const char* value) {
-                                 uint64_t n = 0;
-                                 if (!parse_whole(value, 1, 1000, n)) {
-                                     return refuse("kvt dump: --tpq takes 1 to 1000, got '%s'\n",
-                                                   value);
-                                 }
-                                 options.ticks_per_quarter = static_cast<int>(n);
-                                 return true;
-                             }}}};
-    if (const int status = read_command_line(line, argc, argv, names); status >= 0) {
+    if (const int status = read_command_line(dump_line(out_path, options), argc, argv, names);
+        status >= 0) {
         return status;
     }
     if (names.size() > 1 && !out_path.empty()) {
@@ -303,18 +338,8 @@ int info_main(int argc, char** argv) {
     uint64_t limit_minutes = 240;
     bool brief = false;
     std::vector<std::string> names;
-    const CommandLine line{
-        "info",
-        info_usage,
-        nullptr,
-        false,
-        {{"--limit", true,
-          [&limit_minutes](const char* value) {
-              return parse_whole(value, 1, 100000, limit_minutes) ||
-                     refuse("kvt info: --limit takes 1 to 100000 minutes, got '%s'\n", value);
-          }},
-         {"--brief", false, [&brief](const char*) { return brief = true; }}}};
-    if (const int status = read_command_line(line, argc, argv, names); status >= 0) {
+    if (const int status = read_command_line(info_line(limit_minutes, brief), argc, argv, names);
+        status >= 0) {
         return status;
     }
     const uint64_t limit_blocks = limit_minutes * 60 * SAMPLE_RATE / 128;

@@ -93,7 +93,9 @@ void expect_layout(const std::string& root) {
          {"bin/kvt", "lib/kvt/Plugins/ZV_KVT.zvplug", "lib/kvt/Plugins/data/ZV_KVT.player",
           "share/kvt/songs/demo.kvt", "share/kvt/songs/demo.kvts",
           "share/kvt/songs/pixel_parade.kvt", "share/kvt/songs/cowbell_bossa.kvts",
-          "share/doc/kvt/README.md", "share/doc/kvt/song-source.md"}) {
+          "share/doc/kvt/README.md", "share/doc/kvt/song-source.md", "share/man/man1/kvt.1",
+          "share/man/man5/kvts.5", "share/bash-completion/completions/kvt",
+          "share/zsh/vendor-completions/_kvt"}) {
         EXPECT_TRUE(fs::is_regular_file(root + "/" + file)) << root << "/" << file;
     }
     for (const char* program : {"bin/kvt", "lib/kvt/Plugins/data/ZV_KVT.player"}) {
