@@ -27,12 +27,11 @@ bool read_text(const std::string& path, std::string& text, std::string& error) {
     // A directory opens as an empty stream; it is no source.
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
-        error =
-            errno == ENOENT ? "no such file" : std::string("cannot read: ") + std::strerror(errno);
+        error = std::string("cannot read: ") + std::strerror(errno);
         return false;
     }
     if (S_ISDIR(info.st_mode)) {
-        error = "is a directory";
+        error = "cannot read: is a directory";
         return false;
     }
     std::ifstream in(path, std::ios::binary);

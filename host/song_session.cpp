@@ -18,20 +18,16 @@ namespace {
 // What the host can find out itself about a song file, said before the
 // plug-in is asked.
 bool check_song_file(const std::string& name, struct stat& info, std::string& error) {
-    if (stat(name.c_str(), &info) != 0) {
-        error = errno == ENOENT ? "no such file" : std::strerror(errno);
-        return false;
+    const char* why = nullptr;
+    if (stat(name.c_str(), &info) != 0 || access(name.c_str(), R_OK) != 0) {
+        why = std::strerror(errno);
+    } else if (const char* kind = not_a_song_file(info.st_mode)) {
+        why = kind;
+    } else if (static_cast<uint64_t>(info.st_size) > LARGEST_SONG_FILE) {
+        why = "too large for a song (2 GiB or more)";
     }
-    if (const char* why = not_a_song_file(info.st_mode)) {
-        error = why;
-        return false;
-    }
-    if (access(name.c_str(), R_OK) != 0) {
-        error = std::string("cannot read: ") + std::strerror(errno);
-        return false;
-    }
-    if (static_cast<uint64_t>(info.st_size) > LARGEST_SONG_FILE) {
-        error = "too large for a song (2 GiB or more)";
+    if (why != nullptr) {
+        error = std::string("cannot read: ") + why;
         return false;
     }
     return true;

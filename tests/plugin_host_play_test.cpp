@@ -448,9 +448,9 @@ TEST_F(PlayTest, APlaylistPlaysInOrderAndSkipsWhatFails) {
         run({"play", song("chords.kvt"), path("missing.kvt"), folder, path("list/notes.txt")},
             {device.env()});
     EXPECT_EQ(listed.status, 1);
-    EXPECT_EQ(listed.err, "kvt: " + path("missing.kvt") +
-                              ": no such file\nkvt: " + path("list/notes.txt") +
-                              ": not a .kvt file (--engine plays it anyway)\n");
+    EXPECT_EQ(listed.err,
+              "kvt: " + path("missing.kvt") + ": cannot read: No such file or directory\nkvt: " +
+                  path("list/notes.txt") + ": not a .kvt file (--engine plays it anyway)\n");
     // The folder's songs by name: C.KVT, a.kvt, b.kvt.
     const Samples heard = device.heard();
     EXPECT_TRUE(holds(heard, joined({chords, chords, scale, phrases}))) << heard.size();
@@ -484,7 +484,8 @@ TEST_F(PlayTest, ShuffleAndRepeat) {
     const Outcome repeated = finish(pid);
     EXPECT_EQ(repeated.status, 130) << repeated.err;
     // The song that cannot be opened is said once, not in every round.
-    EXPECT_EQ(repeated.err, "kvt: " + path("gone.kvt") + ": no such file\nkvt play: stopped\n");
+    EXPECT_EQ(repeated.err, "kvt: " + path("gone.kvt") +
+                                ": cannot read: No such file or directory\nkvt play: stopped\n");
     const Samples again = device.heard();
     EXPECT_TRUE(holds(Samples(again.begin() + static_cast<std::ptrdiff_t>(before), again.end()),
                       joined({scale, scale, scale})));

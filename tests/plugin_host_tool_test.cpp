@@ -339,15 +339,19 @@ TEST_F(ToolTest, MessagesForSongsThatCannotBePlayed) {
     } cases[] = {
         {{"render", mod, "-o", path("a.raw")}, 1, "not a .kvt file"},
         {{"render", mod, "-o", path("a.raw"), "--engine"}, 0, ""},
-        {{"render", path("missing.kvt"), "-o", path("a.raw")}, 1, "no such file"},
-        {{"render", path("missing.kvt"), "-o", path("a.raw"), "--engine"}, 1, "no such file"},
-        {{"render", dir.path(), "-o", path("a.raw")}, 1, "is a directory"},
+        {{"render", path("missing.kvt"), "-o", path("a.raw")},
+         1,
+         "cannot read: No such file or directory"},
+        {{"render", path("missing.kvt"), "-o", path("a.raw"), "--engine"},
+         1,
+         "cannot read: No such file or directory"},
+        {{"render", dir.path(), "-o", path("a.raw")}, 1, "cannot read: is a directory"},
         {{"render", song("scale.kvt"), "-o", path("no/such/dir/a.wav")}, 1, "cannot write"},
         {{"render", song("scale.kvt"), "-o", path("a.raw"), "--blocks", "x"}, 2, "--blocks"},
         {{"render", song("scale.kvt"), "-o", path("a.raw"), "--format", "au"}, 2, "--format"},
         {{"render", song("scale.kvt"), "-o", "-", "--format", "flac"}, 1, "FLAC"},
         {{"play", mod}, 1, "not a .kvt file"},
-        {{"play", path("missing.kvt")}, 1, "no such file"},
+        {{"play", path("missing.kvt")}, 1, "cannot read: No such file or directory"},
     };
     for (const auto& c : cases) {
         const Outcome r = run(c.args);
@@ -1181,8 +1185,8 @@ TEST_F(ToolTest, AsmSourcesThatCannotBeRead) {
         std::string source;
         const char* reason;
     } cases[] = {
-        {path("missing.kvts"), "no such file"},
-        {folder, "is a directory"},
+        {path("missing.kvts"), "cannot read: No such file or directory"},
+        {folder, "cannot read: is a directory"},
     };
     for (const auto& c : cases) {
         const Outcome r = run({"asm", c.source, "-o", path("out.kvt")});
@@ -1668,7 +1672,7 @@ TEST_F(ToolTest, DoubleDashEndsTheOptions) {
         {"asm -o out.kvt -- -tune.kvts", 0, ""},
         {"render -o out.raw -- -tune.kvt", 0, ""},
         {"render -d out -- -tune.kvt", 0, ""},
-        {"play -- -missing.kvt", 1, "kvt: -missing.kvt: no such file\n"},
+        {"play -- -missing.kvt", 1, "kvt: -missing.kvt: cannot read: No such file or directory\n"},
         {"info -- --help", 1, "kvt: --help: cannot read: No such file or directory\n"},
     };
     for (const auto& c : cases) {
