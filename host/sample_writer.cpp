@@ -109,7 +109,7 @@ bool SampleWriter::open(const std::string& path, OutputFormat requested, const S
     if (format == OutputFormat::raw) {
         return open_raw_file(path, error);
     }
-    const bool rf64 = format == OutputFormat::wav && wav_needs_rf64(expected_bytes);
+    const bool rf64 = format == OutputFormat::wav && wav_needs_rf64(expected_bytes, wav_limit_);
 #ifdef KVT_HAVE_SNDFILE
     return open_sound_file(path, format, rf64, error);
 #else
@@ -155,7 +155,7 @@ bool SampleWriter::start_wav_stream(long start, std::string& error) {
     stream_bytes_ = 0;
     wav_stream_ = true;
     if (!raw_is_stdout_) {
-        wav_bytes_left_ = WAV_DATA_LIMIT;
+        wav_bytes_left_ = wav_limit_;
     }
     stream_start_ = start;
     if (!write_wav_header(0xFFFFFFFFu - 36)) {
@@ -188,7 +188,7 @@ bool SampleWriter::open_sound_file(const std::string& path, OutputFormat format,
     default:
         info.format = (rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
         if (!rf64) {
-            wav_bytes_left_ = WAV_DATA_LIMIT;
+            wav_bytes_left_ = wav_limit_;
         }
         break;
     }

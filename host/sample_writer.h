@@ -39,13 +39,15 @@ const char* file_suffix(OutputFormat format);
 constexpr uint64_t WAV_DATA_LIMIT = 0xFFFFFFFFull - 36;
 // Whether a WAV file of that many sample bytes is written as RF64, the WAV
 // file whose sizes are 64 bits.
-constexpr bool wav_needs_rf64(uint64_t data_bytes) {
-    return data_bytes > WAV_DATA_LIMIT;
+constexpr bool wav_needs_rf64(uint64_t data_bytes, uint64_t limit = WAV_DATA_LIMIT) {
+    return data_bytes > limit;
 }
 
 class SampleWriter {
   public:
-    SampleWriter() = default;
+    // wav_limit: the most sample bytes a WAV file holds; less than the
+    // format's own only where a test reaches the limit in a few blocks.
+    explicit SampleWriter(uint64_t wav_limit = WAV_DATA_LIMIT) : wav_limit_(wav_limit) {}
     SampleWriter(const SampleWriter&) = delete;
     SampleWriter& operator=(const SampleWriter&) = delete;
     ~SampleWriter();
@@ -79,6 +81,7 @@ class SampleWriter {
     // Samples in the file's shape, interleaved.
     bool write_samples(const int16_t* samples, size_t count);
 
+    uint64_t wav_limit_;
     FILE* raw_ = nullptr;
     bool raw_is_stdout_ = false;
     bool wav_stream_ = false;

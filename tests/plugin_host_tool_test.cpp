@@ -770,6 +770,62 @@ TEST(WavContainer, RF64OnlyPastTheWavLimit) {
     EXPECT_TRUE(host::wav_needs_rf64(uint64_t{1} << 40));
 }
 
+// A WAV file is held to what its 32-bit sizes count: one whose length was
+// not planned (0 samples expected) takes whole writes up to the limit and
+// refuses the next one (EFBIG), so its sizes never wrap and what it took is a
+// complete file; one planned past the limit is RF64 and takes them all. The
+// writer's limit is lowered to 1000 bytes to reach it in a few blocks.
+TEST(WavLimit, AWavFileRefusesSamplesPastItsSizes) {
+    TempDir dir;
+    int16_t block[128];
+    for (int i = 0; i < 128; ++i) {
+        block[i] = static_cast<int16_t>(i * 200 - 12800);
+    }
+    const struct {
+        uint64_t expected_samples;
+        int blocks_taken; // of 5
+        const char* container;
+    } cases[] = {
+        {0, 3, "RIFF"},
+        {5 * 128, 5, "RF64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.container);
+        if (!KVT_TEST_SNDFILE && c.container == std::string("RF64")) {
+            continue; // such a build refuses to open it, as the render test shows
+        }
+        const std::string file = dir.path() + "/limit.wav";
+        host::SampleWriter writer(1000);
+        std::string error;
+        ASSERT_TRUE(writer.open(file, host::OutputFormat::wav, host::SampleShape{},
+                                c.expected_samples, error))
+            << error;
+        int taken = 0;
+        int refused_errno = 0;
+        for (int i = 0; i < 5; ++i) {
+            errno = 0;
+            if (writer.write(block, 128)) {
+                ++taken;
+            } else if (refused_errno == 0) {
+                refused_errno = errno;
+            }
+        }
+        EXPECT_EQ(taken, c.blocks_taken);
+        EXPECT_EQ(refused_errno, c.blocks_taken < 5 ? EFBIG : 0);
+        EXPECT_TRUE(writer.close(error)) << error;
+        const std::string wav = read_file(file);
+        EXPECT_EQ(wav.compare(0, 4, c.container), 0);
+        if (c.container == std::string("RIFF")) {
+            EXPECT_EQ(expect_wav_of_whole_blocks(wav), 3u * 256);
+        }
+#if KVT_TEST_SNDFILE
+        const SoundFile read = read_sound_file(file);
+        ASSERT_EQ(read.samples.size(), size_t(c.blocks_taken) * 128);
+        EXPECT_TRUE(std::equal(block, block + 128, read.samples.end() - 128));
+#endif
+    }
+}
+
 // A render whose WAV file would pass 4 GiB writes RF64 from the start
 // (stopped early here: the file is finished with what was rendered), or is
 // refused by a build that cannot.
