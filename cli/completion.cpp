@@ -51,11 +51,24 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-// The start of an option's help, up to its first pause: enough to tell the
-// options apart in a list. Brackets are escaped for _arguments.
+// An option's help without its asides in parentheses, up to its first
+// pause: enough to tell the options apart in a list. Brackets are escaped
+// for _arguments.
 std::string short_help(const char* help) {
-    std::string text = help;
-    for (const char* pause : {"; ", " (", ". ", ": "}) {
+    std::string text;
+    int depth = 0;
+    for (const char* c = help; *c != '\0'; ++c) {
+        if (*c == '(') {
+            if (depth++ == 0 && !text.empty() && text.back() == ' ') {
+                text.pop_back();
+            }
+        } else if (*c == ')' && depth > 0) {
+            --depth;
+        } else if (depth == 0) {
+            text += *c;
+        }
+    }
+    for (const char* pause : {"; ", ". ", ": "}) {
         const size_t at = text.find(pause);
         if (at != std::string::npos) {
             text.resize(at);
