@@ -36,8 +36,9 @@ void print_usage(FILE* out) {
     for (const Command& c : kvt::cli::all_commands()) {
         std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
     }
-    std::fprintf(out, "\n'kvt COMMAND --help' describes a command; 'kvt --version' (-V) prints\n"
-                      "the version of kvt, its plug-in and player, and of the build.\n");
+    std::fprintf(out, "\n'kvt COMMAND --help' describes a command, and 'man kvt' all of them;\n"
+                      "'kvt --version' (-V) prints the version of kvt, its plug-in and player,\n"
+                      "and of the build.\n");
 }
 
 } // namespace

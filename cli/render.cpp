@@ -126,7 +126,8 @@ CommandLine render_line(RenderRequest& request) {
                  "goes by the extension of OUT: .wav, .flac, .ogg (Vorbis), .opus, .mp3, .aiff "
                  "or .raw; --format names it for other names and for standard output. The "
                  "samples are 16-bit, mono at 44100 Hz unless --rate and --channels say "
-                 "otherwise. The song '-' is standard input.\n"
+                 "otherwise. The song '-' is standard input, read once and rendered with the "
+                 "engine built into kvt.\n"
                  "On a terminal a progress line shows how far the render is and stays when it "
                  "ends; nothing else is said but errors and notes.",
         .names_suffix = ".kvt",
