@@ -787,7 +787,7 @@ TEST(WavLimit, AWavFileRefusesSamplesPastItsSizes) {
         const char* container;
     } cases[] = {
         {0, 3, "RIFF"},
-        {5 * 128, 5, "RF64"},
+        {uint64_t{5} * 128, 5, "RF64"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.container);
