@@ -54,12 +54,12 @@ KVT_API int kvt_version_number(void);
 /* What went wrong. */
 typedef enum kvt_code {
     KVT_OK = 0,
-    KVT_ERROR_ARGUMENT = 1,    /* a null pointer, or a setting out of range */
-    KVT_ERROR_FILE = 2,        /* the file cannot be read (the message says why) */
-    KVT_ERROR_TOO_LARGE = 3,   /* a song of 2 GiB or more */
-    KVT_ERROR_NOT_A_SONG = 4,  /* the bytes are no song the engine can play */
-    KVT_ERROR_MEMORY = 5,      /* out of memory */
-    KVT_ERROR_UNSUPPORTED = 6  /* asked for what this build cannot do (another rate) */
+    KVT_ERROR_ARGUMENT = 1,   /* a null pointer, or a setting out of range */
+    KVT_ERROR_FILE = 2,       /* the file cannot be read (the message says why) */
+    KVT_ERROR_TOO_LARGE = 3,  /* a song of 2 GiB or more */
+    KVT_ERROR_NOT_A_SONG = 4, /* the bytes are no song the engine can play */
+    KVT_ERROR_MEMORY = 5,     /* out of memory */
+    KVT_ERROR_UNSUPPORTED = 6 /* asked for what this build cannot do (another rate) */
 } kvt_code;
 
 typedef struct kvt_error {
@@ -105,14 +105,14 @@ typedef enum kvt_ending {
 
 /* What the song holds. Times are in frames at the song's settings' rate. */
 typedef struct kvt_info {
-    int channels;          /* channels the song plays, 1 to 6 */
-    uint32_t instruments;  /* bit i: a note on instrument i (0 to 16) is heard */
+    int channels;         /* channels the song plays, 1 to 6 */
+    uint32_t instruments; /* bit i: a note on instrument i (0 to 16) is heard */
     kvt_ending ending;
-    uint64_t length;       /* frames kvt_render gives in all, the fade included;
-                              UINT64_MAX when it plays for ever */
-    uint64_t song_end;     /* KVT_ENDS: where the song ends */
-    uint64_t loop_start;   /* KVT_LOOPS: where the heard loop starts */
-    uint64_t loop_length;  /* KVT_LOOPS: the length of its first pass */
+    uint64_t length;      /* frames kvt_render gives in all, the fade included;
+                             UINT64_MAX when it plays for ever */
+    uint64_t song_end;    /* KVT_ENDS: where the song ends */
+    uint64_t loop_start;  /* KVT_LOOPS: where the heard loop starts */
+    uint64_t loop_length; /* KVT_LOOPS: the length of its first pass */
 } kvt_info;
 
 KVT_API kvt_code kvt_get_info(const kvt_song* song, kvt_info* info);
