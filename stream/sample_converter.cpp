@@ -1,10 +1,10 @@
-#include "host/sample_converter.h"
+#include "stream/sample_converter.h"
 
 #ifdef KVT_HAVE_SOXR
 #include <soxr.h>
 #endif
 
-namespace kvt::host {
+namespace kvt::stream {
 
 #ifdef KVT_HAVE_SOXR
 const bool converts_rates = true;
@@ -95,4 +95,4 @@ void SampleConverter::finish(std::vector<int16_t>& out) {
 #endif
 }
 
-} // namespace kvt::host
+} // namespace kvt::stream
