@@ -34,7 +34,7 @@ LengthPlan plan_length(const songtools::SongTiming& timing, const LengthOptions&
 
 LengthShaper::LengthShaper(const LengthPlan& plan) : plan_(plan) {
     if (plan.hold_fade) {
-        held_.reserve(plan.fade_samples);
+        held_.reserve(static_cast<size_t>(plan.fade_samples));
     }
 }
 
