@@ -105,7 +105,7 @@ test('a song renders as kvt render --engine renders it', async (t) => {
   await t.test('a song played for ever never ends', () => {
     const song = kvt.open(readFileSync(looping), { forever: true });
     assert.equal(song.info.length, Infinity);
-    const expected = toolRender(looping, '--forever', '--seconds', '80');
+    const expected = toolRender(looping, '--seconds', '80'); // no fade: as played for ever
     song.seek(expected.length - 1000);
     const tail = song.render(1000);
     assert.deepEqual(tail, expected.subarray(expected.length - 1000));
@@ -158,6 +158,20 @@ test('the facts of a song are those kvt info finds', () => {
   assert.equal(kvt.version, '1.1.0');
   assert.equal(kvt.instrumentName(0), 'square');
   for (const index of [-1, 17, 1.5, '3', undefined]) assert.equal(kvt.instrumentName(index), null);
+});
+
+test('channel levels follow the song', () => {
+  const song = kvt.open(readFileSync(demo));
+  const levels = song.levels();
+  assert.ok(levels instanceof Uint8Array);
+  assert.equal(levels.length, 6);
+  assert.deepEqual(levels, new Uint8Array(6), 'silent before the first note');
+  song.seek(44100 * 20); // the A section: the lead, the chords, the bass and the drums sound
+  song.render(128);
+  assert.ok(song.levels().filter((level) => level > 0).length >= 4, String(song.levels()));
+  song.seek(0);
+  assert.deepEqual(song.levels(), new Uint8Array(6), 'silent again after a seek back to the start');
+  song.close();
 });
 
 test('the assembler gives the bytes and the errors of kvt asm', async (t) => {
