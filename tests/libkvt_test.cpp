@@ -72,7 +72,9 @@ Samples tool_render(const std::string& song, const std::string& words) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
     const std::vector<uint8_t> bytes = read_bytes(out);
     Samples samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    if (!samples.empty()) {
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    }
     fs::remove(out);
     return samples;
 }
