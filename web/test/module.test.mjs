@@ -247,12 +247,15 @@ test('the disassembler gives the source kvt dump prints', async (t) => {
   });
 });
 
-test('hostile songs are refused or rendered, never hang', async (t) => {
-  const regressions = join(sourceDir, 'fuzz/regressions');
-  const files = readdirSync(regressions).filter((n) => n.endsWith('.kvt'));
+test('hostile songs are refused or rendered as the tool renders them, never hang', async (t) => {
+  // The fuzzers' regressions and their seed songs of odd shapes (offsets
+  // past the end, extreme operands, cut-short headers): the module's 32-bit
+  // sizes meet them too.
+  const files = ['fuzz/regressions', 'fuzz/corpus'].flatMap((folder) =>
+    readdirSync(join(sourceDir, folder)).filter((n) => n.endsWith('.kvt')).map((n) => join(folder, n)));
   for (const name of files) {
     await t.test(name, { timeout: 60000 }, () => {
-      const file = join(regressions, name);
+      const file = join(sourceDir, name);
       let song;
       try {
         song = kvt.open(readFileSync(file));
