@@ -131,27 +131,34 @@ test('the module works on after its memory grows', () => {
 });
 
 test('a seek gives the samples of an uninterrupted render', async (t) => {
-  const whole = toolRender(demo);
-  const song = kvt.open(readFileSync(demo));
-  // Forward and back, on and off block edges; past the end goes to the end.
-  const targets = [0, 1, 127, 128, 129, 44100 * 3 + 17, 5000, whole.length - 10, 44100 * 30 + 1, 3];
-  for (const frame of targets) {
-    await t.test(`to frame ${frame}`, () => {
-      song.seek(frame);
-      assert.equal(song.position, frame);
-      const got = song.render(2000);
-      assert.deepEqual(got, whole.subarray(frame, frame + 2000));
-      assert.equal(song.position, frame + got.length);
+  // Forward and back, on and off block edges; in the looping song also
+  // into its second pass and its fade, and back out of the fade.
+  const fadeStart = (5818 + 2 * 13781) * 128;
+  const songs = [
+    { file: demo, targets: [0, 1, 127, 128, 129, 44100 * 3 + 17, 5000, 2872310, 44100 * 30 + 1, 3] },
+    { file: looping, targets: [fadeStart - 3, fadeStart + 44100, 2 * 1000000 + 7, fadeStart + 1] },
+  ];
+  for (const { file, targets } of songs) {
+    const whole = toolRender(file);
+    const song = kvt.open(readFileSync(file));
+    for (const frame of targets) {
+      await t.test(`${basename(file)} to frame ${frame}`, () => {
+        song.seek(frame);
+        assert.equal(song.position, frame);
+        const got = song.render(2000);
+        assert.deepEqual(got, whole.subarray(frame, frame + 2000));
+        assert.equal(song.position, frame + got.length);
+      });
+    }
+    await t.test(`${basename(file)} past the end`, () => {
+      song.seek(whole.length + 100000);
+      assert.equal(song.position, whole.length);
+      assert.equal(song.render(10).length, 0);
+      song.seek(whole.length - 5);
+      assert.deepEqual(song.render(10), whole.subarray(whole.length - 5));
     });
+    song.close();
   }
-  await t.test('past the end', () => {
-    song.seek(whole.length + 100000);
-    assert.equal(song.position, whole.length);
-    assert.equal(song.render(10).length, 0);
-    song.seek(whole.length - 5);
-    assert.deepEqual(song.render(10), whole.subarray(whole.length - 5));
-  });
-  song.close();
 });
 
 test('the facts of a song are those kvt info finds', () => {
