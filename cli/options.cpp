@@ -12,6 +12,7 @@
 namespace kvt::cli {
 
 using namespace host;
+using namespace stream;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "host/sample_converter.h"
+#include "stream/stream.h"
 
 namespace kvt::cli {
 
@@ -79,6 +79,6 @@ std::vector<Option> play_options(const char* command, host::PlayOptions& options
 
 // The options of kvt render and kvt play that shape the samples (--rate,
 // --channels).
-std::vector<Option> shape_options(const char* command, host::SampleShape& shape);
+std::vector<Option> shape_options(const char* command, stream::SampleShape& shape);
 
 } // namespace kvt::cli

@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "host/block_source.h"
 #include "host/plugin_host.h"
-#include "host/song_length.h"
+#include "libkvt/kvt.h"
 #include "songtools/song_info.h"
+#include "stream/block_source.h"
+#include "stream/song_length.h"
 
 namespace kvt::host {
 
 struct PlayOptions {
-    LengthOptions length;
+    stream::LengthOptions length;
     bool engine = false; // --engine: the engine of this process, not the plug-in
 };
 
@@ -25,22 +26,26 @@ struct PreparedSong {
     std::vector<uint8_t> image; // the file and the one zero byte after it
     bool in_process = false;    // played by the engine of this process, not the plug-in
     songtools::SongTiming timing;
-    LengthPlan plan;
+    stream::LengthPlan plan;
+    // The song opened in the library once, to time it and, in this process,
+    // to play it: a source takes it while no other source has it.
+    std::shared_ptr<kvt_song> library;
 };
 
-// Checks that the file can be read, reads it and finds its timing (this
-// runs the song's sequencer in this process). With the plug-in, a
+// Checks that the file can be read, reads it and finds its timing (the
+// library opens it, which runs the song's sequencer in this process). With
+// the plug-in, a
 // name it does not recognise is refused; a pipe, which can be read only
 // once, is played by the engine of this process. On failure says why in
 // error.
 bool prepare_song(const std::string& name, const PlayOptions& options, const PluginLibrary* plugin,
                   PreparedSong& song, std::string& error);
 
-// The song's source of blocks: a player process through the plug-in, or an
-// engine of its own in this process. Null with a reason in error when the
-// player could not start.
-std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PluginLibrary* plugin,
-                                         std::string& error);
+// The song's source of blocks: a player process through the plug-in, or the
+// song opened in the library in this process. Null with a reason in error
+// when the player could not start.
+std::unique_ptr<stream::BlockSource> open_source(const PreparedSong& song,
+                                                 const PluginLibrary* plugin, std::string& error);
 
 // "m:ss" or "h:mm:ss" of a number of samples.
 std::string format_time(uint64_t samples);

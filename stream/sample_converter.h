@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kvt::host {
+namespace kvt::stream {
 
 struct SampleShape {
     uint32_t rate = 44100; // frames per second
@@ -41,7 +41,7 @@ class SampleConverter {
     void add_frames(const int16_t* frames, size_t count, std::vector<int16_t>& out) const;
 
     SampleShape shape_;
-    void* resampler_ = nullptr;
+    [[maybe_unused]] void* resampler_ = nullptr; // unused in a build without libsoxr
 };
 
-} // namespace kvt::host
+} // namespace kvt::stream

@@ -1,0 +1,150 @@
+/* kvt.h: the KVT song engine as a library.
+ *
+ * Opens a song (the bytes of a .kvt file), says what it holds, renders it
+ * into the caller's buffers as signed 16-bit or float samples, and seeks in
+ * it. The engine renders 44100 Hz mono, bit for bit the samples the kvt tool
+ * writes; another rate or two channels are made from them afterwards.
+ *
+ * Each kvt_song is independent of every other: any number may be open at
+ * once, on any threads, as long as each song is used by one thread at a time.
+ * The library keeps no global state. Nothing is allocated while rendering
+ * or seeking at the engine's own rate and channel count.
+ *
+ * A song file is untrusted input: whatever its bytes, the library reads
+ * nothing outside them, never loops without end and never aborts the
+ * caller; a song it cannot play is refused through the error below.
+ *
+ * Typical use:
+ *
+ *     kvt_error error;
+ *     kvt_song* song = kvt_open_file("song.kvt", NULL, &error);
+ *     if (!song) { fprintf(stderr, "%s\n", error.message); return 1; }
+ *     int16_t buffer[4096];
+ *     size_t frames;
+ *     while ((frames = kvt_render_s16(song, buffer, 4096)) > 0)
+ *         fwrite(buffer, sizeof buffer[0], frames, stdout);
+ *     kvt_close(song);
+ */
+#ifndef KVT_H
+#define KVT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define KVT_VERSION_MAJOR 1
+#define KVT_VERSION_MINOR 1
+#define KVT_VERSION_PATCH 0
+/* 10000 * major + 100 * minor + patch: 10100 for 1.1.0. */
+#define KVT_VERSION_NUMBER (KVT_VERSION_MAJOR * 10000 + KVT_VERSION_MINOR * 100 + KVT_VERSION_PATCH)
+
+#if defined(_WIN32)
+#define KVT_API
+#else
+#define KVT_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The library's version as built, "1.1.0", and as KVT_VERSION_NUMBER. */
+KVT_API const char* kvt_version(void);
+KVT_API int kvt_version_number(void);
+
+/* What went wrong. */
+typedef enum kvt_code {
+    KVT_OK = 0,
+    KVT_ERROR_ARGUMENT = 1,   /* a null pointer, or a setting out of range */
+    KVT_ERROR_FILE = 2,       /* the file cannot be read (the message says why) */
+    KVT_ERROR_TOO_LARGE = 3,  /* a song of 2 GiB or more */
+    KVT_ERROR_NOT_A_SONG = 4, /* the bytes are no song the engine can play */
+    KVT_ERROR_MEMORY = 5,     /* out of memory */
+    KVT_ERROR_UNSUPPORTED = 6 /* asked for what this build cannot do (another rate) */
+} kvt_code;
+
+typedef struct kvt_error {
+    kvt_code code;
+    char message[256]; /* one line for people, without the file name */
+} kvt_error;
+
+/* A short text for each code ("not a song", ...). */
+KVT_API const char* kvt_code_text(kvt_code code);
+
+/* How a song is rendered. kvt_default_settings gives what kvt render does:
+ * 44100 Hz, mono, a song that ends plays to its end, a song that loops plays
+ * its intro and two passes of its loop and then fades out over 5 seconds. */
+typedef struct kvt_settings {
+    uint32_t rate;     /* frames a second, 8000 to 384000; 44100 is the engine's own */
+    uint32_t channels; /* 1, or 2: both channels carry the same samples */
+    uint32_t loops;    /* passes of the loop before the fade, 1 or more */
+    uint32_t fade_ms;  /* the fade after the last pass, 0 for none */
+    int forever;       /* not 0: a song that loops never ends; loops and fade unused */
+} kvt_settings;
+
+KVT_API kvt_settings kvt_default_settings(void);
+
+typedef struct kvt_song kvt_song;
+
+/* Opens a song from the bytes of a .kvt file; the library keeps its own
+ * copy. settings may be null for the defaults; error may be null. Null on
+ * failure, with the reason in error. Opening runs the song's sequencer to
+ * find its length (bounded: at most 30 minutes of the song are looked at). */
+KVT_API kvt_song* kvt_open_memory(const void* bytes, size_t size, const kvt_settings* settings,
+                                  kvt_error* error);
+/* The same for a file, read whole. */
+KVT_API kvt_song* kvt_open_file(const char* path, const kvt_settings* settings, kvt_error* error);
+/* Closes the song; null is allowed. */
+KVT_API void kvt_close(kvt_song* song);
+
+/* How the song goes on over time. */
+typedef enum kvt_ending {
+    KVT_ENDS = 0,     /* the song ends by itself */
+    KVT_LOOPS = 1,    /* the song repeats a part of itself for ever */
+    KVT_UNDECIDED = 2 /* neither was seen within the 30 minutes looked at */
+} kvt_ending;
+
+/* What the song holds. Times are in frames at the song's settings' rate. */
+typedef struct kvt_info {
+    int channels;         /* channels the song plays, 1 to 6 */
+    uint32_t instruments; /* bit i: a note on instrument i (0 to 16) is heard */
+    kvt_ending ending;
+    uint64_t length;      /* frames kvt_render gives in all, the fade included;
+                             UINT64_MAX when it plays for ever */
+    uint64_t song_end;    /* KVT_ENDS: where the song ends */
+    uint64_t loop_start;  /* KVT_LOOPS: where the heard loop starts */
+    uint64_t loop_length; /* KVT_LOOPS: the length of its first pass */
+} kvt_info;
+
+KVT_API kvt_code kvt_get_info(const kvt_song* song, kvt_info* info);
+
+/* The name of instrument index (0 to 16), as kvt info prints it; null for
+ * another index. */
+KVT_API const char* kvt_instrument_name(int index);
+
+/* Render the next frames into out (frames * channels samples, interleaved).
+ * Return the frames written: as many as asked for until the song's length
+ * is reached, fewer at the end, then 0. Floats are the 16-bit samples
+ * divided by 32768. */
+KVT_API size_t kvt_render_s16(kvt_song* song, int16_t* out, size_t frames);
+KVT_API size_t kvt_render_float(kvt_song* song, float* out, size_t frames);
+
+/* Moves to a frame, counted from the start; past the song's length it moves
+ * to the end. What is rendered next is exactly what an uninterrupted render
+ * gives from that frame on. Takes time in proportion to the distance (back:
+ * from the start). */
+KVT_API kvt_code kvt_seek(kvt_song* song, uint64_t frame);
+/* The frame that is rendered next. */
+KVT_API uint64_t kvt_tell(const kvt_song* song);
+
+/* How much each of the six channels sounds at the current position, 0
+ * (silent or not played) to 255, for level meters and scopes: the voice's
+ * level after the engine's last block, on the engine's logarithmic scale
+ * (envelope, volume and expression added), so that it reads like a meter in
+ * decibels. */
+KVT_API void kvt_channel_levels(const kvt_song* song, uint8_t levels[6]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KVT_H */

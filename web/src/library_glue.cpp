@@ -1,0 +1,77 @@
+// The library for the JavaScript module: kvt_* calls whose records or
+// 64-bit values JavaScript cannot pass as they are, as plain C functions.
+// Frame counts cross as doubles (exact up to 2^53 frames, some 6000 years at
+// 44100 Hz); the rest of libkvt is exported unchanged.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "libkvt/kvt.h"
+
+namespace {
+
+// The reason of the last open that failed.
+kvt_error last_error{};
+
+double frames(uint64_t count) {
+    return count == UINT64_MAX ? INFINITY : static_cast<double>(count);
+}
+
+} // namespace
+
+extern "C" {
+
+// Opens a song at 44100 Hz mono; null on failure, with the reason kept for
+// kvtw_error_code and kvtw_error_message.
+kvt_song* kvtw_open(const uint8_t* bytes, size_t size, uint32_t loops, uint32_t fade_ms,
+                    int forever) {
+    kvt_settings settings = kvt_default_settings();
+    settings.loops = loops;
+    settings.fade_ms = fade_ms;
+    settings.forever = forever;
+    last_error = kvt_error{};
+    return kvt_open_memory(bytes, size, &settings, &last_error);
+}
+
+int kvtw_error_code() {
+    return last_error.code;
+}
+const char* kvtw_error_message() {
+    return last_error.message;
+}
+
+// The settings kvt render uses, for the module's defaults.
+uint32_t kvtw_default_loops() {
+    return kvt_default_settings().loops;
+}
+uint32_t kvtw_default_fade_ms() {
+    return kvt_default_settings().fade_ms;
+}
+
+// What the song holds, into out[7]: channels, instrument bits, ending,
+// length (Infinity when it plays for ever), song end, loop start, loop
+// length.
+void kvtw_info(const kvt_song* song, double* out) {
+    kvt_info info{};
+    kvt_get_info(song, &info);
+    out[0] = info.channels;
+    out[1] = info.instruments;
+    out[2] = info.ending;
+    out[3] = frames(info.length);
+    out[4] = frames(info.song_end);
+    out[5] = frames(info.loop_start);
+    out[6] = frames(info.loop_length);
+}
+
+int kvtw_seek(kvt_song* song, double frame) {
+    const uint64_t target = frame >= 18446744073709551616.0 ? UINT64_MAX
+                            : frame > 0                     ? static_cast<uint64_t>(frame)
+                                                            : 0;
+    return kvt_seek(song, target);
+}
+
+double kvtw_tell(const kvt_song* song) {
+    return frames(kvt_tell(song));
+}
+
+} // extern "C"
