@@ -797,7 +797,7 @@ TEST(WavLimit, AWavFileRefusesSamplesPastItsSizes) {
         const std::string file = dir.path() + "/limit.wav";
         host::SampleWriter writer(1000);
         std::string error;
-        ASSERT_TRUE(writer.open(file, host::OutputFormat::wav, host::SampleShape{},
+        ASSERT_TRUE(writer.open(file, host::OutputFormat::wav, stream::SampleShape{},
                                 c.expected_samples, error))
             << error;
         int taken = 0;
