@@ -1,0 +1,57 @@
+// The type finder for KVT songs. The format has no magic number: what the
+// header allows checking is that it is whole and that every played channel's
+// stream starts after it and inside the file. That makes a .kvt file a
+// possible song, not a certain one; the extension "kvt" puts this finder
+// first for such files, and a file that no finder claims is named by its
+// extension alone.
+#include <gst/gst.h>
+
+#include <algorithm>
+
+#include "engine/engine.h"
+#include "gstreamer/kvt_gst.h"
+
+namespace {
+
+GstStaticCaps song_caps = GST_STATIC_CAPS(KVT_GST_MEDIA_TYPE);
+
+bool plausible_song(GstTypeFind* find) {
+    const guint8* start = gst_type_find_peek(find, 0, 2);
+    if (start == nullptr) {
+        return false;
+    }
+    const bool prefix = start[0] == 0;
+    const int count = prefix ? start[1] : start[0];
+    if (count == 0) {
+        return false; // no channel: nothing would sound
+    }
+    const uint32_t size = kvt::song_header_size(prefix, static_cast<size_t>(count));
+    const guint8* bytes = gst_type_find_peek(find, 0, size);
+    if (bytes == nullptr) {
+        return false;
+    }
+    const kvt::SongHeader header = kvt::read_header(kvt::SongBytes(bytes, size));
+    const guint64 length = gst_type_find_get_length(find); // 0: not known
+    const int played = std::min(count, kvt::CHANNEL_COUNT);
+    return std::all_of(header.channels, header.channels + played, [&](uint16_t stream) {
+        return stream >= header.body_start && (length == 0 || stream < length);
+    });
+}
+
+void find_song(GstTypeFind* find, gpointer) {
+    if (plausible_song(find)) {
+        GstCaps* caps = gst_static_caps_get(&song_caps);
+        gst_type_find_suggest(find, GST_TYPE_FIND_POSSIBLE, caps);
+        gst_caps_unref(caps);
+    }
+}
+
+} // namespace
+
+gboolean kvt_gst_register_typefind(GstPlugin* plugin) {
+    GstCaps* caps = gst_static_caps_get(&song_caps);
+    const gboolean done = gst_type_find_register(plugin, KVT_GST_MEDIA_TYPE, GST_RANK_PRIMARY,
+                                                 find_song, "kvt", caps, nullptr, nullptr);
+    gst_caps_unref(caps);
+    return done;
+}
