@@ -48,10 +48,14 @@ void find_song(GstTypeFind* find, gpointer) {
 
 } // namespace
 
+// Two finders: one that reads the header, and one without a function, which
+// is how GStreamer names a file by its extension when no finder claims it.
 gboolean kvt_gst_register_typefind(GstPlugin* plugin) {
     GstCaps* caps = gst_static_caps_get(&song_caps);
     const gboolean done = gst_type_find_register(plugin, KVT_GST_MEDIA_TYPE, GST_RANK_PRIMARY,
-                                                 find_song, "kvt", caps, nullptr, nullptr);
+                                                 find_song, "kvt", caps, nullptr, nullptr) &&
+                          gst_type_find_register(plugin, "kvt-extension", GST_RANK_PRIMARY, nullptr,
+                                                 "kvt", caps, nullptr, nullptr);
     gst_caps_unref(caps);
     return done;
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "gstreamer/kvt_gst.h"
@@ -101,10 +102,14 @@ std::string minutes(uint64_t frames) {
 std::string describe(const kvt_info& info) {
     std::string text =
         std::to_string(info.channels) + (info.channels == 1 ? " channel" : " channels");
+    // Instruments 11 and 12 are one and the same, under one name.
     std::string names;
-    for (int i = 0; kvt_instrument_name(i) != nullptr; ++i) {
-        if ((info.instruments >> i & 1u) != 0) {
-            names += (names.empty() ? "" : ", ") + std::string(kvt_instrument_name(i));
+    const char* last = nullptr;
+    for (int i = 0; const char* name = kvt_instrument_name(i); ++i) {
+        if ((info.instruments >> i & 1u) != 0 &&
+            (last == nullptr || std::strcmp(name, last) != 0)) {
+            names += (names.empty() ? "" : ", ") + std::string(name);
+            last = name;
         }
     }
     text += "; instruments: " + (names.empty() ? std::string("none") : names);
