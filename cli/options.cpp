@@ -11,6 +11,7 @@
 namespace kvt::cli {
 
 using namespace host;
+using namespace stream;
 
 namespace {
 

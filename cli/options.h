@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "host/sample_converter.h"
+#include "stream/stream.h"
 
 namespace kvt::cli {
 
@@ -66,7 +66,7 @@ extern const char* const play_options_help;
 
 // The options of kvt render and kvt play that shape the samples (--rate,
 // --channels), and their lines of --help.
-std::vector<Option> shape_options(const char* command, host::SampleShape& shape);
+std::vector<Option> shape_options(const char* command, stream::SampleShape& shape);
 extern const char* const shape_options_help;
 
 } // namespace kvt::cli

@@ -9,6 +9,7 @@
 namespace kvt::cli {
 
 using namespace host;
+using namespace stream;
 using namespace songtools;
 
 namespace {

@@ -15,7 +15,7 @@ struct Job {
     host::PreparedSong song;
     std::string out;
     host::OutputFormat format = host::OutputFormat::automatic;
-    host::SampleShape shape;
+    stream::SampleShape shape;
     std::atomic<uint64_t> samples{0}; // written so far
     bool ok = false;
     std::string message;

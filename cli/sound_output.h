@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "host/sample_converter.h"
+#include "stream/stream.h"
 
 namespace kvt::cli {
 
 struct SoundChoice {
     std::string device; // "": the default output device
     double latency = 0; // seconds; 0: the device's own choice for steady output
-    host::SampleShape shape;
+    stream::SampleShape shape;
 };
 
 class SoundOutput {
@@ -51,7 +51,7 @@ class SoundOutput {
     bool initialised_ = false;
     void* stream_ = nullptr; // the library's stream
     uint64_t latency_samples_ = 0;
-    host::SampleConverter converter_;
+    stream::SampleConverter converter_;
     std::vector<int16_t> converted_;
 };
 

@@ -4,11 +4,9 @@
 // - Loading the plug-in ZV_KVT.zvplug from this program's folder and playing
 //   songs through it, one player process per song (PluginLibrary,
 //   PluginSong), and stopping cleanly on Ctrl-C or SIGTERM (StopOnSignal).
-// - Where blocks come from: a song played through the plug-in, or the engine
-//   of this process (BlockSource, PluginSource, EngineSource).
-// - Reading song files into song images (read_song_file, same_file).
-// - How long a song plays and the fade at its end (LengthOptions,
-//   plan_length, LengthShaper).
+// - A song played through the plug-in as a source of blocks (PluginSource);
+//   the engine of this process, song files, lengths, fades and sample-rate
+//   conversion come from stream/stream.h, which this header includes.
 // - What kvt render and kvt play share: checking, reading and timing a song
 //   before it is played, and opening its source of blocks (PlayOptions,
 //   prepare_song, open_source, format_time).
@@ -17,10 +15,8 @@
 // - Writing samples to WAV, FLAC or raw files (OutputFormat, SampleWriter).
 #pragma once
 
-#include "host/block_source.h"
 #include "host/plugin_host.h"
 #include "host/sample_writer.h"
-#include "host/song_file.h"
-#include "host/song_length.h"
 #include "host/song_playback.h"
 #include "host/song_session.h"
+#include "stream/stream.h"

@@ -162,4 +162,13 @@ void PluginSong::close() {
     }
 }
 
+stream::Fetch PluginSource::next(const int16_t*& samples) {
+    const int32 answer = song_.decode();
+    if (answer == 128) {
+        samples = song_.samples();
+        return stream::Fetch::block;
+    }
+    return answer == -1 ? stream::Fetch::end : stream::Fetch::lost;
+}
+
 } // namespace kvt::host

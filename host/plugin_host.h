@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "plugin/plugin.h"
+#include "stream/block_source.h"
 
 namespace kvt::host {
 
@@ -72,6 +73,18 @@ class PluginSong {
     struct PluginInterface* main_;
     HostSongRecord record_{};
     bool open_ = false;
+};
+
+// A song opened through the plug-in: one player process, closed with the
+// source.
+class PluginSource : public stream::BlockSource {
+  public:
+    explicit PluginSource(const PluginLibrary& library) : song_(library) {}
+    bool open(const std::string& name) { return song_.open(name); }
+    stream::Fetch next(const int16_t*& samples) override;
+
+  private:
+    PluginSong song_;
 };
 
 // Ctrl-C (SIGINT) and SIGTERM while songs play, from construction to

@@ -13,6 +13,8 @@
 
 namespace kvt::host {
 
+using namespace stream;
+
 namespace {
 
 struct FormatName {

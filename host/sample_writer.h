@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/sample_converter.h"
+#include "stream/sample_converter.h"
 
 namespace kvt::host {
 
@@ -59,9 +59,9 @@ class SampleWriter {
     // file is to hold, chooses between WAV and RF64; a WAV file refuses
     // samples past its limit (EFBIG).
     bool open(const std::string& path, std::string& error) {
-        return open(path, OutputFormat::automatic, SampleShape{}, 0, error);
+        return open(path, OutputFormat::automatic, stream::SampleShape{}, 0, error);
     }
-    bool open(const std::string& path, OutputFormat format, const SampleShape& shape,
+    bool open(const std::string& path, OutputFormat format, const stream::SampleShape& shape,
               uint64_t expected_samples, std::string& error);
     // The engine's samples, 44100 Hz mono.
     bool write(const int16_t* samples, uint32_t count);
@@ -86,7 +86,7 @@ class SampleWriter {
     uint64_t wav_bytes_left_ = UINT64_MAX; // what a WAV file still takes
     long stream_start_ = -1;               // where the WAV header is, when it can be written again
     void* sound_file_ = nullptr;
-    SampleConverter converter_;
+    stream::SampleConverter converter_;
     std::vector<int16_t> converted_;
     std::string path_;
 };

@@ -4,6 +4,8 @@
 
 namespace kvt::host {
 
+using namespace stream;
+
 bool SongPlayback::open(std::string& error) {
     // The engine of this process plays one song at a time: the old source
     // goes before the new one starts.

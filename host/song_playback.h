@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host/block_source.h"
-#include "host/song_length.h"
 #include "host/song_session.h"
+#include "stream/block_source.h"
+#include "stream/song_length.h"
 
 namespace kvt::host {
 
@@ -29,24 +29,24 @@ class SongPlayback {
     // Takes the next block and appends to out what may be heard now (the
     // length plan's cut and fade applied). block: go on; end: the song has
     // ended (out has what was held back); lost: the player process is gone.
-    Fetch next(std::vector<int16_t>& out);
+    stream::Fetch next(std::vector<int16_t>& out);
     // The length plan's limit is reached: nothing more plays.
     bool done() const { return shaper_.done(); }
     // Moves to the block with this index (from 0, the lead-in included),
     // held at the length plan's limit. block: the next call of next() takes
     // that block; end: the song ended before it; lost: the player process is
     // gone or could not start again (error says why).
-    Fetch seek(uint64_t block, std::string& error);
+    stream::Fetch seek(uint64_t block, std::string& error);
     // The index of the block that next() takes.
     uint64_t position() const { return position_; }
 
   private:
-    Fetch skip(uint64_t blocks);
+    stream::Fetch skip(uint64_t blocks);
 
     const PreparedSong& song_;
     const PluginLibrary* plugin_;
-    std::unique_ptr<BlockSource> source_;
-    LengthShaper shaper_;
+    std::unique_ptr<stream::BlockSource> source_;
+    stream::LengthShaper shaper_;
     std::vector<int16_t> dropped_;
     uint64_t position_ = 0;
     uint64_t emitted_ = 0; // samples the shaper has given out since the start

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/song_file.h"
 #include "platform/platform.h"
 #include "player/player.h"
+#include "stream/song_file.h"
 
 namespace kvt::host {
+
+using namespace stream;
 
 namespace {
 

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "host/block_source.h"
 #include "host/plugin_host.h"
-#include "host/song_length.h"
 #include "songtools/song_info.h"
+#include "stream/block_source.h"
+#include "stream/song_length.h"
 
 namespace kvt::host {
 
 struct PlayOptions {
-    LengthOptions length;
+    stream::LengthOptions length;
     bool engine = false; // --engine: the engine of this process, not the plug-in
 };
 
@@ -25,7 +25,7 @@ struct PreparedSong {
     std::vector<uint8_t> image; // the file and the one zero byte after it
     bool in_process = false;    // played by the engine of this process, not the plug-in
     songtools::SongTiming timing;
-    LengthPlan plan;
+    stream::LengthPlan plan;
 };
 
 // Checks that the file can be read, reads it and finds its timing (this
@@ -39,8 +39,8 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
 // The song's source of blocks: a player process through the plug-in, or an
 // engine of its own in this process. Null with a reason in error when the
 // player could not start.
-std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PluginLibrary* plugin,
-                                         std::string& error);
+std::unique_ptr<stream::BlockSource> open_source(const PreparedSong& song,
+                                                 const PluginLibrary* plugin, std::string& error);
 
 // "m:ss" or "h:mm:ss" of a number of samples.
 std::string format_time(uint64_t samples);

@@ -224,5 +224,56 @@ TEST_F(InstallTest, VersionIsTheOneThePlugInAndThePlayerCarry) {
     }
 }
 
+// The library as a C program uses it: its example compiled with cc against
+// the installed library through pkg-config, run, and its samples compared
+// with what the tool renders. Only the kvt_* functions leave the library.
+TEST_F(InstallTest, TheLibraryExampleBuildsAgainstTheInstalledLibrary) {
+    if (!emulator().empty()) {
+        GTEST_SKIP() << "the installed library is for another machine";
+    }
+    const std::string prefix = path("prefix");
+    install(prefix);
+    for (const char* file :
+         {"lib/libkvt.so", "lib/libkvt.so.1", "include/kvt.h", "lib/pkgconfig/kvt.pc"}) {
+        EXPECT_TRUE(fs::exists(prefix + "/" + file)) << file;
+    }
+    const std::string symbols = path("symbols");
+    ASSERT_EQ(
+        shell(dir.path(), "nm -D --defined-only '" + prefix + "/lib/libkvt.so.1'", symbols).status,
+        0);
+    std::ifstream lines(symbols);
+    int exported = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string name = line.substr(line.rfind(' ') + 1);
+        if (name.starts_with("KVT_")) {
+            continue; // the symbol version's own entry
+        }
+        EXPECT_TRUE(name.starts_with("kvt_")) << name;
+        ++exported;
+    }
+    EXPECT_EQ(exported, 14) << "the functions of kvt.h";
+    const std::string soname = path("soname");
+    shell(dir.path(), "readelf -d '" + prefix + "/lib/libkvt.so.1.1.0'", soname);
+    EXPECT_NE(read_file(soname).find("[libkvt.so.1]"), std::string::npos);
+
+    const Outcome built =
+        shell(dir.path(),
+              "env PKG_CONFIG_PATH='" + prefix + "/lib/pkgconfig' sh -c \"cc " +
+                  KVT_TEST_EXAMPLE_FLAGS + " '" + source_dir() +
+                  "/libkvt/example/render.c' \\$(pkg-config --cflags --libs kvt) -Wl,-rpath,'" +
+                  prefix + "/lib' -o example\"");
+    ASSERT_EQ(built.status, 0) << built.err;
+    const std::string song = binary_dir() + "/songs/pixel_parade.kvt";
+    const Outcome ran = shell(dir.path(), "./example '" + song + "'", path("example.raw"));
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.err.find("6 channels, loops"), std::string::npos) << ran.err;
+    const Outcome tool = shell(dir.path(), binary_dir() + "/kvt render --engine -q '" + song +
+                                               "' -o '" + path("tool.raw") + "'");
+    ASSERT_EQ(tool.status, 0) << tool.err;
+    const std::string samples = read_file(path("example.raw"));
+    EXPECT_GT(samples.size(), 0u);
+    EXPECT_TRUE(samples == read_file(path("tool.raw")));
+}
+
 } // namespace
 } // namespace kvt::test

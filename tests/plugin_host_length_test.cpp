@@ -9,9 +9,9 @@
 #include <numeric>
 #include <vector>
 
-#include "host/host.h"
+#include "stream/stream.h"
 
-namespace kvt::host {
+namespace kvt::stream {
 
 using namespace songtools;
 namespace {
@@ -179,4 +179,4 @@ TEST(LengthShaper, NothingAtAZeroLimit) {
 }
 
 } // namespace
-} // namespace kvt::host
+} // namespace kvt::stream

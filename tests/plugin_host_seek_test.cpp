@@ -15,6 +15,7 @@ namespace kvt::test {
 namespace {
 
 using namespace kvt::host;
+using namespace kvt::stream;
 
 // The song as a host hears it without seeking: every block the plug-in
 // decodes, through the length shaper, up to the plan's limit or the end.

@@ -1753,7 +1753,7 @@ TEST_F(ToolTest, ASongWithNeitherEndNorLoopSaysSo) {
     EXPECT_EQ(r.err, "kvt: " + path("long.kvt") +
                          ": neither an end nor a loop found in the first 30:00; rendering 10:00 "
                          "with a fade (--blocks or --seconds set the length)\n");
-    EXPECT_EQ(read_file(path("a.raw")).size(), 2 * kvt::host::UNDECIDED_LENGTH_SAMPLES);
+    EXPECT_EQ(read_file(path("a.raw")).size(), 2 * kvt::stream::UNDECIDED_LENGTH_SAMPLES);
     const Outcome quiet = run({"render", path("long.kvt"), "-o", path("a.raw"), "--engine", "-q"});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");

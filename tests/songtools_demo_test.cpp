@@ -22,6 +22,7 @@
 namespace kvt::songtools {
 
 using namespace host;
+using namespace stream;
 namespace {
 
 using songtools::AssembleResult;

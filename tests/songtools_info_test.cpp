@@ -23,6 +23,7 @@
 namespace kvt::songtools {
 
 using namespace host;
+using namespace stream;
 namespace {
 
 constexpr uint64_t TEN_MINUTES = 10ull * 60 * 44100 / 128;

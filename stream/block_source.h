@@ -1,7 +1,6 @@
-// Where the tool's blocks come from: a song played through the plug-in and
-// its player process, as a host player plays it, or the engine inside this
-// process (--engine). Both hand out the same stream of 128-sample blocks,
-// one per call.
+// Where blocks come from: the interface every source of a song's blocks
+// offers, and the engine inside this process. Each source hands out the
+// same stream of 128-sample blocks, one per call.
 #pragma once
 
 #include <array>
@@ -11,14 +10,13 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "host/plugin_host.h"
 
-namespace kvt::host {
+namespace kvt::stream {
 
 enum class Fetch {
     block, // samples holds the next 128 samples
     end,   // the song has ended
-    lost,  // the player process is gone
+    lost,  // the source is gone (a player process that ended)
 };
 
 class BlockSource {
@@ -26,18 +24,6 @@ class BlockSource {
     virtual ~BlockSource() = default;
     // The next block; samples stays valid until the next call.
     virtual Fetch next(const int16_t*& samples) = 0;
-};
-
-// A song opened through the plug-in: one player process, closed with the
-// source.
-class PluginSource : public BlockSource {
-  public:
-    explicit PluginSource(const PluginLibrary& library) : song_(library) {}
-    bool open(const std::string& name) { return song_.open(name); }
-    Fetch next(const int16_t*& samples) override;
-
-  private:
-    PluginSong song_;
 };
 
 // An engine of its own in this process on a song image (the file bytes and
@@ -48,6 +34,10 @@ class EngineSource : public BlockSource {
   public:
     explicit EngineSource(std::vector<uint8_t> image);
     Fetch next(const int16_t*& samples) override;
+    // Starts the song again from its first block, allocating nothing.
+    void restart();
+    // The engine's state after the blocks handed out so far were rendered.
+    const Engine& engine() const { return engine_; }
 
   private:
     static void take(void* context, const int16_t* block, uint32_t byte_count);
@@ -63,4 +53,4 @@ class EngineSource : public BlockSource {
     uint32_t count_ = 0; // blocks not yet handed out
 };
 
-} // namespace kvt::host
+} // namespace kvt::stream

@@ -18,7 +18,7 @@
 
 #include "songtools/song_info.h"
 
-namespace kvt::host {
+namespace kvt::stream {
 
 inline constexpr uint32_t SAMPLE_RATE = 44100;
 inline constexpr uint64_t UNLIMITED = UINT64_MAX;
@@ -51,7 +51,12 @@ LengthPlan plan_length(const songtools::SongTiming& timing, const LengthOptions&
 // still end before the limit; a song that ends is never faded.
 class LengthShaper {
   public:
-    explicit LengthShaper(const LengthPlan& plan) : plan_(plan) {}
+    // Reserves room for a fade that may be held back, so that taking blocks
+    // allocates nothing.
+    explicit LengthShaper(const LengthPlan& plan);
+
+    // Back to the first sample, keeping the room reserved.
+    void restart();
 
     // Takes the next block; appends to out what may be written now.
     void push(const int16_t* samples, uint32_t count, std::vector<int16_t>& out);
@@ -70,4 +75,4 @@ class LengthShaper {
     std::vector<int16_t> held_;
 };
 
-} // namespace kvt::host
+} // namespace kvt::stream

@@ -1,22 +1,20 @@
-#include "host/block_source.h"
+#include "stream/block_source.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/block_sink.h"
 
-namespace kvt::host {
-
-Fetch PluginSource::next(const int16_t*& samples) {
-    const int32 answer = song_.decode();
-    if (answer == 128) {
-        samples = song_.samples();
-        return Fetch::block;
-    }
-    return answer == -1 ? Fetch::end : Fetch::lost;
-}
+namespace kvt::stream {
 
 EngineSource::EngineSource(std::vector<uint8_t> image) : image_(std::move(image)) {
+    restart();
+}
+
+void EngineSource::restart() {
+    engine_ = Engine{};
+    first_ = 0;
+    count_ = 0;
     set_block_consumer(take, this);
     engine_start(engine_, SongImage{image_.data(), image_.size()});
     set_block_consumer(nullptr, nullptr);
@@ -48,4 +46,4 @@ Fetch EngineSource::next(const int16_t*& samples) {
     return Fetch::block;
 }
 
-} // namespace kvt::host
+} // namespace kvt::stream

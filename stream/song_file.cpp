@@ -1,4 +1,4 @@
-#include "host/song_file.h"
+#include "stream/song_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kvt::host {
+namespace kvt::stream {
 
 namespace {
 
@@ -83,4 +83,4 @@ bool same_file(const std::string& a, const std::string& b) {
            first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-} // namespace kvt::host
+} // namespace kvt::stream

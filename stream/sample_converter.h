@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kvt::host {
+namespace kvt::stream {
 
 struct SampleShape {
     uint32_t rate = 44100; // frames per second
@@ -44,4 +44,4 @@ class SampleConverter {
     void* resampler_ = nullptr;
 };
 
-} // namespace kvt::host
+} // namespace kvt::stream

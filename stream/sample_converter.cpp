@@ -1,10 +1,10 @@
-#include "host/sample_converter.h"
+#include "stream/sample_converter.h"
 
 #ifdef KVT_HAVE_SOXR
 #include <soxr.h>
 #endif
 
-namespace kvt::host {
+namespace kvt::stream {
 
 #ifdef KVT_HAVE_SOXR
 const bool converts_rates = true;
@@ -28,8 +28,10 @@ bool SampleConverter::open(const SampleShape& shape, std::string& error) {
         return true;
     }
 #ifdef KVT_HAVE_SOXR
-    // High quality, in one thread: the same samples on every run.
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    // High quality, in one thread, without dither: the same samples on every
+    // run (the resampler seeds its dither from the clock).
+    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    io.flags |= SOXR_NO_DITHER;
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t e = nullptr;
@@ -95,4 +97,4 @@ void SampleConverter::finish(std::vector<int16_t>& out) {
 #endif
 }
 
-} // namespace kvt::host
+} // namespace kvt::stream

@@ -1,8 +1,8 @@
-#include "host/song_length.h"
+#include "stream/song_length.h"
 
 #include <algorithm>
 
-namespace kvt::host {
+namespace kvt::stream {
 
 LengthPlan plan_length(const songtools::SongTiming& timing, const LengthOptions& options) {
     LengthPlan plan;
@@ -30,6 +30,17 @@ LengthPlan plan_length(const songtools::SongTiming& timing, const LengthOptions&
     plan.limit_samples = UNDECIDED_LENGTH_SAMPLES;
     plan.hold_fade = true;
     return plan;
+}
+
+LengthShaper::LengthShaper(const LengthPlan& plan) : plan_(plan) {
+    if (plan.hold_fade) {
+        held_.reserve(plan.fade_samples);
+    }
+}
+
+void LengthShaper::restart() {
+    taken_ = 0;
+    held_.clear();
 }
 
 void LengthShaper::push(const int16_t* samples, uint32_t count, std::vector<int16_t>& out) {
@@ -78,4 +89,4 @@ void LengthShaper::song_ended(std::vector<int16_t>& out) {
     held_.clear();
 }
 
-} // namespace kvt::host
+} // namespace kvt::stream

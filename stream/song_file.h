@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kvt::host {
+namespace kvt::stream {
 
 // Song files of 2 GiB or more are refused, as the player refuses them.
 inline constexpr uint64_t LARGEST_SONG_FILE = 0x7FFFFFFF;
@@ -26,4 +26,4 @@ bool read_song_file(const std::string& path, std::vector<uint8_t>& image, std::s
 // links followed: an output that would be written over its song.
 bool same_file(const std::string& a, const std::string& b);
 
-} // namespace kvt::host
+} // namespace kvt::stream

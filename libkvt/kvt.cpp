@@ -1,0 +1,400 @@
+// The library's C interface over the song as a stream (stream/): one
+// kvt_song holds its own engine, its length plan and fade, the converter to
+// the rate asked for, and the samples made but not yet handed out.
+#include "libkvt/kvt.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "songtools/instrument_names.h"
+#include "songtools/song_info.h"
+#include "stream/stream.h"
+
+// The header's version is the project's.
+static_assert(KVT_VERSION_MAJOR == KVT_PROJECT_VERSION_MAJOR &&
+              KVT_VERSION_MINOR == KVT_PROJECT_VERSION_MINOR &&
+              KVT_VERSION_PATCH == KVT_PROJECT_VERSION_PATCH);
+
+using namespace kvt;
+using namespace kvt::stream;
+
+struct kvt_song {
+    kvt_settings settings{};
+    kvt_info info{};
+    LengthPlan plan;
+    std::unique_ptr<EngineSource> source;
+    LengthShaper shaper{LengthPlan{}};
+    SampleConverter converter;
+    // Samples made and not yet handed out: pending[taken] is the next one.
+    std::vector<int16_t> pending;
+    std::vector<int16_t> shaped; // a block shaped, before it is converted
+    size_t taken = 0;
+    bool ended = false;    // the shaped stream has ended, the converter emptied
+    uint64_t position = 0; // the frame rendered next
+};
+
+namespace {
+
+constexpr uint32_t ENGINE_RATE = 44100;
+// The fewest frames a second an open accepts, and the most.
+constexpr uint32_t LOWEST_RATE = 8000;
+constexpr uint32_t HIGHEST_RATE = 384000;
+
+kvt_code fail(kvt_error* error, kvt_code code, const std::string& message) {
+    if (error != nullptr) {
+        error->code = code;
+        std::snprintf(error->message, sizeof error->message, "%s", message.c_str());
+    }
+    return code;
+}
+
+bool valid_settings(const kvt_settings& s) {
+    return s.rate >= LOWEST_RATE && s.rate <= HIGHEST_RATE &&
+           (s.channels == 1 || s.channels == 2) && (s.forever != 0 || s.loops >= 1);
+}
+
+// Frames at the song's rate for a number of engine samples.
+uint64_t frames_at_rate(const kvt_song& song, uint64_t samples) {
+    return samples == UNLIMITED ? UINT64_MAX : song.converter.frames_for(samples);
+}
+
+// The facts kvt_get_info gives, from the analysis of the song's sequencer.
+kvt_info info_of(const kvt_song& song, const songtools::SongInfo& analysis) {
+    kvt_info info{};
+    info.channels = analysis.channels_played;
+    info.instruments = analysis.instruments_heard;
+    const songtools::SongTiming& t = analysis.timing;
+    uint64_t samples = song.plan.limit_samples;
+    switch (t.ending) {
+    case songtools::SongEnding::ends:
+        info.ending = KVT_ENDS;
+        info.song_end = frames_at_rate(song, t.end_blocks * BLOCK_SAMPLES);
+        samples = std::min(samples, t.end_blocks * BLOCK_SAMPLES);
+        break;
+    case songtools::SongEnding::loops:
+        info.ending = KVT_LOOPS;
+        info.loop_start = frames_at_rate(song, t.loop_start_block * BLOCK_SAMPLES);
+        info.loop_length = frames_at_rate(song, t.loop_blocks * BLOCK_SAMPLES);
+        break;
+    case songtools::SongEnding::undecided:
+        info.ending = KVT_UNDECIDED;
+        break;
+    }
+    info.length = frames_at_rate(song, samples);
+    return info;
+}
+
+// Makes the next samples: one block through the length plan and the
+// converter, or what they still hold once the song or its length ends.
+void make_more(kvt_song& song) {
+    song.pending.clear();
+    song.taken = 0;
+    if (song.ended) {
+        return;
+    }
+    const bool converted = !song.converter.unchanged();
+    std::vector<int16_t>& out = song.pending;
+    // Unconverted, the shaper writes straight into pending.
+    std::vector<int16_t>& shaped = converted ? song.shaped : out;
+    shaped.clear();
+    const int16_t* samples = nullptr;
+    bool last = song.shaper.done();
+    if (!last) {
+        if (song.source->next(samples) == Fetch::block) {
+            song.shaper.push(samples, BLOCK_SAMPLES, shaped);
+            last = song.shaper.done();
+        } else {
+            song.shaper.song_ended(shaped);
+            last = true;
+        }
+    }
+    if (converted) {
+        song.converter.convert(shaped.data(), shaped.size(), out);
+        if (last) {
+            song.converter.finish(out);
+        }
+    }
+    song.ended = last;
+}
+
+// Renders up to frames frames into out (interleaved), or drops them when out
+// is null. Returns the frames given.
+size_t render(kvt_song& song, int16_t* out, size_t frames) {
+    const size_t channels = song.settings.channels;
+    size_t given = 0;
+    while (given < frames && song.position < song.info.length) {
+        if (song.taken == song.pending.size()) {
+            if (song.ended) {
+                break;
+            }
+            make_more(song);
+            continue;
+        }
+        const uint64_t left_in_song = song.info.length - song.position;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(
+            {frames - given, (song.pending.size() - song.taken) / channels, left_in_song}));
+        if (n == 0) {
+            break; // a partial frame left over: never happens with whole frames
+        }
+        if (out != nullptr) {
+            std::memcpy(out + given * channels, song.pending.data() + song.taken,
+                        n * channels * sizeof(int16_t));
+        }
+        song.taken += n * channels;
+        given += n;
+        song.position += n;
+    }
+    return given;
+}
+
+// Back to the first frame, as opened.
+kvt_code restart(kvt_song& song) {
+    song.source->restart();
+    song.shaper.restart();
+    song.pending.clear();
+    song.taken = 0;
+    song.ended = false;
+    song.position = 0;
+    if (!song.converter.unchanged()) {
+        std::string why;
+        if (!song.converter.open(SampleShape{song.settings.rate, song.settings.channels}, why)) {
+            return KVT_ERROR_UNSUPPORTED;
+        }
+    }
+    return KVT_OK;
+}
+
+kvt_song* open_image(std::vector<uint8_t> image, const kvt_settings& settings, kvt_error* error) {
+    auto song = std::make_unique<kvt_song>();
+    song->settings = settings;
+    std::string why;
+    if (!song->converter.open(SampleShape{settings.rate, settings.channels}, why)) {
+        fail(error, KVT_ERROR_UNSUPPORTED, why);
+        return nullptr;
+    }
+    const songtools::SongInfo analysis = songtools::analyse_song(image, TIMING_SEARCH_BLOCKS);
+    LengthOptions options;
+    options.loops = settings.loops;
+    options.fade_samples = uint64_t{settings.fade_ms} * ENGINE_RATE / 1000;
+    options.forever = settings.forever != 0;
+    song->plan = plan_length(analysis.timing, options);
+    song->info = info_of(*song, analysis);
+    song->shaper = LengthShaper(song->plan);
+    // Room for a block and a fade held back, so that rendering at 44100 Hz
+    // allocates nothing.
+    const auto most =
+        static_cast<size_t>(song->plan.hold_fade ? song->plan.fade_samples : 0) + BLOCK_SAMPLES;
+    song->shaped.reserve(most);
+    song->pending.reserve(most * settings.channels);
+    song->source = std::make_unique<EngineSource>(std::move(image));
+    fail(error, KVT_OK, "");
+    return song.release();
+}
+
+} // namespace
+
+extern "C" {
+
+const char* kvt_version(void) {
+    return KVT_PROJECT_VERSION;
+}
+
+int kvt_version_number(void) {
+    return KVT_VERSION_NUMBER;
+}
+
+const char* kvt_code_text(kvt_code code) {
+    switch (code) {
+    case KVT_OK:
+        return "no error";
+    case KVT_ERROR_ARGUMENT:
+        return "invalid argument";
+    case KVT_ERROR_FILE:
+        return "cannot read the file";
+    case KVT_ERROR_TOO_LARGE:
+        return "too large for a song";
+    case KVT_ERROR_NOT_A_SONG:
+        return "not a song";
+    case KVT_ERROR_MEMORY:
+        return "out of memory";
+    case KVT_ERROR_UNSUPPORTED:
+        return "not supported by this build";
+    }
+    return "unknown error";
+}
+
+kvt_settings kvt_default_settings(void) {
+    kvt_settings s{};
+    s.rate = ENGINE_RATE;
+    s.channels = 1;
+    s.loops = 2;
+    s.fade_ms = 5000;
+    s.forever = 0;
+    return s;
+}
+
+kvt_song* kvt_open_memory(const void* bytes, size_t size, const kvt_settings* settings,
+                          kvt_error* error) {
+    const kvt_settings s = settings != nullptr ? *settings : kvt_default_settings();
+    if (bytes == nullptr && size > 0) {
+        fail(error, KVT_ERROR_ARGUMENT, "no bytes given");
+        return nullptr;
+    }
+    if (!valid_settings(s)) {
+        fail(error, KVT_ERROR_ARGUMENT,
+             "settings out of range (rate 8000 to 384000, 1 or 2 channels, 1 loop or more)");
+        return nullptr;
+    }
+    if (size > LARGEST_SONG_FILE) {
+        fail(error, KVT_ERROR_TOO_LARGE, "too large for a song (2 GiB or more)");
+        return nullptr;
+    }
+    try {
+        // The song image: the bytes and the one zero byte after them.
+        std::vector<uint8_t> image(size + 1, 0);
+        if (size > 0) {
+            std::memcpy(image.data(), bytes, size);
+        }
+        return open_image(std::move(image), s, error);
+    } catch (const std::bad_alloc&) {
+        fail(error, KVT_ERROR_MEMORY, "out of memory");
+        return nullptr;
+    }
+}
+
+kvt_song* kvt_open_file(const char* path, const kvt_settings* settings, kvt_error* error) {
+    const kvt_settings s = settings != nullptr ? *settings : kvt_default_settings();
+    if (path == nullptr || !valid_settings(s)) {
+        fail(error, KVT_ERROR_ARGUMENT,
+             path == nullptr ? "no file name given" : "settings out of range");
+        return nullptr;
+    }
+    try {
+        std::vector<uint8_t> image;
+        std::string why;
+        if (!read_song_file(path, image, why)) {
+            const bool large = why.find("too large") != std::string::npos;
+            fail(error, large ? KVT_ERROR_TOO_LARGE : KVT_ERROR_FILE, why);
+            return nullptr;
+        }
+        return open_image(std::move(image), s, error);
+    } catch (const std::bad_alloc&) {
+        fail(error, KVT_ERROR_MEMORY, "out of memory");
+        return nullptr;
+    }
+}
+
+void kvt_close(kvt_song* song) {
+    delete song;
+}
+
+kvt_code kvt_get_info(const kvt_song* song, kvt_info* info) {
+    if (song == nullptr || info == nullptr) {
+        return KVT_ERROR_ARGUMENT;
+    }
+    *info = song->info;
+    return KVT_OK;
+}
+
+const char* kvt_instrument_name(int index) {
+    return index >= 0 && index < 17 ? songtools::instrument_name(index) : nullptr;
+}
+
+size_t kvt_render_s16(kvt_song* song, int16_t* out, size_t frames) {
+    if (song == nullptr || out == nullptr) {
+        return 0;
+    }
+    try {
+        return render(*song, out, frames);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+size_t kvt_render_float(kvt_song* song, float* out, size_t frames) {
+    if (song == nullptr || out == nullptr) {
+        return 0;
+    }
+    // Through a buffer of 16-bit samples, a piece at a time.
+    constexpr size_t PIECE = 1024;
+    int16_t piece[PIECE * 2];
+    const size_t channels = song->settings.channels;
+    size_t given = 0;
+    try {
+        while (given < frames) {
+            const size_t n = render(*song, piece, std::min(PIECE, frames - given));
+            for (size_t i = 0; i < n * channels; ++i) {
+                out[given * channels + i] = static_cast<float>(piece[i]) / 32768.0f;
+            }
+            given += n;
+            if (n == 0) {
+                break;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    return given;
+}
+
+kvt_code kvt_seek(kvt_song* song, uint64_t frame) {
+    if (song == nullptr) {
+        return KVT_ERROR_ARGUMENT;
+    }
+    frame = std::min(frame, song->info.length);
+    try {
+        if (frame < song->position) {
+            const kvt_code code = restart(*song);
+            if (code != KVT_OK) {
+                return code;
+            }
+        }
+        while (song->position < frame) {
+            const uint64_t left = frame - song->position;
+            if (render(*song, nullptr, static_cast<size_t>(std::min<uint64_t>(left, 1 << 20))) ==
+                0) {
+                break; // the song ended before its length said
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return KVT_ERROR_MEMORY;
+    }
+    return KVT_OK;
+}
+
+uint64_t kvt_tell(const kvt_song* song) {
+    return song != nullptr ? song->position : 0;
+}
+
+void kvt_channel_levels(const kvt_song* song, uint8_t levels[6]) {
+    if (levels == nullptr) {
+        return;
+    }
+    std::fill(levels, levels + CHANNEL_COUNT, uint8_t{0});
+    if (song == nullptr) {
+        return;
+    }
+    // Each voice's level on the engine's logarithmic scale (envelope, volume
+    // and expression added, as the render pass adds them), its top byte: a
+    // meter that reads like decibels. A voice the render pass skips, or whose
+    // level gives no amplitude, reads 0.
+    const Engine& engine = song->source->engine();
+    for (int slot = 0; slot < CHANNEL_COUNT; ++slot) {
+        const ChannelState& c = engine.channels[slot];
+        if (engine.voice_table[slot] == 0 || c.phase_step == 0) {
+            continue;
+        }
+        const auto level = static_cast<int32_t>(static_cast<uint32_t>(c.expression_level) +
+                                                static_cast<uint32_t>(c.volume_level) +
+                                                static_cast<uint32_t>(c.env_level));
+        if (level > 11) {
+            levels[slot] = static_cast<uint8_t>(std::min(level, 65535) >> 8);
+        }
+    }
+}
+
+} // extern "C"

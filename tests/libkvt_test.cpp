@@ -1,0 +1,451 @@
+// The library as its callers meet it: the shared libkvt through kvt.h. Its
+// samples are compared with what the kvt tool writes (kvt render --engine),
+// its seeks with an uninterrupted render of the same song.
+#include <gtest/gtest.h>
+#include <kvt.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Allocations counted while a test asks for it (not in a sanitizer build,
+// whose allocator stays in place).
+#if KVT_TEST_COUNT_ALLOCATIONS
+namespace {
+thread_local bool counting = false;
+thread_local long allocations = 0;
+} // namespace
+
+// GCC takes free() of what this operator new returns for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+    if (counting) {
+        ++allocations;
+    }
+    if (void* p = std::malloc(size != 0 ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using Samples = std::vector<int16_t>;
+
+std::string song_path(const std::string& name) {
+    return std::string(KVT_SONG_DIR) + "/" + name + ".kvt";
+}
+
+std::vector<uint8_t> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What kvt render --engine writes for the song with these extra words, as
+// raw 16-bit samples.
+Samples tool_render(const std::string& song, const std::string& words) {
+    const fs::path out = fs::path(::testing::TempDir()) / "libkvt_tool.raw";
+    const std::string command = std::string(KVT_TEST_KVT) + " render --engine -q " + song + " -o " +
+                                out.string() + " --format raw " + words;
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    const std::vector<uint8_t> bytes = read_bytes(out);
+    Samples samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    fs::remove(out);
+    return samples;
+}
+
+struct SongCloser {
+    void operator()(kvt_song* song) const { kvt_close(song); }
+};
+using Song = std::unique_ptr<kvt_song, SongCloser>;
+
+Song open_song(const std::string& path, const kvt_settings& settings) {
+    kvt_error error{};
+    Song song(kvt_open_file(path.c_str(), &settings, &error));
+    EXPECT_NE(song, nullptr) << path << ": " << error.message;
+    return song;
+}
+
+// Everything the song renders, in pieces of `piece` frames.
+Samples render_all(kvt_song* song, uint32_t channels, size_t piece = 1000) {
+    Samples all;
+    Samples buffer(piece * channels);
+    size_t frames = 0;
+    while ((frames = kvt_render_s16(song, buffer.data(), piece)) > 0) {
+        all.insert(all.end(), buffer.begin(),
+                   buffer.begin() + static_cast<long>(frames * channels));
+    }
+    return all;
+}
+
+kvt_settings settings_with(uint32_t rate, uint32_t channels, uint32_t loops, uint32_t fade_ms,
+                           int forever = 0) {
+    kvt_settings s = kvt_default_settings();
+    s.rate = rate;
+    s.channels = channels;
+    s.loops = loops;
+    s.fade_ms = fade_ms;
+    s.forever = forever;
+    return s;
+}
+
+// Whether this build converts sample rates (it has libsoxr).
+bool converts_rates() {
+    return KVT_TEST_SOXR;
+}
+
+TEST(Library, VersionIsTheHeaders) {
+    const std::string expected = std::to_string(KVT_VERSION_MAJOR) + "." +
+                                 std::to_string(KVT_VERSION_MINOR) + "." +
+                                 std::to_string(KVT_VERSION_PATCH);
+    EXPECT_EQ(kvt_version(), expected);
+    EXPECT_EQ(kvt_version_number(), KVT_VERSION_NUMBER);
+    EXPECT_EQ(std::string(KVT_TOOL_VERSION) + ".0", expected) << "the project's version";
+}
+
+// Each case: the song, the library's settings and the tool's words for the
+// same render.
+struct ToolCase {
+    const char* song;
+    kvt_settings settings;
+    const char* words;
+    bool converted;
+};
+
+TEST(Library, RendersWhatTheToolRenders) {
+    const ToolCase cases[] = {
+        {"demo", kvt_default_settings(), "", false},
+        {"pixel_parade", kvt_default_settings(), "", false},
+        {"pixel_parade", settings_with(44100, 1, 1, 1500), "--loops 1 --fade 1.5", false},
+        {"pixel_parade", settings_with(44100, 1, 3, 0), "--loops 3 --fade 0", false},
+        {"cowbell_bossa", settings_with(44100, 2, 2, 5000), "--channels 2", false},
+        {"demo", settings_with(48000, 2, 2, 5000), "--rate 48000 --channels 2", true},
+        {"pixel_parade", settings_with(22050, 1, 1, 2000), "--rate 22050 --loops 1 --fade 2", true},
+    };
+    const bool converts = converts_rates();
+    for (const ToolCase& c : cases) {
+        SCOPED_TRACE(std::string(c.song) + " " + c.words);
+        if (c.converted && !converts) {
+            continue;
+        }
+        Song song = open_song(song_path(c.song), c.settings);
+        ASSERT_NE(song, nullptr);
+        const Samples samples = render_all(song.get(), c.settings.channels, 777);
+        const Samples expected = tool_render(song_path(c.song), c.words);
+        ASSERT_EQ(samples.size(), expected.size());
+        EXPECT_TRUE(samples == expected);
+        kvt_info info{};
+        ASSERT_EQ(kvt_get_info(song.get(), &info), KVT_OK);
+        EXPECT_EQ(info.length * c.settings.channels, samples.size()) << "the length said";
+        EXPECT_EQ(kvt_tell(song.get()), info.length);
+        int16_t more[16];
+        EXPECT_EQ(kvt_render_s16(song.get(), more, 8), 0u) << "nothing after the end";
+    }
+}
+
+TEST(Library, FloatsAreTheSixteenBitSamplesScaled) {
+    const kvt_settings s = settings_with(44100, 2, 1, 1000);
+    Song a = open_song(song_path("pixel_parade"), s);
+    Song b = open_song(song_path("pixel_parade"), s);
+    ASSERT_TRUE(a && b);
+    std::vector<int16_t> ints(2 * 5000);
+    std::vector<float> floats(2 * 5000);
+    size_t n = 0;
+    while ((n = kvt_render_s16(a.get(), ints.data(), 5000)) > 0) {
+        ASSERT_EQ(kvt_render_float(b.get(), floats.data(), 5000), n);
+        for (size_t i = 0; i < 2 * n; ++i) {
+            ASSERT_EQ(floats[i], static_cast<float>(ints[i]) / 32768.0f);
+        }
+    }
+    EXPECT_EQ(kvt_render_float(b.get(), floats.data(), 5000), 0u);
+}
+
+TEST(Library, SaysWhatTheSongHolds) {
+    Song demo = open_song(song_path("demo"), kvt_default_settings());
+    Song looped = open_song(song_path("pixel_parade"), kvt_default_settings());
+    ASSERT_TRUE(demo && looped);
+    kvt_info info{};
+    ASSERT_EQ(kvt_get_info(demo.get(), &info), KVT_OK);
+    EXPECT_EQ(info.channels, 6);
+    EXPECT_EQ(info.ending, KVT_ENDS);
+    EXPECT_EQ(info.song_end, 22440u * 128);
+    EXPECT_EQ(info.length, info.song_end);
+    // kick, snare, closed and open hi-hat, clap, piano, bass-pluck, the two
+    // sampled waves: what kvt info lists.
+    EXPECT_EQ(info.instruments, 0x4FE8u);
+    ASSERT_EQ(kvt_get_info(looped.get(), &info), KVT_OK);
+    EXPECT_EQ(info.ending, KVT_LOOPS);
+    EXPECT_EQ(info.loop_start, 5818u * 128);
+    EXPECT_EQ(info.loop_length, 13781u * 128);
+    EXPECT_EQ(info.length, (5818u + 2 * 13781u) * 128 + 5 * 44100);
+    if (converts_rates()) {
+        Song parade = open_song(song_path("pixel_parade"), settings_with(48000, 1, 2, 5000, 1));
+        ASSERT_NE(parade, nullptr);
+        ASSERT_EQ(kvt_get_info(parade.get(), &info), KVT_OK);
+        EXPECT_EQ(info.length, UINT64_MAX) << "played for ever";
+        EXPECT_EQ(info.loop_start, (5818ull * 128 * 48000 + 22050) / 44100) << "at its own rate";
+    }
+    EXPECT_STREQ(kvt_instrument_name(6), "kick");
+    EXPECT_EQ(kvt_instrument_name(17), nullptr);
+    EXPECT_EQ(kvt_instrument_name(-1), nullptr);
+}
+
+// Seeks to each frame of the list in turn, renders a stretch after each and
+// compares it with the uninterrupted render.
+void expect_exact_seeks(const std::string& path, const kvt_settings& s,
+                        const std::vector<uint64_t>& targets) {
+    Song whole = open_song(path, s);
+    Song song = open_song(path, s);
+    ASSERT_TRUE(whole && song);
+    const Samples all = render_all(whole.get(), s.channels);
+    const uint64_t length = all.size() / s.channels;
+    const size_t stretch = 3000;
+    Samples got(stretch * s.channels);
+    for (const uint64_t target : targets) {
+        SCOPED_TRACE("seek to " + std::to_string(target));
+        ASSERT_EQ(kvt_seek(song.get(), target), KVT_OK);
+        const uint64_t at = std::min(target, length);
+        EXPECT_EQ(kvt_tell(song.get()), at);
+        const size_t n = kvt_render_s16(song.get(), got.data(), stretch);
+        ASSERT_EQ(n, std::min<uint64_t>(stretch, length - at));
+        const Samples expected(all.begin() + static_cast<long>(at * s.channels),
+                               all.begin() + static_cast<long>((at + n) * s.channels));
+        EXPECT_TRUE(Samples(got.begin(), got.begin() + static_cast<long>(n * s.channels)) ==
+                    expected);
+    }
+}
+
+TEST(Library, SeeksExactlyForwardAndBack) {
+    // Into the lead-in, mid-block, back, inside the fade, past the end and
+    // back again from there.
+    const std::vector<uint64_t> targets = {0,       1,       511,     300000,  129,    1234567,
+                                           1234000, 1476000, 1500000, 9999999, 777777, 0};
+    expect_exact_seeks(song_path("pixel_parade"), settings_with(44100, 1, 1, 3000), targets);
+    expect_exact_seeks(song_path("pixel_parade"), settings_with(44100, 2, 1, 3000), targets);
+    if (converts_rates()) {
+        expect_exact_seeks(song_path("pixel_parade"), settings_with(32000, 2, 1, 3000), targets);
+    }
+}
+
+TEST(Library, SongsThatPlayForEverRenderAndSeekOn) {
+    Song song = open_song(song_path("pixel_parade"), settings_with(44100, 1, 2, 5000, 1));
+    ASSERT_NE(song, nullptr);
+    const uint64_t far = 60ull * 60 * 44100; // an hour in: past any plan's length
+    ASSERT_EQ(kvt_seek(song.get(), far), KVT_OK);
+    EXPECT_EQ(kvt_tell(song.get()), far);
+    int16_t samples[4096];
+    EXPECT_EQ(kvt_render_s16(song.get(), samples, 4096), 4096u);
+}
+
+TEST(Library, ChannelLevelsFollowTheVoices) {
+    Song song = open_song(song_path("demo"), kvt_default_settings());
+    ASSERT_NE(song, nullptr);
+    uint8_t levels[6] = {1, 1, 1, 1, 1, 1};
+    kvt_channel_levels(song.get(), levels);
+    EXPECT_EQ(std::vector<uint8_t>(levels, levels + 6), std::vector<uint8_t>(6, 0))
+        << "nothing sounds before the first block";
+    // Somewhere in the song every channel is heard; at the end none.
+    uint8_t loudest[6] = {};
+    int16_t samples[4096];
+    while (kvt_render_s16(song.get(), samples, 4096) > 0) {
+        kvt_channel_levels(song.get(), levels);
+        for (int i = 0; i < 6; ++i) {
+            loudest[i] = std::max(loudest[i], levels[i]);
+        }
+    }
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_GT(loudest[i], 0) << "channel " << i;
+    }
+    kvt_channel_levels(nullptr, levels);
+    EXPECT_EQ(std::vector<uint8_t>(levels, levels + 6), std::vector<uint8_t>(6, 0));
+}
+
+#if KVT_TEST_COUNT_ALLOCATIONS
+// At 44100 Hz rendering and seeking, forward and back, allocate nothing.
+TEST(Library, RendersAndSeeksWithoutAllocating) {
+    const struct {
+        const char* song;
+        kvt_settings settings;
+    } cases[] = {
+        {"demo", kvt_default_settings()},
+        {"pixel_parade", settings_with(44100, 1, 1, 3000)},
+        {"pixel_parade", settings_with(44100, 2, 2, 1000, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.song);
+        Song song = open_song(song_path(c.song), c.settings);
+        ASSERT_NE(song, nullptr);
+        std::vector<int16_t> samples(2 * 5000);
+        std::vector<float> floats(2 * 5000);
+        allocations = 0;
+        counting = true;
+        for (const uint64_t target : {100000ull, 20ull, 2000000ull, 0ull}) {
+            kvt_seek(song.get(), target);
+            for (int i = 0; i < 200; ++i) {
+                kvt_render_s16(song.get(), samples.data(), 3000);
+                kvt_render_float(song.get(), floats.data(), 1000);
+            }
+        }
+        counting = false;
+        EXPECT_EQ(allocations, 0);
+    }
+}
+#endif
+
+// Wrong use is answered, never a crash.
+TEST(Library, RefusesWhatItCannotPlay) {
+    struct Case {
+        const char* what;
+        const char* path; // null: open from memory
+        kvt_settings settings;
+        kvt_code code;
+    };
+    const std::string missing = ::testing::TempDir() + "/no-such-song.kvt";
+    const Case cases[] = {
+        {"rate too low", nullptr, settings_with(7999, 1, 2, 0), KVT_ERROR_ARGUMENT},
+        {"rate too high", nullptr, settings_with(384001, 1, 2, 0), KVT_ERROR_ARGUMENT},
+        {"three channels", nullptr, settings_with(44100, 3, 2, 0), KVT_ERROR_ARGUMENT},
+        {"no channels", nullptr, settings_with(44100, 0, 2, 0), KVT_ERROR_ARGUMENT},
+        {"no loop", nullptr, settings_with(44100, 1, 0, 0), KVT_ERROR_ARGUMENT},
+        {"missing file", missing.c_str(), kvt_default_settings(), KVT_ERROR_FILE},
+        {"a directory", KVT_SONG_DIR, kvt_default_settings(), KVT_ERROR_FILE},
+    };
+    const uint8_t bytes[] = {1, 0, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kvt_error error{};
+        kvt_song* song = c.path != nullptr
+                             ? kvt_open_file(c.path, &c.settings, &error)
+                             : kvt_open_memory(bytes, sizeof bytes, &c.settings, &error);
+        EXPECT_EQ(song, nullptr);
+        EXPECT_EQ(error.code, c.code);
+        EXPECT_GT(std::strlen(error.message), 0u);
+        EXPECT_EQ(std::string(error.message).find('\n'), std::string::npos);
+        kvt_close(song);
+    }
+    kvt_error error{};
+    EXPECT_EQ(kvt_open_memory(nullptr, 4, nullptr, &error), nullptr);
+    EXPECT_EQ(error.code, KVT_ERROR_ARGUMENT);
+    EXPECT_EQ(kvt_open_file(nullptr, nullptr, nullptr), nullptr) << "no error record is fine";
+    if (!converts_rates()) {
+        const kvt_settings s = settings_with(48000, 1, 2, 0);
+        EXPECT_EQ(kvt_open_memory(bytes, sizeof bytes, &s, &error), nullptr);
+        EXPECT_EQ(error.code, KVT_ERROR_UNSUPPORTED);
+    }
+    int16_t samples[8];
+    kvt_info info{};
+    EXPECT_EQ(kvt_render_s16(nullptr, samples, 8), 0u);
+    EXPECT_EQ(kvt_get_info(nullptr, &info), KVT_ERROR_ARGUMENT);
+    EXPECT_EQ(kvt_seek(nullptr, 0), KVT_ERROR_ARGUMENT);
+    EXPECT_EQ(kvt_tell(nullptr), 0u);
+    kvt_close(nullptr);
+    EXPECT_STREQ(kvt_code_text(KVT_ERROR_NOT_A_SONG), "not a song");
+}
+
+// Every hostile song the fuzzer has found, and its corpus: each opens and
+// renders to its end, or is refused.
+TEST(Library, HostileSongsRenderOrAreRefused) {
+    int files = 0;
+    for (const char* folder : {"regressions", "corpus"}) {
+        for (const auto& entry : fs::directory_iterator(fs::path(KVT_FUZZ_DIR) / folder)) {
+            if (!entry.is_regular_file() || entry.path().extension() == ".md") {
+                continue;
+            }
+            SCOPED_TRACE(entry.path().string());
+            ++files;
+            const std::vector<uint8_t> bytes = read_bytes(entry.path());
+            const kvt_settings s = settings_with(44100, 1, 1, 1000);
+            kvt_error error{};
+            Song song(kvt_open_memory(bytes.data(), bytes.size(), &s, &error));
+            if (song == nullptr) {
+                EXPECT_NE(error.code, KVT_OK);
+                continue;
+            }
+            kvt_info info{};
+            ASSERT_EQ(kvt_get_info(song.get(), &info), KVT_OK);
+            ASSERT_NE(info.length, UINT64_MAX);
+            const Samples all = render_all(song.get(), 1, 4096);
+            EXPECT_EQ(all.size(), info.length);
+            ASSERT_EQ(kvt_seek(song.get(), info.length / 2), KVT_OK);
+            EXPECT_EQ(render_all(song.get(), 1).size(), info.length - info.length / 2);
+        }
+    }
+    EXPECT_GT(files, 0);
+}
+
+// Several threads, each with songs of its own, give the samples of one
+// song rendered alone.
+TEST(Library, ManySongsAtOnceOnManyThreads) {
+    struct Job {
+        const char* song;
+        kvt_settings settings;
+    };
+    const Job jobs[] = {
+        {"demo", kvt_default_settings()},
+        {"pixel_parade", settings_with(44100, 2, 1, 2000)},
+        {"cowbell_bossa", kvt_default_settings()},
+        {"pixel_parade", settings_with(44100, 1, 2, 500)},
+    };
+    std::vector<Samples> alone;
+    for (const Job& j : jobs) {
+        Song song = open_song(song_path(j.song), j.settings);
+        ASSERT_NE(song, nullptr);
+        alone.push_back(render_all(song.get(), j.settings.channels));
+    }
+    // Each thread plays two songs side by side, a piece of each in turn.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < std::size(jobs); ++t) {
+        threads.emplace_back([&, t] {
+            const Job& a = jobs[t];
+            const Job& b = jobs[(t + 1) % std::size(jobs)];
+            Song sa(kvt_open_file(song_path(a.song).c_str(), &a.settings, nullptr));
+            Song sb(kvt_open_file(song_path(b.song).c_str(), &b.settings, nullptr));
+            Samples ga;
+            Samples gb;
+            Samples piece(2 * 700);
+            bool going = true;
+            while (going) {
+                const size_t na = kvt_render_s16(sa.get(), piece.data(), 700);
+                ga.insert(ga.end(), piece.begin(),
+                          piece.begin() + static_cast<long>(na * a.settings.channels));
+                const size_t nb = kvt_render_s16(sb.get(), piece.data(), 700);
+                gb.insert(gb.end(), piece.begin(),
+                          piece.begin() + static_cast<long>(nb * b.settings.channels));
+                going = na > 0 || nb > 0;
+            }
+            if (ga != alone[t] || gb != alone[(t + 1) % std::size(jobs)]) {
+                ++wrong;
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+} // namespace
