@@ -355,14 +355,26 @@ gboolean src_activate_mode(GstPad* pad, GstObject*, GstPadMode mode, gboolean ac
     return active ? TRUE : gst_pad_stop_task(pad);
 }
 
+// A file larger than a song can be is refused as soon as upstream says its
+// size, else once that much has come.
+bool too_large(KvtDec* dec, GstBuffer* buffer) {
+    gint64 size = 0;
+    if (dec->data->len == 0 && gst_pad_peer_query_duration(dec->sinkpad, GST_FORMAT_BYTES, &size) &&
+        size > static_cast<gint64>(LARGEST_SONG)) {
+        return true;
+    }
+    return gst_buffer_get_size(buffer) > LARGEST_SONG - dec->data->len;
+}
+
 GstFlowReturn sink_chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
     KvtDec* dec = kvt_dec_of(parent);
     GstFlowReturn flow = GST_FLOW_OK;
     if (dec->song != nullptr) {
         flow = GST_FLOW_EOS; // the song is playing: nothing more is read
-    } else if (gst_buffer_get_size(buffer) > LARGEST_SONG - dec->data->len) {
-        GST_ELEMENT_ERROR(dec, STREAM, DECODE, ("%s", kvt_code_text(KVT_ERROR_TOO_LARGE)),
-                          ("a song file of 2 GiB or more"));
+    } else if (too_large(dec, buffer)) {
+        GST_ELEMENT_ERROR(dec, STREAM, DECODE,
+                          ("%s (2 GiB or more)", kvt_code_text(KVT_ERROR_TOO_LARGE)),
+                          ("the file is larger than libkvt opens"));
         flow = GST_FLOW_ERROR;
     } else {
         GstMapInfo map;

@@ -1,7 +1,8 @@
 // kvtdec in a pipeline of this process, filesrc ! kvtdec ! appsink: the
 // duration it answers, seeks that land on the exact sample forward and
-// back, the tags for what the song holds, and hostile songs, which end in
-// an error message on the bus or play, never in a crash or a hang.
+// back, the tags for what the song holds, a file too large for a song,
+// which is an error message on the bus, and hostile songs, which end in an
+// error message or play, never in a crash or a hang.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
@@ -286,23 +287,14 @@ std::string ending_of(Pipeline& pipeline, std::string& source) {
     return text;
 }
 
-TEST_F(KvtDecTest, ASongTheLibraryRefusesIsAnErrorOnTheBus) {
-    const struct {
-        const char* what;
-        std::vector<uint8_t> bytes;
-    } cases[] = {
-        {"an empty file", {}},
-        {"a header cut short", {0x03, 0x10, 0x00}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Pipeline pipeline(write("song.kvt", c.bytes), "", WATCHED);
-        std::string source;
-        const std::string text = ending_of(pipeline, source);
-        EXPECT_NE(text, "");
-        EXPECT_NE(text, "none");
-        EXPECT_EQ(source, "dec");
-    }
+TEST_F(KvtDecTest, AFileTooLargeForASongIsAnErrorOnTheBus) {
+    // Sparse: 2 GiB that take no room and are refused before they are read.
+    const std::string song = write("large.kvt", {0x01, 0x09, 0x00, 0x00, 0x00});
+    std::filesystem::resize_file(song, uint64_t{1} << 31);
+    Pipeline pipeline(song, "", WATCHED);
+    std::string source;
+    EXPECT_EQ(ending_of(pipeline, source), "too large for a song (2 GiB or more)");
+    EXPECT_EQ(source, "dec");
 }
 
 TEST_F(KvtDecTest, HostileSongsEndInAnErrorOrPlay) {
@@ -314,8 +306,11 @@ TEST_F(KvtDecTest, HostileSongsEndInAnErrorOrPlay) {
         }
     }
     ASSERT_FALSE(songs.empty());
-    // Streams and the phrase table far past the end of the file, a stream
-    // inside the header, and a channel count past the six played.
+    // An empty file, a header cut short, streams and the phrase table far
+    // past the end of the file, a stream inside the header, and a channel
+    // count past the six played.
+    songs.push_back(write("empty.kvt", {}));
+    songs.push_back(write("header-cut-short.kvt", {0x03, 0x10, 0x00}));
     songs.push_back(
         write("past-the-end.kvt", {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}));
     songs.push_back(write("inside-header.kvt", {0x01, 0x01, 0x00, 0x00, 0x00, 0xE2, 0x01, 0x00}));
