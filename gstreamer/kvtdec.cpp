@@ -89,7 +89,7 @@ uint64_t frame_at(GstClockTime time) {
 
 // "m:ss.mmm", as kvt info says times.
 std::string minutes(uint64_t frames) {
-    const uint64_t ms = frames * 1000 / RATE;
+    const uint64_t ms = (frames * 1000 + RATE / 2) / RATE;
     char text[32];
     std::snprintf(text, sizeof text, "%llu:%02llu.%03llu",
                   static_cast<unsigned long long>(ms / 60000),
