@@ -268,21 +268,21 @@ gboolean handle_seek(KvtDec* dec, GstEvent* event) {
     const gboolean ready = dec->ready;
     const uint64_t length = dec->length;
     GST_OBJECT_UNLOCK(dec);
+    // Only flushing seeks: without the flush the task may be waiting in a
+    // paused sink, and pausing it would wait as long.
     if (!ready || rate != 1.0 || (format != GST_FORMAT_TIME && format != GST_FORMAT_DEFAULT) ||
-        !seek_type_usable(start_type, start) || !seek_type_usable(stop_type, stop)) {
+        (flags & GST_SEEK_FLAG_FLUSH) == 0 || !seek_type_usable(start_type, start) ||
+        !seek_type_usable(stop_type, stop)) {
         GST_DEBUG_OBJECT(dec,
-                         "seek refused: song not open, rate other than 1, format %s or a "
-                         "position not from the start",
+                         "seek refused: song not open, rate other than 1, format %s, not "
+                         "flushing or a position not from the start",
                          gst_format_get_name(format));
         return FALSE;
     }
-    const gboolean flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
     const guint32 seqnum = gst_event_get_seqnum(event);
-    if (flush) {
-        GstEvent* flush_start = gst_event_new_flush_start();
-        gst_event_set_seqnum(flush_start, seqnum);
-        gst_pad_push_event(dec->srcpad, flush_start);
-    }
+    GstEvent* flush_start = gst_event_new_flush_start();
+    gst_event_set_seqnum(flush_start, seqnum);
+    gst_pad_push_event(dec->srcpad, flush_start);
     gst_pad_pause_task(dec->srcpad);
     GST_PAD_STREAM_LOCK(dec->srcpad);
     kvt_seek(dec->song, seek_frame(format, start_type, start, kvt_tell(dec->song)));
@@ -290,11 +290,9 @@ gboolean handle_seek(KvtDec* dec, GstEvent* event) {
     dec->need_segment = TRUE;
     dec->discont = TRUE;
     dec->seqnum = seqnum;
-    if (flush) {
-        GstEvent* flush_stop = gst_event_new_flush_stop(TRUE);
-        gst_event_set_seqnum(flush_stop, seqnum);
-        gst_pad_push_event(dec->srcpad, flush_stop);
-    }
+    GstEvent* flush_stop = gst_event_new_flush_stop(TRUE);
+    gst_event_set_seqnum(flush_stop, seqnum);
+    gst_pad_push_event(dec->srcpad, flush_stop);
     start_task(dec);
     GST_PAD_STREAM_UNLOCK(dec->srcpad);
     return TRUE;
@@ -413,6 +411,8 @@ gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
     }
 }
 
+// Called when no task renders any more: the pads are deactivated and the
+// task stopped, or the element is being finalized.
 void close_song(KvtDec* dec) {
     GST_OBJECT_LOCK(dec);
     dec->ready = FALSE;
@@ -431,7 +431,11 @@ GstStateChangeReturn change_state(GstElement* element, GstStateChange transition
     const GstStateChangeReturn result =
         GST_ELEMENT_CLASS(kvt_dec_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
-        close_song(kvt_dec_of(element));
+        // The song may have opened after the source pad's task was stopped
+        // (the end of the file came during the change): stop it again.
+        KvtDec* dec = kvt_dec_of(element);
+        gst_pad_stop_task(dec->srcpad);
+        close_song(dec);
     }
     return result;
 }

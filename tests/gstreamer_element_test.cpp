@@ -216,6 +216,35 @@ TEST_F(KvtDecTest, SeeksLandOnTheExactSample) {
     }
 }
 
+TEST_F(KvtDecTest, SeeksItCannotDoAreRefusedAndPlayGoesOn) {
+    const struct {
+        const char* what;
+        double rate;
+        GstFormat format;
+        GstSeekFlags flags;
+        GstSeekType start_type;
+    } cases[] = {
+        {"backwards", -1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET},
+        {"faster", 2.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET},
+        {"in bytes", 1.0, GST_FORMAT_BYTES, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET},
+        {"without a flush", 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_SET},
+        {"from the end", 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_END},
+    };
+    const std::vector<int16_t> expected = rendered(song_path("demo"));
+    Pipeline pipeline(song_path("demo"));
+    ASSERT_TRUE(pipeline.reach(GST_STATE_PAUSED));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(gst_element_seek(pipeline.element(), c.rate, c.format, c.flags, c.start_type,
+                                      static_cast<int64_t>(GST_SECOND), GST_SEEK_TYPE_NONE, -1));
+    }
+    ASSERT_TRUE(pipeline.reach(GST_STATE_PLAYING));
+    GstClockTime pts = 0;
+    const std::vector<int16_t> got = pipeline.pull(expected.size() + 1, pts);
+    EXPECT_EQ(pts, 0u);
+    EXPECT_TRUE(got == expected);
+}
+
 // The comment tag and the codec of the song's tag message.
 std::string comment_of(Pipeline& pipeline, std::string& codec) {
     std::string comment;
