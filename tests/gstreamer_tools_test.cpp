@@ -5,6 +5,7 @@
 // plays a song to its end; the installed plug-in plays with the installed
 // libkvt.
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,31 +31,44 @@ TEST_F(GstreamerToolsTest, InspectListsTheElementAndTheTypeFinder) {
 }
 
 struct LaunchCase {
-    const char* what;
-    const char* song;     // a bundled song, or a file of the source tree
-    const char* copy_as;  // the song is played from a copy of this name, or from its own place
-    const char* pipeline; // SONG, URI and OUT stand for the song, its URI and the output file
-    const char* render;   // the options of `kvt render --engine` that give the same samples
+    const char* name;    // of the test
+    const char* song;    // a bundled song, or "" for the bytes below
+    const char* copy_as; // the song is played from a file of this name, or from its own place
+    std::vector<uint8_t> bytes; // the file's bytes when song is ""
+    const char* pipeline;       // SONG, URI and OUT stand for the song, its URI and the output file
+    const char* render;         // the options of `kvt render --engine` that give the same samples
 };
+
+// One channel whose stream starts inside the header, at its phrase-table
+// word: a note length, two notes and the end. The header check doubts it.
+const std::vector<uint8_t> stream_in_header = {0x01, 0x03, 0x00, 0x18, 0xA0,
+                                               0xB0, 0x00, 0x00, 0x00};
 
 // playbin's type finding and autoplugging, its samples into a file.
 constexpr const char* PLAYBIN =
     "playbin uri=URI audio-sink=\"audioconvert ! audio/x-raw,format=S16LE,rate=44100,channels=1 "
     "! filesink location=OUT\"";
+constexpr const char* DIRECT = "filesrc location=SONG ! kvtdec ! filesink location=OUT";
 
 const LaunchCase launch_cases[] = {
-    {"a song that ends", "demo", "", "filesrc location=SONG ! kvtdec ! filesink location=OUT", ""},
-    {"a song that loops, faded", "pixel_parade", "",
-     "filesrc location=SONG ! kvtdec ! filesink location=OUT", ""},
-    {"gathered from buffers of 7 bytes through a queue", "demo", "",
-     "filesrc location=SONG blocksize=7 ! queue ! kvtdec ! filesink location=OUT", ""},
-    {"loops and fade as properties", "pixel_parade", "",
+    {"ASongThatEnds", "demo", "", {}, DIRECT, ""},
+    {"ASongThatLoopsAndFades", "pixel_parade", "", {}, DIRECT, ""},
+    {"GatheredFromSmallBuffersThroughAQueue",
+     "demo",
+     "",
+     {},
+     "filesrc location=SONG blocksize=7 ! queue ! kvtdec ! filesink location=OUT",
+     ""},
+    {"LoopsAndFadeAsProperties",
+     "pixel_parade",
+     "",
+     {},
      "filesrc location=SONG ! kvtdec loops=1 fade-ms=1500 ! filesink location=OUT",
      "--loops 1 --fade 1.5"},
-    {"playbin by URI", "pixel_parade", "", PLAYBIN, ""},
-    {"playbin on a file named without .kvt: the header alone", "demo", "song.bin", PLAYBIN, ""},
-    {"playbin on a .kvt whose stream starts inside its header: the extension alone",
-     "fuzz/regressions/tempo-every-tick.kvt", "", PLAYBIN, ""},
+    {"PlaybinByUri", "pixel_parade", "", {}, PLAYBIN, ""},
+    {"PlaybinOnAFileNamedWithoutKvtByItsHeader", "demo", "song.bin", {}, PLAYBIN, ""},
+    {"PlaybinOnAKvtTheHeaderCheckDoubtsByItsExtension", "", "doubted.kvt", stream_in_header,
+     PLAYBIN, ""},
 };
 
 std::string replaced(std::string text, const std::string& word, const std::string& by) {
@@ -65,29 +79,37 @@ std::string replaced(std::string text, const std::string& word, const std::strin
     return text;
 }
 
-TEST_F(GstreamerToolsTest, LaunchGivesTheSamplesOfKvtRender) {
-    for (const LaunchCase& c : launch_cases) {
-        SCOPED_TRACE(c.what);
-        std::string song = std::string(c.song).find('/') == std::string::npos
-                               ? song_path(c.song)
-                               : std::string(KVT_TEST_SOURCE_DIR) + "/" + c.song;
-        if (*c.copy_as != '\0') {
-            const std::string bytes = read_file(song);
-            song = write(c.copy_as, std::vector<uint8_t>(bytes.begin(), bytes.end()));
-        }
-        const std::string out = path("out.raw");
-        std::string pipeline = replaced(c.pipeline, "SONG", song);
-        pipeline = replaced(pipeline, "URI", "file://" + song);
-        pipeline = replaced(pipeline, "OUT", out);
-        const Outcome launch = run("gst-launch-1.0 -q " + pipeline);
-        ASSERT_EQ(launch.status, 0) << launch.output;
-        const std::vector<int16_t> expected = rendered(song, c.render);
-        ASSERT_FALSE(expected.empty());
-        const std::vector<int16_t> got = samples_of(read_file(out));
-        ASSERT_EQ(got.size(), expected.size());
-        EXPECT_TRUE(got == expected);
-    }
+void PrintTo(const LaunchCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class LaunchTest : public GstreamerTest, public ::testing::WithParamInterface<LaunchCase> {};
+
+TEST_P(LaunchTest, GivesTheSamplesOfKvtRender) {
+    const LaunchCase& c = GetParam();
+    std::string song = *c.song != '\0' ? song_path(c.song) : "";
+    if (*c.copy_as != '\0') {
+        const std::string bytes = song.empty() ? "" : read_file(song);
+        song = write(c.copy_as,
+                     song.empty() ? c.bytes : std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    }
+    const std::string out = path("out.raw");
+    std::string pipeline = replaced(c.pipeline, "SONG", song);
+    pipeline = replaced(pipeline, "URI", "file://" + song);
+    pipeline = replaced(pipeline, "OUT", out);
+    const Outcome launch = run("gst-launch-1.0 -q " + pipeline);
+    ASSERT_EQ(launch.status, 0) << launch.output;
+    const std::vector<int16_t> expected = rendered(song, c.render);
+    ASSERT_FALSE(expected.empty());
+    const std::vector<int16_t> got = samples_of(read_file(out));
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gstreamer, LaunchTest, ::testing::ValuesIn(launch_cases),
+                         [](const ::testing::TestParamInfo<LaunchCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(GstreamerToolsTest, PlayPlaysASongToItsEnd) {
     const Outcome play = run("gst-play-1.0 --no-interactive --audiosink='fakesink sync=false' '" +
