@@ -7,8 +7,9 @@
 //
 // Threads: the song is opened on the upstream streaming thread (at its end
 // of stream) and rendered on the source pad's task. A seek pauses that task
-// and moves the song under the source pad's stream lock. The few fields that
-// queries read from other threads (ready, length) are under the object lock.
+// and moves the song under the source pad's stream lock. The properties and
+// the few fields that queries read from other threads (ready, length) are
+// under the object lock.
 #include <gst/audio/audio.h>
 #include <gst/gst.h>
 
@@ -149,9 +150,11 @@ void start_task(KvtDec* dec) {
 // rendering.
 void open_song(KvtDec* dec) {
     kvt_settings settings = kvt_default_settings();
+    GST_OBJECT_LOCK(dec);
     settings.loops = dec->loops;
     settings.fade_ms = dec->fade_ms;
     settings.forever = dec->forever;
+    GST_OBJECT_UNLOCK(dec);
     kvt_error error{};
     kvt_song* song = kvt_open_memory(dec->data->data, dec->data->len, &settings, &error);
     g_byte_array_set_size(dec->data, 0);
