@@ -7,13 +7,14 @@
 //
 // Threads: the song is opened on the upstream streaming thread (at its end
 // of stream) and rendered on the source pad's task. A seek pauses that task
-// and moves the song under the source pad's stream lock. The properties and
-// the few fields that queries read from other threads (ready, length) are
-// under the object lock.
+// and moves the song under the source pad's stream lock. The properties are
+// under the object lock; what queries and seeks read from other threads
+// (whether the song is open, its length) is atomic.
 #include <gst/audio/audio.h>
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -50,7 +51,7 @@ struct KvtDec {
     gboolean discont;
     guint32 seqnum; // of the seek that the next segment answers
 
-    // Under the object lock.
+    // Atomic: read from any thread (see published()).
     gboolean ready;  // the song is open
     uint64_t length; // frames in all, UINT64_MAX for a song that plays for ever
 };
@@ -77,6 +78,21 @@ GstStaticPadTemplate src_template =
                             GST_STATIC_CAPS("audio/x-raw, format = (string) " GST_AUDIO_NE(
                                 S16) ", rate = (int) 44100, "
                                      "channels = (int) 1, layout = (string) interleaved"));
+
+struct Published {
+    bool ready;
+    uint64_t length;
+};
+
+void publish(KvtDec* dec, bool ready, uint64_t length) {
+    std::atomic_ref<uint64_t>(dec->length).store(length, std::memory_order_relaxed);
+    std::atomic_ref<gboolean>(dec->ready).store(ready, std::memory_order_release);
+}
+
+Published published(KvtDec* dec) {
+    const bool ready = std::atomic_ref<gboolean>(dec->ready).load(std::memory_order_acquire) != 0;
+    return {ready, std::atomic_ref<uint64_t>(dec->length).load(std::memory_order_relaxed)};
+}
 
 GstClockTime time_of(uint64_t frame) {
     return gst_util_uint64_scale(frame, GST_SECOND, RATE);
@@ -171,10 +187,7 @@ void open_song(KvtDec* dec) {
     dec->need_segment = TRUE;
     dec->discont = TRUE;
     dec->seqnum = gst_util_seqnum_next();
-    GST_OBJECT_LOCK(dec);
-    dec->ready = TRUE;
-    dec->length = info.length;
-    GST_OBJECT_UNLOCK(dec);
+    publish(dec, true, info.length);
 
     GstCaps* caps = gst_pad_get_pad_template_caps(dec->srcpad);
     gst_pad_set_caps(dec->srcpad, caps);
@@ -267,10 +280,7 @@ gboolean handle_seek(KvtDec* dec, GstEvent* event) {
     gint64 start = 0;
     gint64 stop = 0;
     gst_event_parse_seek(event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
-    GST_OBJECT_LOCK(dec);
-    const gboolean ready = dec->ready;
-    const uint64_t length = dec->length;
-    GST_OBJECT_UNLOCK(dec);
+    const auto [ready, length] = published(dec);
     // Only flushing seeks: without the flush the task may be waiting in a
     // paused sink, and pausing it would wait as long.
     if (!ready || rate != 1.0 || (format != GST_FORMAT_TIME && format != GST_FORMAT_DEFAULT) ||
@@ -313,10 +323,7 @@ gboolean src_event(GstPad* pad, GstObject* parent, GstEvent* event) {
 
 gboolean src_query(GstPad* pad, GstObject* parent, GstQuery* query) {
     KvtDec* dec = kvt_dec_of(parent);
-    GST_OBJECT_LOCK(dec);
-    const gboolean ready = dec->ready;
-    const uint64_t length = dec->length;
-    GST_OBJECT_UNLOCK(dec);
+    const auto [ready, length] = published(dec);
     const gboolean endless = length == UINT64_MAX;
     switch (GST_QUERY_TYPE(query)) {
     case GST_QUERY_DURATION: {
@@ -417,10 +424,7 @@ gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
 // Called when no task renders any more: the pads are deactivated and the
 // task stopped, or the element is being finalized.
 void close_song(KvtDec* dec) {
-    GST_OBJECT_LOCK(dec);
-    dec->ready = FALSE;
-    dec->length = 0;
-    GST_OBJECT_UNLOCK(dec);
+    publish(dec, false, 0);
     kvt_close(dec->song);
     dec->song = nullptr;
     g_byte_array_set_size(dec->data, 0);

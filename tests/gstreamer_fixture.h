@@ -19,32 +19,6 @@
 
 namespace kvt::test {
 
-// Set before anything in this process asks GStreamer, and inherited by every
-// tool the tests run.
-struct GstreamerEnvironment {
-    std::string registry;
-
-    GstreamerEnvironment() {
-        char name[] = "/tmp/kvt-gst-registry-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd >= 0) {
-            close(fd);
-            unlink(name); // GStreamer writes it anew
-        }
-        registry = name;
-        setenv("GST_PLUGIN_PATH", KVT_TEST_GST_PLUGIN_DIR, 1);
-        setenv("GST_REGISTRY", registry.c_str(), 1);
-        // The tools are not built with the sanitizers; their runtime comes
-        // first when they load a plug-in that is.
-        if (const char* preload = KVT_TEST_SANITIZER_PRELOAD; *preload != '\0') {
-            setenv("LD_PRELOAD", preload, 1);
-        }
-    }
-    ~GstreamerEnvironment() { unlink(registry.c_str()); }
-};
-
-inline const GstreamerEnvironment gstreamer_environment;
-
 struct Outcome {
     int status = -1;    // exit code, or 128 + signal
     std::string output; // standard output and standard error
@@ -66,6 +40,37 @@ inline Outcome run(const std::string& command) {
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return outcome;
 }
+
+// A GStreamer tool's command. The tools are not built with the sanitizers: a
+// sanitizer build's plug-in needs their runtime loaded first, in the tool and
+// in the plug-in scanner it starts (only there: the shell need not carry it).
+inline std::string gst_tool(const std::string& name) {
+    const std::string preload = KVT_TEST_SANITIZER_PRELOAD;
+    return preload.empty() ? name : "env LD_PRELOAD='" + preload + "' " + name;
+}
+
+// Set before anything in this process asks GStreamer, and inherited by every
+// tool the tests run. The registry is filled once by a tool, so that this
+// process, which loads the plug-in itself, finds it there and scans nothing.
+struct GstreamerEnvironment {
+    std::string registry;
+
+    GstreamerEnvironment() {
+        char name[] = "/tmp/kvt-gst-registry-XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd >= 0) {
+            close(fd);
+            unlink(name); // GStreamer writes it anew
+        }
+        registry = name;
+        setenv("GST_PLUGIN_PATH", KVT_TEST_GST_PLUGIN_DIR, 1);
+        setenv("GST_REGISTRY", registry.c_str(), 1);
+        run(gst_tool("gst-inspect-1.0") + " kvt");
+    }
+    ~GstreamerEnvironment() { unlink(registry.c_str()); }
+};
+
+inline const GstreamerEnvironment gstreamer_environment;
 
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -17,12 +17,12 @@ namespace {
 using GstreamerToolsTest = GstreamerTest;
 
 TEST_F(GstreamerToolsTest, InspectListsTheElementAndTheTypeFinder) {
-    const Outcome plugin = run("gst-inspect-1.0 kvt");
+    const Outcome plugin = run(gst_tool("gst-inspect-1.0") + " kvt");
     ASSERT_EQ(plugin.status, 0) << plugin.output;
     EXPECT_NE(plugin.output.find("kvtdec: KVT song decoder"), std::string::npos) << plugin.output;
     EXPECT_NE(plugin.output.find("audio/x-kvt: kvt"), std::string::npos) << plugin.output;
 
-    const Outcome element = run("gst-inspect-1.0 kvtdec");
+    const Outcome element = run(gst_tool("gst-inspect-1.0") + " kvtdec");
     ASSERT_EQ(element.status, 0) << element.output;
     for (const char* text :
          {"primary", "audio/x-kvt", "S16LE", "44100", "loops", "fade-ms", "forever"}) {
@@ -97,7 +97,7 @@ TEST_P(LaunchTest, GivesTheSamplesOfKvtRender) {
     std::string pipeline = replaced(c.pipeline, "SONG", song);
     pipeline = replaced(pipeline, "URI", "file://" + song);
     pipeline = replaced(pipeline, "OUT", out);
-    const Outcome launch = run("gst-launch-1.0 -q " + pipeline);
+    const Outcome launch = run(gst_tool("gst-launch-1.0") + " -q " + pipeline);
     ASSERT_EQ(launch.status, 0) << launch.output;
     const std::vector<int16_t> expected = rendered(song, c.render);
     ASSERT_FALSE(expected.empty());
@@ -112,8 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Gstreamer, LaunchTest, ::testing::ValuesIn(launch_cases
                          });
 
 TEST_F(GstreamerToolsTest, PlayPlaysASongToItsEnd) {
-    const Outcome play = run("gst-play-1.0 --no-interactive --audiosink='fakesink sync=false' '" +
-                             song_path("demo") + "'");
+    const Outcome play =
+        run(gst_tool("gst-play-1.0") + " --no-interactive --audiosink='fakesink sync=false' '" +
+            song_path("demo") + "'");
     EXPECT_EQ(play.status, 0) << play.output;
     EXPECT_NE(play.output.find("Reached end of play list"), std::string::npos) << play.output;
     EXPECT_EQ(play.output.find("rror"), std::string::npos) << play.output;
@@ -131,12 +132,12 @@ TEST_F(GstreamerToolsTest, TheInstalledPlugInPlaysWithTheInstalledLibrary) {
     const std::string env =
         "env GST_PLUGIN_PATH='" + plugins + "' GST_REGISTRY='" + path("registry.bin") + "' ";
 
-    const Outcome inspect = run(env + "gst-inspect-1.0 kvt");
+    const Outcome inspect = run(env + gst_tool("gst-inspect-1.0") + " kvt");
     ASSERT_EQ(inspect.status, 0) << inspect.output;
     EXPECT_NE(inspect.output.find(plugins + "/libgstkvt.so"), std::string::npos) << inspect.output;
     const std::string out = path("out.raw");
-    const Outcome launch = run(env + "gst-launch-1.0 -q filesrc location='" + song_path("demo") +
-                               "' ! kvtdec ! filesink location='" + out + "'");
+    const Outcome launch = run(env + gst_tool("gst-launch-1.0") + " -q filesrc location='" +
+                               song_path("demo") + "' ! kvtdec ! filesink location='" + out + "'");
     ASSERT_EQ(launch.status, 0) << launch.output;
     EXPECT_TRUE(samples_of(read_file(out)) == rendered(song_path("demo")));
 }
