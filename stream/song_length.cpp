@@ -33,8 +33,9 @@ LengthPlan plan_length(const songtools::SongTiming& timing, const LengthOptions&
 }
 
 LengthShaper::LengthShaper(const LengthPlan& plan) : plan_(plan) {
+    // A held fade is at most the ten minutes of an undecided song's length.
     if (plan.hold_fade) {
-        held_.reserve(plan.fade_samples);
+        held_.reserve(static_cast<size_t>(plan.fade_samples));
     }
 }
 
