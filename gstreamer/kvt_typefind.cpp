@@ -1,12 +1,16 @@
 // The type finder for KVT songs. The format has no magic number: what the
-// header allows checking is that it is whole and that every played channel's
-// stream starts after it and inside the file. That makes a .kvt file a
-// possible song, not a certain one; the extension "kvt" puts this finder
-// first for such files, and a file that no finder claims is named by its
-// extension alone.
+// header allows checking is that it is whole, that it names one to six
+// channels (the engine plays six; more channel words are allowed but rare)
+// and that every channel's stream starts after it and inside the file, and
+// that the file is not far larger than the 64 KiB its offsets reach. That
+// makes a file a possible song, not a certain one; the extension "kvt" puts
+// this finder first for such files, and a .kvt file that no finder claims
+// (such as one whose header fails these checks) is named by its extension
+// alone.
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "engine/engine.h"
 #include "gstreamer/kvt_gst.h"
@@ -15,6 +19,9 @@ namespace {
 
 GstStaticCaps song_caps = GST_STATIC_CAPS(KVT_GST_MEDIA_TYPE);
 
+// Larger files are taken for something else (unless named .kvt).
+constexpr guint64 LARGEST_LIKELY_SONG = 1 << 20;
+
 bool plausible_song(GstTypeFind* find) {
     const guint8* start = gst_type_find_peek(find, 0, 2);
     if (start == nullptr) {
@@ -22,8 +29,8 @@ bool plausible_song(GstTypeFind* find) {
     }
     const bool prefix = start[0] == 0;
     const int count = prefix ? start[1] : start[0];
-    if (count == 0) {
-        return false; // no channel: nothing would sound
+    if (count == 0 || count > kvt::CHANNEL_COUNT) {
+        return false;
     }
     const uint32_t size = kvt::song_header_size(prefix, static_cast<size_t>(count));
     const guint8* bytes = gst_type_find_peek(find, 0, size);
@@ -32,8 +39,10 @@ bool plausible_song(GstTypeFind* find) {
     }
     const kvt::SongHeader header = kvt::read_header(kvt::SongBytes(bytes, size));
     const guint64 length = gst_type_find_get_length(find); // 0: not known
-    const int played = std::min(count, kvt::CHANNEL_COUNT);
-    return std::all_of(header.channels, header.channels + played, [&](uint16_t stream) {
+    if (length > LARGEST_LIKELY_SONG) {
+        return false;
+    }
+    return std::all_of(header.channels, header.channels + count, [&](uint16_t stream) {
         return stream >= header.body_start && (length == 0 || stream < length);
     });
 }

@@ -5,6 +5,7 @@
 // plays a song to its end; the installed plug-in plays with the installed
 // libkvt.
 #include <cstdio>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -110,6 +111,42 @@ INSTANTIATE_TEST_SUITE_P(Gstreamer, LaunchTest, ::testing::ValuesIn(launch_cases
                          [](const ::testing::TestParamInfo<LaunchCase>& param) {
                              return std::string(param.param.name);
                          });
+
+TEST_F(GstreamerToolsTest, TypeFindNamesSongsByTheirHeaderOrTheirExtension) {
+    const std::string demo_text = read_file(song_path("demo"));
+    const std::vector<uint8_t> demo(demo_text.begin(), demo_text.end());
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint64_t size; // the file is made this large with a sparse tail, 0: as it is
+        bool song;
+    } cases[] = {
+        {"demo.bin", demo, 0, true},
+        {"in-header.bin", stream_in_header, 0, false},
+        {"in-header.kvt", stream_in_header, 0, true},
+        {"past-the-end.bin", {0x01, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 0, false},
+        {"seven-channels.bin",
+         {0x07, 0x15, 0,    0x15, 0, 0x15, 0, 0x15, 0, 0x15, 0,
+          0x15, 0,    0x15, 0,    0, 0,    0, 0,    0, 0,    0x00},
+         0,
+         false},
+        {"six-channels.bin",
+         {0x06, 0x13, 0, 0x13, 0, 0x13, 0, 0x13, 0, 0x13, 0, 0x13, 0, 0, 0, 0, 0, 0, 0, 0x00},
+         0,
+         true},
+        {"large.bin", demo, 2u << 20, false},
+        {"large.kvt", demo, 2u << 20, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = write(c.name, c.bytes);
+        if (c.size != 0) {
+            std::filesystem::resize_file(file, c.size);
+        }
+        const Outcome found = run(gst_tool("gst-typefind-1.0") + " '" + file + "'");
+        EXPECT_EQ(found.output.find(" - audio/x-kvt") != std::string::npos, c.song) << found.output;
+    }
+}
 
 TEST_F(GstreamerToolsTest, PlayPlaysASongToItsEnd) {
     const Outcome play =
