@@ -1,0 +1,550 @@
+// kvtdec: a KVT song in, raw audio out (signed 16-bit, 44100 Hz, mono).
+//
+// The sink pad gathers the whole song file until the end of the stream; then
+// libkvt opens it and a task on the source pad renders it buffer by buffer.
+// Duration, seeking (to the exact sample) and the tags come from the
+// library. A song the library refuses is an error message on the bus.
+//
+// Threads: the song is opened on the upstream streaming thread (at its end
+// of stream) and rendered on the source pad's task. A seek pauses that task
+// and moves the song under the source pad's stream lock. The properties are
+// under the object lock; what queries and seeks read from other threads
+// (whether the song is open, its length) is atomic.
+#include <gst/audio/audio.h>
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "gstreamer/kvt_gst.h"
+#include "libkvt/kvt.h"
+
+GST_DEBUG_CATEGORY_STATIC(kvtdec_debug);
+#define GST_CAT_DEFAULT kvtdec_debug
+
+namespace {
+
+constexpr uint32_t RATE = 44100;
+constexpr size_t BUFFER_FRAMES = 4096;
+// The library refuses songs of 2 GiB or more: gathering stops there.
+constexpr guint LARGEST_SONG = 0x7FFFFFFF;
+
+struct KvtDec {
+    GstElement parent;
+    GstPad* sinkpad;
+    GstPad* srcpad;
+
+    // Properties: how the song is rendered, read when it opens.
+    guint loops;
+    guint fade_ms;
+    gboolean forever;
+
+    GByteArray* data; // the song file as gathered so far
+    kvt_song* song;
+    uint64_t end_frame; // rendering stops here: the song's length or a seek's stop
+    gboolean need_segment;
+    GstTagList* tags; // what the song holds, sent after the first segment
+    gboolean discont;
+    guint32 seqnum; // of the seek that the next segment answers
+
+    // Atomic: read from any thread (see published()).
+    gboolean ready;  // the song is open
+    uint64_t length; // frames in all, UINT64_MAX for a song that plays for ever
+};
+
+struct KvtDecClass {
+    GstElementClass parent_class;
+};
+
+enum { PROP_0, PROP_LOOPS, PROP_FADE_MS, PROP_FOREVER };
+
+GType kvt_dec_get_type();
+G_DEFINE_TYPE(KvtDec, kvt_dec, GST_TYPE_ELEMENT)
+
+KvtDec* kvt_dec_of(gpointer object) {
+    return G_TYPE_CHECK_INSTANCE_CAST(object, kvt_dec_get_type(), KvtDec);
+}
+
+GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+                                                             GST_STATIC_CAPS(KVT_GST_MEDIA_TYPE));
+
+// Native byte order: S16LE on the machines this builds for.
+GstStaticPadTemplate src_template =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
+                            GST_STATIC_CAPS("audio/x-raw, format = (string) " GST_AUDIO_NE(
+                                S16) ", rate = (int) 44100, "
+                                     "channels = (int) 1, layout = (string) interleaved"));
+
+struct Published {
+    bool ready;
+    uint64_t length;
+};
+
+void publish(KvtDec* dec, bool ready, uint64_t length) {
+    std::atomic_ref<uint64_t>(dec->length).store(length, std::memory_order_relaxed);
+    std::atomic_ref<gboolean>(dec->ready).store(ready, std::memory_order_release);
+}
+
+Published published(KvtDec* dec) {
+    const bool ready = std::atomic_ref<gboolean>(dec->ready).load(std::memory_order_acquire) != 0;
+    return {ready, std::atomic_ref<uint64_t>(dec->length).load(std::memory_order_relaxed)};
+}
+
+GstClockTime time_of(uint64_t frame) {
+    return gst_util_uint64_scale(frame, GST_SECOND, RATE);
+}
+
+// The first frame at or after a time: time_of() and back gives the same
+// frame, so a seek to a buffer's timestamp lands on its first sample.
+uint64_t frame_at(GstClockTime time) {
+    return gst_util_uint64_scale_ceil(time, RATE, GST_SECOND);
+}
+
+// "m:ss.mmm", as kvt info says times.
+std::string minutes(uint64_t frames) {
+    const uint64_t ms = (frames * 1000 + RATE / 2) / RATE;
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu:%02llu.%03llu",
+                  static_cast<unsigned long long>(ms / 60000),
+                  static_cast<unsigned long long>(ms / 1000 % 60),
+                  static_cast<unsigned long long>(ms % 1000));
+    return text;
+}
+
+// One line for people: "6 channels; instruments: kick, piano; ends after 1:05.132".
+std::string describe(const kvt_info& info) {
+    std::string text =
+        std::to_string(info.channels) + (info.channels == 1 ? " channel" : " channels");
+    // Instruments 11 and 12 are one and the same, under one name.
+    std::string names;
+    const char* last = nullptr;
+    for (int i = 0; const char* name = kvt_instrument_name(i); ++i) {
+        if ((info.instruments >> i & 1u) != 0 &&
+            (last == nullptr || std::strcmp(name, last) != 0)) {
+            names += (names.empty() ? "" : ", ") + std::string(name);
+            last = name;
+        }
+    }
+    text += "; instruments: " + (names.empty() ? std::string("none") : names);
+    switch (info.ending) {
+    case KVT_ENDS:
+        text += "; ends after " + minutes(info.song_end);
+        break;
+    case KVT_LOOPS:
+        text += "; loops from " + minutes(info.loop_start) + " every " + minutes(info.loop_length);
+        break;
+    case KVT_UNDECIDED:
+        text += "; neither ends nor loops in its first 30:00";
+        break;
+    }
+    return text;
+}
+
+GstTagList* song_tags(const kvt_info& info) {
+    GstTagList* tags = gst_tag_list_new_empty();
+    gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, GST_TAG_AUDIO_CODEC, "KVT song", GST_TAG_COMMENT,
+                     describe(info).c_str(), nullptr);
+    if (info.length != UINT64_MAX) {
+        gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, GST_TAG_DURATION, time_of(info.length),
+                         nullptr);
+    }
+    return tags;
+}
+
+void loop(gpointer user_data);
+
+// Called with the source pad's stream lock held or before the task runs.
+void start_task(KvtDec* dec) {
+    gst_pad_start_task(dec->srcpad, loop, dec, nullptr);
+}
+
+// The whole file is here: open the song, say what the stream is, start
+// rendering.
+void open_song(KvtDec* dec) {
+    kvt_settings settings = kvt_default_settings();
+    GST_OBJECT_LOCK(dec);
+    settings.loops = dec->loops;
+    settings.fade_ms = dec->fade_ms;
+    settings.forever = dec->forever;
+    GST_OBJECT_UNLOCK(dec);
+    kvt_error error{};
+    kvt_song* song = kvt_open_memory(dec->data->data, dec->data->len, &settings, &error);
+    g_byte_array_set_size(dec->data, 0);
+    if (song == nullptr) {
+        GST_ELEMENT_ERROR(dec, STREAM, DECODE, ("%s", error.message),
+                          ("libkvt refused the song: %s", kvt_code_text(error.code)));
+        return;
+    }
+    kvt_info info{};
+    kvt_get_info(song, &info);
+    GST_PAD_STREAM_LOCK(dec->srcpad);
+    dec->song = song;
+    dec->end_frame = info.length;
+    dec->need_segment = TRUE;
+    dec->discont = TRUE;
+    dec->seqnum = gst_util_seqnum_next();
+    publish(dec, true, info.length);
+
+    GstCaps* caps = gst_pad_get_pad_template_caps(dec->srcpad);
+    gst_pad_set_caps(dec->srcpad, caps);
+    gst_caps_unref(caps);
+    dec->tags = song_tags(info);
+    start_task(dec);
+    GST_PAD_STREAM_UNLOCK(dec->srcpad);
+}
+
+// The source pad's task: one buffer a call.
+void loop(gpointer user_data) {
+    KvtDec* dec = kvt_dec_of(user_data);
+    const uint64_t position = kvt_tell(dec->song);
+    if (dec->need_segment) {
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        segment.start = time_of(position);
+        segment.time = segment.start;
+        segment.position = segment.start;
+        segment.stop = dec->end_frame == UINT64_MAX ? GST_CLOCK_TIME_NONE : time_of(dec->end_frame);
+        GstEvent* event = gst_event_new_segment(&segment);
+        gst_event_set_seqnum(event, dec->seqnum);
+        gst_pad_push_event(dec->srcpad, event);
+        dec->need_segment = FALSE;
+    }
+    if (dec->tags != nullptr) {
+        gst_pad_push_event(dec->srcpad, gst_event_new_tag(dec->tags));
+        dec->tags = nullptr;
+    }
+    GstFlowReturn flow = GST_FLOW_EOS;
+    if (position < dec->end_frame) {
+        const size_t frames =
+            static_cast<size_t>(std::min<uint64_t>(BUFFER_FRAMES, dec->end_frame - position));
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, frames * sizeof(int16_t), nullptr);
+        GstMapInfo map;
+        gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+        const size_t got = kvt_render_s16(dec->song, reinterpret_cast<int16_t*>(map.data), frames);
+        gst_buffer_unmap(buffer, &map);
+        if (got == 0) {
+            gst_buffer_unref(buffer);
+        } else {
+            gst_buffer_set_size(buffer, static_cast<gssize>(got * sizeof(int16_t)));
+            GST_BUFFER_PTS(buffer) = time_of(position);
+            GST_BUFFER_DURATION(buffer) = time_of(position + got) - time_of(position);
+            GST_BUFFER_OFFSET(buffer) = position;
+            GST_BUFFER_OFFSET_END(buffer) = position + got;
+            if (dec->discont) {
+                GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+                dec->discont = FALSE;
+            }
+            flow = gst_pad_push(dec->srcpad, buffer);
+        }
+    }
+    if (flow == GST_FLOW_OK) {
+        return;
+    }
+    GST_DEBUG_OBJECT(dec, "pausing: %s", gst_flow_get_name(flow));
+    gst_pad_pause_task(dec->srcpad);
+    if (flow == GST_FLOW_EOS) {
+        GstEvent* eos = gst_event_new_eos();
+        gst_event_set_seqnum(eos, dec->seqnum);
+        gst_pad_push_event(dec->srcpad, eos);
+    } else if (flow == GST_FLOW_NOT_LINKED || flow < GST_FLOW_EOS) {
+        GST_ELEMENT_FLOW_ERROR(dec, flow);
+        gst_pad_push_event(dec->srcpad, gst_event_new_eos());
+    }
+}
+
+// Seeks go to a time or a frame counted from the start, or leave that end
+// where it is.
+gboolean seek_type_usable(GstSeekType type, gint64 value) {
+    return type == GST_SEEK_TYPE_NONE || (type == GST_SEEK_TYPE_SET && value >= 0);
+}
+
+// The frame that a usable seek's start or stop asks for.
+uint64_t seek_frame(GstFormat format, GstSeekType type, gint64 value, uint64_t current) {
+    if (type == GST_SEEK_TYPE_NONE) {
+        return current;
+    }
+    return format == GST_FORMAT_TIME ? frame_at(static_cast<GstClockTime>(value))
+                                     : static_cast<uint64_t>(value);
+}
+
+gboolean handle_seek(KvtDec* dec, GstEvent* event) {
+    gdouble rate = 1.0;
+    GstFormat format = GST_FORMAT_UNDEFINED;
+    GstSeekFlags flags = GST_SEEK_FLAG_NONE;
+    GstSeekType start_type = GST_SEEK_TYPE_NONE;
+    GstSeekType stop_type = GST_SEEK_TYPE_NONE;
+    gint64 start = 0;
+    gint64 stop = 0;
+    gst_event_parse_seek(event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
+    const auto [ready, length] = published(dec);
+    // Only flushing seeks: without the flush the task may be waiting in a
+    // paused sink, and pausing it would wait as long.
+    if (!ready || rate != 1.0 || (format != GST_FORMAT_TIME && format != GST_FORMAT_DEFAULT) ||
+        (flags & GST_SEEK_FLAG_FLUSH) == 0 || !seek_type_usable(start_type, start) ||
+        !seek_type_usable(stop_type, stop)) {
+        GST_DEBUG_OBJECT(dec,
+                         "seek refused: song not open, rate other than 1, format %s, not "
+                         "flushing or a position not from the start",
+                         gst_format_get_name(format));
+        return FALSE;
+    }
+    const guint32 seqnum = gst_event_get_seqnum(event);
+    GstEvent* flush_start = gst_event_new_flush_start();
+    gst_event_set_seqnum(flush_start, seqnum);
+    gst_pad_push_event(dec->srcpad, flush_start);
+    gst_pad_pause_task(dec->srcpad);
+    GST_PAD_STREAM_LOCK(dec->srcpad);
+    kvt_seek(dec->song, seek_frame(format, start_type, start, kvt_tell(dec->song)));
+    dec->end_frame = std::min(seek_frame(format, stop_type, stop, dec->end_frame), length);
+    dec->need_segment = TRUE;
+    dec->discont = TRUE;
+    dec->seqnum = seqnum;
+    GstEvent* flush_stop = gst_event_new_flush_stop(TRUE);
+    gst_event_set_seqnum(flush_stop, seqnum);
+    gst_pad_push_event(dec->srcpad, flush_stop);
+    start_task(dec);
+    GST_PAD_STREAM_UNLOCK(dec->srcpad);
+    return TRUE;
+}
+
+gboolean src_event(GstPad* pad, GstObject* parent, GstEvent* event) {
+    if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK) {
+        return gst_pad_event_default(pad, parent, event);
+    }
+    // The whole file is here already: a seek is ours, never upstream's.
+    const gboolean done = handle_seek(kvt_dec_of(parent), event);
+    gst_event_unref(event);
+    return done;
+}
+
+gboolean src_query(GstPad* pad, GstObject* parent, GstQuery* query) {
+    KvtDec* dec = kvt_dec_of(parent);
+    const auto [ready, length] = published(dec);
+    const gboolean endless = length == UINT64_MAX;
+    switch (GST_QUERY_TYPE(query)) {
+    case GST_QUERY_DURATION: {
+        GstFormat format = GST_FORMAT_UNDEFINED;
+        gst_query_parse_duration(query, &format, nullptr);
+        if (!ready || endless || (format != GST_FORMAT_TIME && format != GST_FORMAT_DEFAULT)) {
+            return FALSE;
+        }
+        const uint64_t value = format == GST_FORMAT_TIME ? time_of(length) : length;
+        gst_query_set_duration(query, format, static_cast<gint64>(value));
+        return TRUE;
+    }
+    case GST_QUERY_SEEKING: {
+        GstFormat format = GST_FORMAT_UNDEFINED;
+        gst_query_parse_seeking(query, &format, nullptr, nullptr, nullptr);
+        if (format != GST_FORMAT_TIME && format != GST_FORMAT_DEFAULT) {
+            return FALSE;
+        }
+        const gint64 end =
+            !ready || endless
+                ? -1
+                : static_cast<gint64>(format == GST_FORMAT_TIME ? time_of(length) : length);
+        gst_query_set_seeking(query, format, ready, 0, end);
+        return TRUE;
+    }
+    default:
+        return gst_pad_query_default(pad, parent, query);
+    }
+}
+
+// The task renders from the song: it stops before the pad is deactivated,
+// and so before the song is closed.
+gboolean src_activate_mode(GstPad* pad, GstObject*, GstPadMode mode, gboolean active) {
+    if (mode != GST_PAD_MODE_PUSH) {
+        return FALSE;
+    }
+    return active ? TRUE : gst_pad_stop_task(pad);
+}
+
+// A file larger than a song can be is refused as soon as upstream says its
+// size, else once that much has come.
+bool too_large(KvtDec* dec, GstBuffer* buffer) {
+    gint64 size = 0;
+    if (dec->data->len == 0 && gst_pad_peer_query_duration(dec->sinkpad, GST_FORMAT_BYTES, &size) &&
+        size > static_cast<gint64>(LARGEST_SONG)) {
+        return true;
+    }
+    return gst_buffer_get_size(buffer) > LARGEST_SONG - dec->data->len;
+}
+
+GstFlowReturn sink_chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
+    KvtDec* dec = kvt_dec_of(parent);
+    GstFlowReturn flow = GST_FLOW_OK;
+    if (dec->song != nullptr) {
+        flow = GST_FLOW_EOS; // the song is playing: nothing more is read
+    } else if (too_large(dec, buffer)) {
+        GST_ELEMENT_ERROR(dec, STREAM, DECODE,
+                          ("%s (2 GiB or more)", kvt_code_text(KVT_ERROR_TOO_LARGE)),
+                          ("the file is larger than libkvt opens"));
+        flow = GST_FLOW_ERROR;
+    } else {
+        GstMapInfo map;
+        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            g_byte_array_append(dec->data, map.data, static_cast<guint>(map.size));
+            gst_buffer_unmap(buffer, &map);
+        }
+    }
+    gst_buffer_unref(buffer);
+    return flow;
+}
+
+gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
+    KvtDec* dec = kvt_dec_of(parent);
+    switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_EOS:
+        // The end of the file, not of the song: the task says when that ends.
+        gst_event_unref(event);
+        if (dec->song == nullptr) {
+            open_song(dec);
+        }
+        return TRUE;
+    case GST_EVENT_CAPS:
+    case GST_EVENT_SEGMENT:
+    case GST_EVENT_TAG:
+        // Of the file's bytes; the source pad says its own.
+        gst_event_unref(event);
+        return TRUE;
+    case GST_EVENT_FLUSH_STOP:
+        if (dec->song == nullptr) {
+            g_byte_array_set_size(dec->data, 0);
+        }
+        return gst_pad_event_default(pad, parent, event);
+    default:
+        return gst_pad_event_default(pad, parent, event);
+    }
+}
+
+// Called when no task renders any more: the pads are deactivated and the
+// task stopped, or the element is being finalized.
+void close_song(KvtDec* dec) {
+    publish(dec, false, 0);
+    kvt_close(dec->song);
+    dec->song = nullptr;
+    g_byte_array_set_size(dec->data, 0);
+    if (dec->tags != nullptr) {
+        gst_tag_list_unref(dec->tags);
+        dec->tags = nullptr;
+    }
+}
+
+GstStateChangeReturn change_state(GstElement* element, GstStateChange transition) {
+    const GstStateChangeReturn result =
+        GST_ELEMENT_CLASS(kvt_dec_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+        // The song may have opened after the source pad's task was stopped
+        // (the end of the file came during the change): stop it again.
+        KvtDec* dec = kvt_dec_of(element);
+        gst_pad_stop_task(dec->srcpad);
+        close_song(dec);
+    }
+    return result;
+}
+
+void set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+    KvtDec* dec = kvt_dec_of(object);
+    GST_OBJECT_LOCK(dec);
+    switch (id) {
+    case PROP_LOOPS:
+        dec->loops = g_value_get_uint(value);
+        break;
+    case PROP_FADE_MS:
+        dec->fade_ms = g_value_get_uint(value);
+        break;
+    case PROP_FOREVER:
+        dec->forever = g_value_get_boolean(value);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    }
+    GST_OBJECT_UNLOCK(dec);
+}
+
+void get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+    KvtDec* dec = kvt_dec_of(object);
+    GST_OBJECT_LOCK(dec);
+    switch (id) {
+    case PROP_LOOPS:
+        g_value_set_uint(value, dec->loops);
+        break;
+    case PROP_FADE_MS:
+        g_value_set_uint(value, dec->fade_ms);
+        break;
+    case PROP_FOREVER:
+        g_value_set_boolean(value, dec->forever);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    }
+    GST_OBJECT_UNLOCK(dec);
+}
+
+void finalize(GObject* object) {
+    KvtDec* dec = kvt_dec_of(object);
+    close_song(dec);
+    g_byte_array_unref(dec->data);
+    G_OBJECT_CLASS(kvt_dec_parent_class)->finalize(object);
+}
+
+void kvt_dec_class_init(KvtDecClass* klass) {
+    GObjectClass* object_class = G_OBJECT_CLASS(klass);
+    GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
+    object_class->set_property = set_property;
+    object_class->get_property = get_property;
+    object_class->finalize = finalize;
+    element_class->change_state = change_state;
+
+    const kvt_settings defaults = kvt_default_settings();
+    const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+    g_object_class_install_property(
+        object_class, PROP_LOOPS,
+        g_param_spec_uint("loops", "Loops", "Passes of a looping song's loop before the fade", 1,
+                          G_MAXUINT32, defaults.loops, flags));
+    g_object_class_install_property(
+        object_class, PROP_FADE_MS,
+        g_param_spec_uint("fade-ms", "Fade", "Milliseconds of the fade after the last pass", 0,
+                          G_MAXUINT32, defaults.fade_ms, flags));
+    g_object_class_install_property(
+        object_class, PROP_FOREVER,
+        g_param_spec_boolean("forever", "Forever", "A looping song plays for ever (no duration)",
+                             defaults.forever != 0, flags));
+
+    gst_element_class_add_static_pad_template(element_class, &sink_template);
+    gst_element_class_add_static_pad_template(element_class, &src_template);
+    gst_element_class_set_static_metadata(element_class, "KVT song decoder", "Codec/Decoder/Audio",
+                                          "Renders KVT songs bit-exactly with libkvt",
+                                          "KVT player project");
+    GST_DEBUG_CATEGORY_INIT(kvtdec_debug, "kvtdec", 0, "KVT song decoder");
+}
+
+void kvt_dec_init(KvtDec* dec) {
+    const kvt_settings defaults = kvt_default_settings();
+    dec->loops = defaults.loops;
+    dec->fade_ms = defaults.fade_ms;
+    dec->forever = defaults.forever;
+    dec->data = g_byte_array_new();
+
+    dec->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
+    gst_pad_set_chain_function(dec->sinkpad, sink_chain);
+    gst_pad_set_event_function(dec->sinkpad, sink_event);
+    gst_element_add_pad(GST_ELEMENT(dec), dec->sinkpad);
+
+    dec->srcpad = gst_pad_new_from_static_template(&src_template, "src");
+    gst_pad_use_fixed_caps(dec->srcpad);
+    gst_pad_set_event_function(dec->srcpad, src_event);
+    gst_pad_set_query_function(dec->srcpad, src_query);
+    gst_pad_set_activatemode_function(dec->srcpad, src_activate_mode);
+    gst_element_add_pad(GST_ELEMENT(dec), dec->srcpad);
+}
+
+} // namespace
+
+gboolean kvt_gst_register_decoder(GstPlugin* plugin) {
+    return gst_element_register(plugin, "kvtdec", GST_RANK_PRIMARY, kvt_dec_get_type());
+}

@@ -1,0 +1,360 @@
+// kvtdec in a pipeline of this process, filesrc ! kvtdec ! appsink: the
+// duration it answers, seeks that land on the exact sample forward and
+// back, the tags for what the song holds, a file too large for a song,
+// which is an error message on the bus, and hostile songs, which end in an
+// error message or play, never in a crash or a hang.
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gstreamer_fixture.h"
+
+namespace kvt::test {
+namespace {
+
+constexpr int64_t RATE = 44100;
+constexpr GstClockTime WAIT = 20 * GST_SECOND; // far beyond what any case takes
+
+GstClockTime time_of(uint64_t frame) {
+    return gst_util_uint64_scale(frame, GST_SECOND, 44100);
+}
+
+// The samples are pulled from an appsink; a pipeline that is only watched
+// ends in a fakesink (an appsink holds back the end of the stream until every
+// sample is pulled).
+constexpr const char* PULLED = "appsink name=sink sync=false";
+constexpr const char* WATCHED = "fakesink name=sink";
+
+// filesrc ! kvtdec ! a sink, on a song file, kvtdec's properties given.
+class Pipeline {
+  public:
+    explicit Pipeline(const std::string& song, const std::string& properties = "",
+                      const char* sink = PULLED) {
+        gst_init(nullptr, nullptr);
+        GError* error = nullptr;
+        pipeline_ = gst_parse_launch(
+            ("filesrc location=\"" + song + "\" ! kvtdec name=dec " + properties + " ! " + sink)
+                .c_str(),
+            &error);
+        if (error != nullptr) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+        }
+        sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+        bus_ = gst_element_get_bus(pipeline_);
+    }
+    ~Pipeline() {
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(bus_);
+        gst_object_unref(sink_);
+        gst_object_unref(pipeline_);
+    }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    GstElement* element() const { return pipeline_; }
+
+    // The next message of these types, or null after WAIT.
+    GstMessage* wait(int types) const {
+        return gst_bus_timed_pop_filtered(bus_, WAIT, static_cast<GstMessageType>(types));
+    }
+
+    // Goes to a state and waits until it is there; false on an error.
+    bool reach(GstState state) const {
+        if (gst_element_set_state(pipeline_, state) == GST_STATE_CHANGE_FAILURE) {
+            return false;
+        }
+        GstState now = GST_STATE_VOID_PENDING;
+        return gst_element_get_state(pipeline_, &now, nullptr, WAIT) == GST_STATE_CHANGE_SUCCESS &&
+               now == state;
+    }
+
+    // Seeks (flushing, accurate) and waits until the pipeline has prerolled again.
+    bool seek(GstFormat format, int64_t start, int64_t stop = -1) const {
+        const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+        if (!gst_element_seek(pipeline_, 1.0, format, flags, GST_SEEK_TYPE_SET, start,
+                              stop < 0 ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET, stop)) {
+            return false;
+        }
+        GstState now = GST_STATE_VOID_PENDING;
+        return gst_element_get_state(pipeline_, &now, nullptr, WAIT) == GST_STATE_CHANGE_SUCCESS;
+    }
+
+    // Up to count samples from the sink (fewer at the end of the stream),
+    // and the timestamp of the first buffer.
+    std::vector<int16_t> pull(size_t count, GstClockTime& first_pts) const {
+        std::vector<int16_t> samples;
+        first_pts = GST_CLOCK_TIME_NONE;
+        while (samples.size() < count) {
+            GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), WAIT);
+            if (sample == nullptr) {
+                break; // the end of the stream
+            }
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            if (first_pts == GST_CLOCK_TIME_NONE) {
+                first_pts = GST_BUFFER_PTS(buffer);
+            }
+            GstMapInfo map;
+            gst_buffer_map(buffer, &map, GST_MAP_READ);
+            const auto* data = reinterpret_cast<const int16_t*>(map.data);
+            samples.insert(samples.end(), data, data + map.size / 2);
+            gst_buffer_unmap(buffer, &map);
+            gst_sample_unref(sample);
+        }
+        if (samples.size() > count) {
+            samples.resize(count);
+        }
+        return samples;
+    }
+
+    bool query_duration(GstFormat format, int64_t& value) const {
+        return gst_element_query_duration(pipeline_, format, &value);
+    }
+
+  private:
+    GstElement* pipeline_ = nullptr;
+    GstElement* sink_ = nullptr;
+    GstBus* bus_ = nullptr;
+};
+
+using KvtDecTest = GstreamerTest;
+
+TEST_F(KvtDecTest, DurationIsTheRenderedLength) {
+    for (const char* name : {"demo", "pixel_parade"}) {
+        SCOPED_TRACE(name);
+        const size_t length = rendered(song_path(name)).size();
+        Pipeline pipeline(song_path(name));
+        ASSERT_TRUE(pipeline.reach(GST_STATE_PAUSED));
+        int64_t frames = 0;
+        int64_t time = 0;
+        ASSERT_TRUE(pipeline.query_duration(GST_FORMAT_DEFAULT, frames));
+        ASSERT_TRUE(pipeline.query_duration(GST_FORMAT_TIME, time));
+        EXPECT_EQ(frames, static_cast<int64_t>(length));
+        EXPECT_EQ(time, static_cast<int64_t>(time_of(length)));
+    }
+}
+
+TEST_F(KvtDecTest, ASongThatPlaysForEverHasNoDurationAndStillSeeks) {
+    Pipeline pipeline(song_path("pixel_parade"), "forever=true");
+    ASSERT_TRUE(pipeline.reach(GST_STATE_PAUSED));
+    int64_t duration = 0;
+    EXPECT_FALSE(pipeline.query_duration(GST_FORMAT_TIME, duration));
+    GstQuery* query = gst_query_new_seeking(GST_FORMAT_TIME);
+    ASSERT_TRUE(gst_element_query(pipeline.element(), query));
+    gboolean seekable = FALSE;
+    gint64 end = 0;
+    gst_query_parse_seeking(query, nullptr, &seekable, nullptr, &end);
+    gst_query_unref(query);
+    EXPECT_TRUE(seekable);
+    EXPECT_EQ(end, -1);
+
+    // Long past the point where the default settings fade out and stop.
+    const uint64_t target = 44100ull * 200;
+    const std::vector<int16_t> later = rendered(song_path("pixel_parade"), "--seconds 201");
+    ASSERT_TRUE(pipeline.seek(GST_FORMAT_DEFAULT, static_cast<int64_t>(target)));
+    ASSERT_TRUE(pipeline.reach(GST_STATE_PLAYING));
+    GstClockTime pts = 0;
+    const std::vector<int16_t> got = pipeline.pull(44100, pts);
+    EXPECT_EQ(pts, time_of(target));
+    ASSERT_EQ(got.size(), 44100u);
+    ASSERT_EQ(later.size(), target + 44100);
+    EXPECT_TRUE(
+        std::equal(got.begin(), got.end(), later.begin() + static_cast<std::ptrdiff_t>(target)));
+}
+
+struct SeekCase {
+    const char* what;
+    GstFormat format;
+    bool from_end; // start counts back from the song's end
+    int64_t start; // frames
+    int64_t stop;  // frames from the start, -1 for none
+};
+
+// One pipeline takes the seeks in this order, forward and back.
+const SeekCase seek_cases[] = {
+    {"ten seconds and 17 samples in, by time", GST_FORMAT_TIME, false, RATE * 10 + 17, -1},
+    {"back to a sample inside the first real block", GST_FORMAT_TIME, false, 4 * 128 + 5, -1},
+    {"the start", GST_FORMAT_TIME, false, 0, -1},
+    {"by frame, across a block's edge", GST_FORMAT_DEFAULT, false, RATE * 30 + 127, -1},
+    {"into the fade", GST_FORMAT_TIME, true, 3000, -1},
+    {"the last sample", GST_FORMAT_TIME, true, 1, -1},
+    {"the end", GST_FORMAT_TIME, true, 0, -1},
+    {"a stretch with a stop", GST_FORMAT_TIME, false, RATE * 20 + 1, RATE * 20 + 1001},
+    // Two buffers of 4096 and 3 samples more.
+    {"a stretch by frame", GST_FORMAT_DEFAULT, false, RATE * 40, RATE * 40 + 8195},
+};
+
+TEST_F(KvtDecTest, SeeksLandOnTheExactSample) {
+    const std::vector<int16_t> expected = rendered(song_path("pixel_parade"));
+    const auto length = static_cast<int64_t>(expected.size());
+    Pipeline pipeline(song_path("pixel_parade"));
+    ASSERT_TRUE(pipeline.reach(GST_STATE_PAUSED));
+    for (const SeekCase& c : seek_cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t start = c.from_end ? length - c.start : c.start;
+        const auto position = [&](int64_t frame) {
+            return c.format == GST_FORMAT_TIME ? static_cast<int64_t>(time_of(frame)) : frame;
+        };
+        ASSERT_TRUE(pipeline.seek(c.format, position(start), c.stop < 0 ? -1 : position(c.stop)));
+        ASSERT_TRUE(pipeline.reach(GST_STATE_PLAYING));
+        const int64_t end = c.stop < 0 ? length : c.stop;
+        const auto wanted = static_cast<size_t>(std::min<int64_t>(end - start, 50000));
+        GstClockTime pts = 0;
+        // One more than may come: a stop is kept to the sample.
+        const std::vector<int16_t> got = pipeline.pull(wanted + 1, pts);
+        ASSERT_EQ(got.size(), c.stop < 0 && end - start > 50000 ? wanted + 1 : wanted);
+        if (!got.empty()) {
+            EXPECT_EQ(pts, time_of(static_cast<uint64_t>(start)));
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(wanted),
+                                   expected.begin() + start));
+        }
+        ASSERT_TRUE(pipeline.reach(GST_STATE_PAUSED));
+    }
+}
+
+TEST_F(KvtDecTest, SeeksItCannotDoAreRefusedAndPlayGoesOn) {
+    const struct {
+        const char* what;
+        double rate;
+        GstFormat format;
+        GstSeekFlags flags;
+        GstSeekType start_type;
+    } cases[] = {
+        {"backwards", -1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET},
+        {"faster", 2.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET},
+        {"in bytes", 1.0, GST_FORMAT_BYTES, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET},
+        {"without a flush", 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_SET},
+        {"from the end", 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_END},
+    };
+    const std::vector<int16_t> expected = rendered(song_path("demo"));
+    Pipeline pipeline(song_path("demo"));
+    ASSERT_TRUE(pipeline.reach(GST_STATE_PAUSED));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(gst_element_seek(pipeline.element(), c.rate, c.format, c.flags, c.start_type,
+                                      static_cast<int64_t>(GST_SECOND), GST_SEEK_TYPE_NONE, -1));
+    }
+    ASSERT_TRUE(pipeline.reach(GST_STATE_PLAYING));
+    GstClockTime pts = 0;
+    const std::vector<int16_t> got = pipeline.pull(expected.size() + 1, pts);
+    EXPECT_EQ(pts, 0u);
+    EXPECT_TRUE(got == expected);
+}
+
+// The comment tag and the codec of the song's tag message.
+std::string comment_of(Pipeline& pipeline, std::string& codec) {
+    std::string comment;
+    while (GstMessage* message =
+               pipeline.wait(GST_MESSAGE_TAG | GST_MESSAGE_EOS | GST_MESSAGE_ERROR)) {
+        const GstMessageType type = GST_MESSAGE_TYPE(message);
+        if (type == GST_MESSAGE_TAG) {
+            GstTagList* tags = nullptr;
+            gst_message_parse_tag(message, &tags);
+            gchar* text = nullptr;
+            if (gst_tag_list_get_string(tags, GST_TAG_COMMENT, &text)) {
+                comment = text;
+                g_free(text);
+            }
+            if (gst_tag_list_get_string(tags, GST_TAG_AUDIO_CODEC, &text)) {
+                codec = text;
+                g_free(text);
+            }
+            gst_tag_list_unref(tags);
+        }
+        gst_message_unref(message);
+        if (type != GST_MESSAGE_TAG) {
+            break;
+        }
+    }
+    return comment;
+}
+
+TEST_F(KvtDecTest, TagsSayWhatTheSongHolds) {
+    const struct {
+        const char* song;
+        const char* comment;
+    } cases[] = {
+        {"demo", "6 channels; instruments: sampled-square, sampled-triangle, kick, snare, "
+                 "closed-hihat, open-hihat, clap, piano, bass-pluck; ends after 1:05.132"},
+        {"pixel_parade", "6 channels; instruments: square, saw, triangle, sampled-square, "
+                         "sampled-saw, kick, snare, closed-hihat; loops from 0:16.887 every "
+                         "0:39.999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.song);
+        Pipeline pipeline(song_path(c.song), "", WATCHED);
+        ASSERT_TRUE(pipeline.reach(GST_STATE_PLAYING));
+        std::string codec;
+        EXPECT_EQ(comment_of(pipeline, codec), c.comment);
+        EXPECT_EQ(codec, "KVT song");
+    }
+}
+
+// What a pipeline ends in: an error from kvtdec (its text), or the end of
+// the stream (""); "none" when neither came in time.
+std::string ending_of(Pipeline& pipeline, std::string& source) {
+    if (gst_element_set_state(pipeline.element(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        return "the state change failed";
+    }
+    GstMessage* message = pipeline.wait(GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
+    if (message == nullptr) {
+        return "none";
+    }
+    std::string text;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        text = error->message;
+        source = GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
+        g_error_free(error);
+    }
+    gst_message_unref(message);
+    return text;
+}
+
+TEST_F(KvtDecTest, AFileTooLargeForASongIsAnErrorOnTheBus) {
+    // Sparse: 2 GiB that take no room and are refused before they are read.
+    const std::string song = write("large.kvt", {0x01, 0x09, 0x00, 0x00, 0x00});
+    std::filesystem::resize_file(song, uint64_t{1} << 31);
+    Pipeline pipeline(song, "", WATCHED);
+    std::string source;
+    EXPECT_EQ(ending_of(pipeline, source), "too large for a song (2 GiB or more)");
+    EXPECT_EQ(source, "dec");
+}
+
+TEST_F(KvtDecTest, HostileSongsEndInAnErrorOrPlay) {
+    std::vector<std::string> songs;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(KVT_TEST_SOURCE_DIR "/fuzz/regressions")) {
+        if (entry.path().extension() == ".kvt") {
+            songs.push_back(entry.path());
+        }
+    }
+    ASSERT_FALSE(songs.empty());
+    // An empty file, a header cut short, streams and the phrase table far
+    // past the end of the file, a stream inside the header, and a channel
+    // count past the six played.
+    songs.push_back(write("empty.kvt", {}));
+    songs.push_back(write("header-cut-short.kvt", {0x03, 0x10, 0x00}));
+    songs.push_back(
+        write("past-the-end.kvt", {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}));
+    songs.push_back(write("inside-header.kvt", {0x01, 0x01, 0x00, 0x00, 0x00, 0xE2, 0x01, 0x00}));
+    songs.push_back(write("many-channels.kvt", std::vector<uint8_t>(600, 0x40)));
+    for (const std::string& song : songs) {
+        SCOPED_TRACE(song);
+        Pipeline pipeline(song, "", WATCHED);
+        std::string source;
+        const std::string text = ending_of(pipeline, source);
+        EXPECT_NE(text, "none");
+        if (!text.empty()) {
+            EXPECT_EQ(source, "dec") << text;
+        }
+    }
+}
+
+} // namespace
+} // namespace kvt::test
