@@ -226,6 +226,7 @@ function makeSong(m, handle) {
     },
     renderInto(out) {
       live();
+      if (!(out instanceof Float32Array)) throw new KvtError('argument', 'renderInto fills a Float32Array');
       const frames = out.length;
       reserve(frames);
       const written = m._kvt_render_float(handle, samples, frames);

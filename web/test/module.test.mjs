@@ -284,6 +284,7 @@ test('misuse is refused with a KvtError', () => {
     () => song.render(-1),
     () => song.render(1.5),
     () => song.seek(Number.NaN),
+    () => song.renderInto(new Int16Array(128)),
   ];
   for (const refusal of refusals) assert.throws(refusal, KvtError);
   song.close();
