@@ -241,6 +241,46 @@ test('the editor assembles as kvt asm does', async (t) => {
   await page.close();
 });
 
+test("the length settings shape a looping song as the tool's options do", async (t) => {
+  const { page, errors } = await openPage(browser, server.url);
+  await page.select('#examples', 'pixel_parade.kvts');
+  await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'pixel_parade.kvt');
+  const set = async (id, value) => {
+    await page.$eval(`#${id}`, (input, v) => {
+      if (input.type === 'checkbox') input.checked = v;
+      else input.value = v;
+      input.dispatchEvent(new Event('change'));
+    }, value);
+  };
+  const barEnd = () => page.$eval('#progress', (bar) => Number(bar.max));
+  const looping = join(songsDir, 'pixel_parade.kvt');
+  const cases = [
+    { loops: '2', fade: '5', tool: [] },
+    { loops: '1', fade: '1.5', tool: ['--loops', '1', '--fade', '1.5'] },
+    { loops: '3', fade: '0', tool: ['--loops', '3', '--fade', '0'] },
+  ];
+  for (const c of cases) {
+    await t.test(`${c.loops} loops and a ${c.fade} s fade`, async () => {
+      await set('loops', c.loops);
+      await set('fade', c.fade);
+      assert.equal(await barEnd(), toolRender(looping, ...c.tool).length);
+    });
+  }
+  await t.test('forever: the bar goes round the loop while the song plays on', async () => {
+    await set('forever', true);
+    const end = await barEnd();
+    assert.match(await page.$eval('#facts', (e) => e.innerText), /Plays\s+forever/);
+    await page.focus('#progress');
+    await page.keyboard.press('End');
+    await page.keyboard.press('Space');
+    await framePasses(page, end + 4096);
+    const shown = await page.$eval('#progress', (bar) => Number(bar.value));
+    assert.ok(shown < end, `the bar shows ${shown}, inside the loop that ends at ${end}`);
+  });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('hostile songs are refused or played without hanging the page', async (t) => {
   const regressions = join(sourceDir, 'fuzz/regressions');
   const made = [
