@@ -194,7 +194,10 @@ function draw() {
     const frame = shownFrame(state.position);
     if (!state.dragging) ui.progress.value = String(frame);
     const text = `${clock(state.dragging ? Number(ui.progress.value) : frame)} / ${clock(lastFrame())}`;
-    if (ui.time.value !== text) ui.time.value = text;
+    if (ui.time.value !== text) {
+      ui.time.value = text;
+      ui.progress.setAttribute('aria-valuetext', text);
+    }
   }
   ui.play.setAttribute('aria-label', state.playing ? 'Pause' : 'Play');
   ui.play.firstChild.textContent = state.playing ? '❚❚' : '▶';

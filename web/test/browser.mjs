@@ -44,8 +44,9 @@ export function launch() {
   });
 }
 
-// A new tab on the page, with every console error and page error collected
-// in `errors`; resolves once the page says it is ready.
+// A new tab on the page, with every console error, page error, failed request
+// and request to anywhere but the page's server collected in `errors`;
+// resolves once the page says it is ready.
 export async function openPage(browser, url, viewport = { width: 1280, height: 900 }) {
   const page = await browser.newPage();
   const errors = [];
@@ -54,6 +55,10 @@ export async function openPage(browser, url, viewport = { width: 1280, height: 9
   });
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('requestfailed', (request) => errors.push(`request failed: ${request.url()}`));
+  page.on('request', (request) => {
+    const address = request.url();
+    if (!address.startsWith(url) && !/^(data|blob):/.test(address)) errors.push(`outside request: ${address}`);
+  });
   await page.setViewport(viewport);
   await page.goto(url);
   await page.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
