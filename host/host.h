@@ -5,8 +5,9 @@
 //   songs through it, one player process per song (PluginLibrary,
 //   PluginSong), and stopping cleanly on Ctrl-C or SIGTERM (StopOnSignal).
 // - A song played through the plug-in as a source of blocks (PluginSource);
-//   the engine of this process, song files, lengths, fades and sample-rate
-//   conversion come from stream/stream.h, which this header includes.
+//   in this process, a song is played by the library (libkvt/kvt.h); song
+//   files, lengths, fades and sample-rate conversion come from
+//   stream/stream.h, which this header includes.
 // - What kvt render and kvt play share: checking, reading and timing a song
 //   before it is played, and opening its source of blocks (PlayOptions,
 //   prepare_song, open_source, format_time).

@@ -263,6 +263,9 @@ bool SampleWriter::write_samples(const int16_t* samples, size_t count) {
         return false;
     }
     wav_bytes_left_ -= 2ull * count;
+    if (count == 0) {
+        return true; // a converter that gave nothing yet: samples may be null
+    }
 #ifdef KVT_HAVE_SNDFILE
     if (sound_file_ != nullptr) {
         return sf_write_short(static_cast<SNDFILE*>(sound_file_), samples,

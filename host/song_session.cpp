@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libkvt/kvt.h"
 #include "platform/platform.h"
 #include "player/player.h"
-#include "stream/song_file.h"
+#include "stream/stream.h"
 
 namespace kvt::host {
 
@@ -37,6 +38,65 @@ bool check_song_file(const std::string& name, struct stat& info, std::string& er
         return false;
     }
     return true;
+}
+
+// A song played by the library in this process, as a source of blocks: the
+// engine's own stream, 128 samples at a time, to the song's end (its length
+// and fade are shaped as the plug-in's are).
+class LibrarySource : public BlockSource {
+  public:
+    explicit LibrarySource(kvt_song* song) : song_(song) {}
+    LibrarySource(const LibrarySource&) = delete;
+    LibrarySource& operator=(const LibrarySource&) = delete;
+    ~LibrarySource() override { kvt_close(song_); }
+
+    Fetch next(const int16_t*& samples) override {
+        if (kvt_render_s16(song_, block_, BLOCK_SAMPLES) != BLOCK_SAMPLES) {
+            return Fetch::end; // the engine's stream is whole blocks
+        }
+        samples = block_;
+        return Fetch::block;
+    }
+
+  private:
+    kvt_song* song_;
+    int16_t block_[BLOCK_SAMPLES] = {};
+};
+
+// Opens the song image (the file and its one zero byte) in the library,
+// played for ever at 44100 Hz mono: the engine's stream as it is.
+kvt_song* open_in_library(const std::vector<uint8_t>& image, std::string& error) {
+    kvt_settings settings = kvt_default_settings();
+    settings.forever = 1;
+    kvt_error why{};
+    kvt_song* song =
+        kvt_open_memory(image.data(), image.empty() ? 0 : image.size() - 1, &settings, &why);
+    if (song == nullptr) {
+        error = why.message;
+    }
+    return song;
+}
+
+// The song's timing as the library found it, in blocks.
+songtools::SongTiming timing_of(const kvt_song* song) {
+    kvt_info info{};
+    kvt_get_info(song, &info);
+    songtools::SongTiming timing;
+    switch (info.ending) {
+    case KVT_ENDS:
+        timing.ending = songtools::SongEnding::ends;
+        timing.end_blocks = info.song_end / BLOCK_SAMPLES;
+        break;
+    case KVT_LOOPS:
+        timing.ending = songtools::SongEnding::loops;
+        timing.loop_start_block = info.loop_start / BLOCK_SAMPLES;
+        timing.loop_blocks = info.loop_length / BLOCK_SAMPLES;
+        break;
+    case KVT_UNDECIDED:
+        timing.examined_blocks = TIMING_SEARCH_BLOCKS;
+        break;
+    }
+    return timing;
 }
 
 // Why the player could not start a song.
@@ -78,7 +138,12 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
     }
     const bool needs_timing = !options.length.exact && !options.length.forever;
     if (needs_timing) {
-        song.timing = songtools::time_song(song.image, TIMING_SEARCH_BLOCKS);
+        kvt_song* timed = open_in_library(song.image, error);
+        if (timed == nullptr) {
+            return false;
+        }
+        song.timing = timing_of(timed);
+        kvt_close(timed);
     }
     song.plan = plan_length(song.timing, options.length);
     return true;
@@ -87,7 +152,8 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
 std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PluginLibrary* plugin,
                                          std::string& error) {
     if (song.in_process) {
-        return std::make_unique<EngineSource>(song.image);
+        kvt_song* played = open_in_library(song.image, error);
+        return played != nullptr ? std::make_unique<LibrarySource>(played) : nullptr;
     }
     auto source = std::make_unique<PluginSource>(*plugin);
     if (!source->open(song.name)) {

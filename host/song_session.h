@@ -28,17 +28,18 @@ struct PreparedSong {
     stream::LengthPlan plan;
 };
 
-// Checks that the file can be read, reads it and finds its timing (this
-// runs the song's sequencer in this process). With the plug-in, a
+// Checks that the file can be read, reads it and finds its timing (the
+// library opens it, which runs the song's sequencer in this process). With
+// the plug-in, a
 // name it does not recognise is refused; a pipe, which can be read only
 // once, is played by the engine of this process. On failure says why in
 // error.
 bool prepare_song(const std::string& name, const PlayOptions& options, const PluginLibrary* plugin,
                   PreparedSong& song, std::string& error);
 
-// The song's source of blocks: a player process through the plug-in, or an
-// engine of its own in this process. Null with a reason in error when the
-// player could not start.
+// The song's source of blocks: a player process through the plug-in, or the
+// song opened in the library in this process. Null with a reason in error
+// when the player could not start.
 std::unique_ptr<stream::BlockSource> open_source(const PreparedSong& song,
                                                  const PluginLibrary* plugin, std::string& error);
 

@@ -137,7 +137,10 @@ KVT_API kvt_code kvt_seek(kvt_song* song, uint64_t frame);
 KVT_API uint64_t kvt_tell(const kvt_song* song);
 
 /* How much each of the six channels sounds at the current position, 0
- * (silent or not played) to 255, for level meters and scopes. */
+ * (silent or not played) to 255, for level meters and scopes: the voice's
+ * level after the engine's last block, on the engine's logarithmic scale
+ * (envelope, volume and expression added), so that it reads like a meter in
+ * decibels. */
 KVT_API void kvt_channel_levels(const kvt_song* song, uint8_t levels[6]);
 
 #ifdef __cplusplus

@@ -72,7 +72,9 @@ Samples tool_render(const std::string& song, const std::string& words) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
     const std::vector<uint8_t> bytes = read_bytes(out);
     Samples samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    if (!samples.empty()) {
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    }
     fs::remove(out);
     return samples;
 }
@@ -171,8 +173,8 @@ TEST(Library, FloatsAreTheSixteenBitSamplesScaled) {
     Song a = open_song(song_path("pixel_parade"), s);
     Song b = open_song(song_path("pixel_parade"), s);
     ASSERT_TRUE(a && b);
-    std::vector<int16_t> ints(2 * 5000);
-    std::vector<float> floats(2 * 5000);
+    std::vector<int16_t> ints(size_t{2} * 5000);
+    std::vector<float> floats(size_t{2} * 5000);
     size_t n = 0;
     while ((n = kvt_render_s16(a.get(), ints.data(), 5000)) > 0) {
         ASSERT_EQ(kvt_render_float(b.get(), floats.data(), 5000), n);
@@ -298,8 +300,8 @@ TEST(Library, RendersAndSeeksWithoutAllocating) {
         SCOPED_TRACE(c.song);
         Song song = open_song(song_path(c.song), c.settings);
         ASSERT_NE(song, nullptr);
-        std::vector<int16_t> samples(2 * 5000);
-        std::vector<float> floats(2 * 5000);
+        std::vector<int16_t> samples(size_t{2} * 5000);
+        std::vector<float> floats(size_t{2} * 5000);
         allocations = 0;
         counting = true;
         for (const uint64_t target : {100000ull, 20ull, 2000000ull, 0ull}) {
@@ -426,7 +428,7 @@ TEST(Library, ManySongsAtOnceOnManyThreads) {
             Song sb(kvt_open_file(song_path(b.song).c_str(), &b.settings, nullptr));
             Samples ga;
             Samples gb;
-            Samples piece(2 * 700);
+            Samples piece(size_t{2} * 700);
             bool going = true;
             while (going) {
                 const size_t na = kvt_render_s16(sa.get(), piece.data(), 700);

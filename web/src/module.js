@@ -24,12 +24,14 @@ const ENDINGS = ['ends', 'loops', 'undecided'];
 const INSTRUMENT_COUNT = 17;
 const CHANNEL_COUNT = 6;
 const INFO_FIELDS = 7;
+// The most frames one render call gives (its buffer: 64 MiB of floats);
+// longer stretches are rendered in several calls.
+const MOST_FRAMES = 1 << 24;
 
 async function createKvt(options = {}) {
   const settings = {};
   if (options.wasmBinary !== undefined) {
-    settings.wasmBinary = options.wasmBinary instanceof ArrayBuffer
-      ? new Uint8Array(options.wasmBinary) : options.wasmBinary;
+    settings.wasmBinary = options.wasmBinary; // an ArrayBuffer or a Uint8Array
   } else if (typeof URL === 'function') {
     settings.locateFile = (path) => new URL(path, import.meta.url).href;
   }
@@ -184,8 +186,8 @@ function makeSong(m, handle) {
     capacity = frames;
   };
   const frameCount = (frames) => {
-    if (!Number.isInteger(frames) || frames < 0) {
-      throw new KvtError('argument', `a frame count is a whole number from 0, got ${frames}`);
+    if (!Number.isInteger(frames) || frames < 0 || frames > MOST_FRAMES) {
+      throw new KvtError('argument', `a render takes 0 to ${MOST_FRAMES} frames, got ${frames}`);
     }
     return frames;
   };
@@ -227,7 +229,7 @@ function makeSong(m, handle) {
     renderInto(out) {
       live();
       if (!(out instanceof Float32Array)) throw new KvtError('argument', 'renderInto fills a Float32Array');
-      const frames = out.length;
+      const frames = frameCount(out.length);
       reserve(frames);
       const written = m._kvt_render_float(handle, samples, frames);
       const heap = m.HEAPF32;

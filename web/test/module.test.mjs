@@ -283,6 +283,7 @@ test('misuse is refused with a KvtError', () => {
     () => kvt.open(readFileSync(demo), { fadeMs: -1 }),
     () => song.render(-1),
     () => song.render(1.5),
+    () => song.render(2 ** 30 + 1), // would wrap around in the module's 32-bit sizes
     () => song.seek(Number.NaN),
     () => song.renderInto(new Int16Array(128)),
   ];
