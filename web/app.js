@@ -47,7 +47,7 @@ function say(text, error = false) {
 }
 
 // Opens a song in the page to learn its facts (and refuse what the engine
-// refuses), then hands it to the worklet. Returns whether it was taken.
+// refuses), then hands it to the worklet.
 function loadSong(name, bytes, { play = false, position = 0 } = {}) {
   let info;
   try {
@@ -56,10 +56,10 @@ function loadSong(name, bytes, { play = false, position = 0 } = {}) {
     song.close();
   } catch (error) {
     say(`${name}: ${error.message}`, true);
-    return false;
+    return;
   }
   state.song = { name, bytes, info };
-  state.position = Math.min(position, lastFrame());
+  state.position = Math.min(position, info.length);
   say('');
   ui.name.textContent = name;
   ui.progress.max = String(lastFrame());
@@ -70,7 +70,6 @@ function loadSong(name, bytes, { play = false, position = 0 } = {}) {
   if (state.node) send({ type: 'load', bytes, settings: settings(), position: state.position, play });
   else if (play) start();
   state.playing = play;
-  return true;
 }
 
 // The AudioContext and the worklet, made on the first press of Play (a
@@ -170,7 +169,7 @@ function showFacts(info) {
   const { loops, fadeMs, forever } = settings();
   let plays = `${clock(info.length)}`;
   if (forever && !Number.isFinite(info.length)) plays = 'forever';
-  else if (info.ending !== 'ends') plays += ` (${loops} × the loop, a ${fadeMs / 1000} s fade)`;
+  else if (info.ending === 'loops') plays += ` (${loops} × the loop, a ${fadeMs / 1000} s fade)`;
   const facts = [
     ['Channels', String(info.channels)],
     ['Instruments', info.instruments.join(', ') || 'none'],
@@ -188,6 +187,7 @@ function showFacts(info) {
 
 // The display, once a frame: the time, the bar and the channels' levels.
 const shown = new Float32Array(6);
+let levelsDrawn = false;
 function draw() {
   requestAnimationFrame(draw);
   if (state.song) {
@@ -209,7 +209,11 @@ function drawLevels() {
   const canvas = ui.levels;
   const width = Math.round(canvas.clientWidth * devicePixelRatio);
   const height = Math.round(canvas.clientHeight * devicePixelRatio);
-  if (canvas.width !== width || canvas.height !== height) Object.assign(canvas, { width, height });
+  const resized = canvas.width !== width || canvas.height !== height;
+  if (resized) Object.assign(canvas, { width, height });
+  // Nothing moves while the sound stands and the bars have fallen.
+  if (levelsDrawn && !resized && !state.playing && shown.every((level) => level === 0)) return;
+  levelsDrawn = true;
   const g = canvas.getContext('2d');
   const style = getComputedStyle(document.documentElement);
   g.clearRect(0, 0, width, height);
@@ -219,7 +223,7 @@ function drawLevels() {
   g.textAlign = 'center';
   for (let i = 0; i < 6; i++) {
     const target = state.playing ? state.levels[i] / 255 : 0;
-    shown[i] = Math.max(target, shown[i] * 0.85);
+    shown[i] = Math.max(target, shown[i] > 0.01 ? shown[i] * 0.85 : 0);
     const x = gap + i * (bar + gap);
     const top = height - 16 * devicePixelRatio;
     g.fillStyle = style.getPropertyValue('--line');
@@ -246,7 +250,6 @@ function assemble({ play }) {
   }
   ui.downloadKvt.disabled = state.source.bytes === null;
   editor.show(messages);
-  return result.ok;
 }
 
 function setSource(text, name) {
@@ -299,7 +302,9 @@ function download(bytes, name, type) {
 async function downloadWav() {
   const { name, bytes } = state.song;
   const wavSettings = { ...settings(), forever: false };
-  const frames = kvt.open(bytes, wavSettings).info.length;
+  const song = kvt.open(bytes, wavSettings);
+  const frames = song.info.length;
+  song.close();
   ui.downloadWav.disabled = true;
   say(`Rendering ${name}…`);
   try {
@@ -324,7 +329,7 @@ ui.progress.addEventListener('change', () => {
 ui.progress.addEventListener('keydown', (event) => {
   const steps = { ArrowLeft: -SEEK_STEP, ArrowDown: -SEEK_STEP, ArrowRight: SEEK_STEP, ArrowUp: SEEK_STEP,
     PageDown: -SEEK_PAGE, PageUp: SEEK_PAGE };
-  if (event.key in steps) seekTo(state.position + steps[event.key]);
+  if (event.key in steps) seekTo(shownFrame(state.position) + steps[event.key]);
   else if (event.key === 'Home') seekTo(0);
   else if (event.key === 'End') seekTo(lastFrame());
   else return;
