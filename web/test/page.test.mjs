@@ -237,6 +237,19 @@ test('the editor assembles as kvt asm does', async (t) => {
     const dump = execFileSync(tool, ['dump', 'pixel_parade.kvt'], { cwd: songsDir, encoding: 'utf8' });
     assert.equal(await page.$eval('#source', (area) => area.value), dump);
   });
+  await t.test('a .kvts dropped on the page is assembled into the player', async () => {
+    const text = readFileSync(join(sourceDir, 'songs/cowbell_bossa.kvts'), 'utf8');
+    await page.evaluate((source) => {
+      const data = new DataTransfer();
+      data.items.add(new File([source], 'dropped.kvts'));
+      document.querySelector('main').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true,
+        cancelable: true }));
+    }, text);
+    await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'dropped.kvt');
+    assert.equal(await page.$eval('#source', (area) => area.value), text);
+    await page.click('#download-kvt');
+    assert.deepEqual(await fetched('dropped.kvt'), new Uint8Array(readFileSync(join(songsDir, 'cowbell_bossa.kvt'))));
+  });
   assert.deepEqual(errors, []);
   await page.close();
 });
