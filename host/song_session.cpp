@@ -45,13 +45,13 @@ bool check_song_file(const std::string& name, struct stat& info, std::string& er
 // and fade are shaped as the plug-in's are).
 class LibrarySource : public BlockSource {
   public:
-    explicit LibrarySource(kvt_song* song) : song_(song) {}
-    LibrarySource(const LibrarySource&) = delete;
-    LibrarySource& operator=(const LibrarySource&) = delete;
-    ~LibrarySource() override { kvt_close(song_); }
+    // Plays the song from its start.
+    explicit LibrarySource(std::shared_ptr<kvt_song> song) : song_(std::move(song)) {
+        kvt_seek(song_.get(), 0);
+    }
 
     Fetch next(const int16_t*& samples) override {
-        if (kvt_render_s16(song_, block_, BLOCK_SAMPLES) != BLOCK_SAMPLES) {
+        if (kvt_render_s16(song_.get(), block_, BLOCK_SAMPLES) != BLOCK_SAMPLES) {
             return Fetch::end; // the engine's stream is whole blocks
         }
         samples = block_;
@@ -59,18 +59,19 @@ class LibrarySource : public BlockSource {
     }
 
   private:
-    kvt_song* song_;
+    std::shared_ptr<kvt_song> song_;
     int16_t block_[BLOCK_SAMPLES] = {};
 };
 
 // Opens the song image (the file and its one zero byte) in the library,
 // played for ever at 44100 Hz mono: the engine's stream as it is.
-kvt_song* open_in_library(const std::vector<uint8_t>& image, std::string& error) {
+std::shared_ptr<kvt_song> open_in_library(const std::vector<uint8_t>& image, std::string& error) {
     kvt_settings settings = kvt_default_settings();
     settings.forever = 1;
     kvt_error why{};
-    kvt_song* song =
-        kvt_open_memory(image.data(), image.empty() ? 0 : image.size() - 1, &settings, &why);
+    std::shared_ptr<kvt_song> song(
+        kvt_open_memory(image.data(), image.empty() ? 0 : image.size() - 1, &settings, &why),
+        kvt_close);
     if (song == nullptr) {
         error = why.message;
     }
@@ -137,13 +138,17 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
         return false;
     }
     const bool needs_timing = !options.length.exact && !options.length.forever;
-    if (needs_timing) {
-        kvt_song* timed = open_in_library(song.image, error);
-        if (timed == nullptr) {
+    if (needs_timing || song.in_process) {
+        song.library = open_in_library(song.image, error);
+        if (song.library == nullptr) {
             return false;
         }
-        song.timing = timing_of(timed);
-        kvt_close(timed);
+    }
+    if (needs_timing) {
+        song.timing = timing_of(song.library.get());
+    }
+    if (!song.in_process) {
+        song.library.reset(); // the plug-in plays it
     }
     song.plan = plan_length(song.timing, options.length);
     return true;
@@ -152,8 +157,11 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
 std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PluginLibrary* plugin,
                                          std::string& error) {
     if (song.in_process) {
-        kvt_song* played = open_in_library(song.image, error);
-        return played != nullptr ? std::make_unique<LibrarySource>(played) : nullptr;
+        // The song prepared is free unless another source plays it.
+        std::shared_ptr<kvt_song> played = song.library != nullptr && song.library.use_count() == 1
+                                               ? song.library
+                                               : open_in_library(song.image, error);
+        return played != nullptr ? std::make_unique<LibrarySource>(std::move(played)) : nullptr;
     }
     auto source = std::make_unique<PluginSource>(*plugin);
     if (!source->open(song.name)) {

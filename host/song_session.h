@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/plugin_host.h"
+#include "libkvt/kvt.h"
 #include "songtools/song_info.h"
 #include "stream/block_source.h"
 #include "stream/song_length.h"
@@ -26,6 +27,9 @@ struct PreparedSong {
     bool in_process = false;    // played by the engine of this process, not the plug-in
     songtools::SongTiming timing;
     stream::LengthPlan plan;
+    // The song opened in the library once, to time it and, in this process,
+    // to play it: a source takes it while no other source has it.
+    std::shared_ptr<kvt_song> library;
 };
 
 // Checks that the file can be read, reads it and finds its timing (the

@@ -14,6 +14,7 @@
 #include "songtools/instrument_names.h"
 #include "songtools/song_info.h"
 #include "stream/stream.h"
+#include "synth/synth.h"
 
 // The header's version is the project's.
 static_assert(KVT_VERSION_MAJOR == KVT_PROJECT_VERSION_MAJOR &&
@@ -302,7 +303,7 @@ kvt_code kvt_get_info(const kvt_song* song, kvt_info* info) {
 }
 
 const char* kvt_instrument_name(int index) {
-    return index >= 0 && index < 17 ? songtools::instrument_name(index) : nullptr;
+    return index >= 0 && index < INSTRUMENT_COUNT ? songtools::instrument_name(index) : nullptr;
 }
 
 size_t kvt_render_s16(kvt_song* song, int16_t* out, size_t frames) {

@@ -33,6 +33,7 @@ LengthPlan plan_length(const songtools::SongTiming& timing, const LengthOptions&
 }
 
 LengthShaper::LengthShaper(const LengthPlan& plan) : plan_(plan) {
+    // A held fade is at most the ten minutes of an undecided song's length.
     if (plan.hold_fade) {
         held_.reserve(static_cast<size_t>(plan.fade_samples));
     }

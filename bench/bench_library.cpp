@@ -1,0 +1,82 @@
+// How fast the library opens, renders and seeks in the bundled songs,
+// through its C interface: opening (which runs the song's sequencer to find
+// its length), rendering at the engine's rate and converted, and a seek of
+// a minute forward from the start and back to it.
+#include <benchmark/benchmark.h>
+#include <kvt.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> song_bytes(const char* name) {
+    std::ifstream in(std::string(KVT_SONG_DIR) + "/" + name + ".kvt", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const char* const songs[] = {"demo", "pixel_parade"};
+
+kvt_song* open(const std::vector<uint8_t>& bytes, uint32_t rate, uint32_t channels) {
+    kvt_settings settings = kvt_default_settings();
+    settings.rate = rate;
+    settings.channels = channels;
+    settings.forever = 1;
+    return kvt_open_memory(bytes.data(), bytes.size(), &settings, nullptr);
+}
+
+void BM_LibraryOpen(benchmark::State& state) {
+    const std::vector<uint8_t> bytes = song_bytes(songs[state.range(0)]);
+    for (auto _ : state) {
+        kvt_song* song = open(bytes, 44100, 1);
+        benchmark::DoNotOptimize(song);
+        kvt_close(song);
+    }
+    state.SetLabel(songs[state.range(0)]);
+}
+BENCHMARK(BM_LibraryOpen)->ArgName("song")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A second of the song a round, in pieces of 1024 frames; x_realtime is
+// seconds of song per second.
+void BM_LibraryRender(benchmark::State& state) {
+    const auto rate = static_cast<uint32_t>(state.range(0));
+    const auto channels = static_cast<uint32_t>(state.range(1));
+    kvt_song* song = open(song_bytes("pixel_parade"), rate, channels);
+    if (song == nullptr) {
+        state.SkipWithError("this build converts no sample rates");
+        return;
+    }
+    std::vector<int16_t> buffer(size_t{1024} * channels);
+    for (auto _ : state) {
+        for (uint32_t done = 0; done < rate; done += 1024) {
+            benchmark::DoNotOptimize(kvt_render_s16(song, buffer.data(), 1024));
+        }
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    kvt_close(song);
+}
+BENCHMARK(BM_LibraryRender)
+    ->ArgNames({"rate", "channels"})
+    ->Args({44100, 1})
+    ->Args({44100, 2})
+    ->Args({48000, 2})
+    ->Unit(benchmark::kMillisecond);
+
+// A minute ahead from the start, then back to the start.
+void BM_LibrarySeekMinute(benchmark::State& state) {
+    kvt_song* song = open(song_bytes("pixel_parade"), 44100, 1);
+    for (auto _ : state) {
+        kvt_seek(song, 60ull * 44100);
+        kvt_seek(song, 0);
+    }
+    kvt_close(song);
+}
+BENCHMARK(BM_LibrarySeekMinute)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
