@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <kvt.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -65,7 +66,9 @@ std::vector<uint8_t> read_bytes(const fs::path& path) {
 // What kvt render --engine writes for the song with these extra words, as
 // raw 16-bit samples.
 Samples tool_render(const std::string& song, const std::string& words) {
-    const fs::path out = fs::path(::testing::TempDir()) / "libkvt_tool.raw";
+    // Named after this process: other test runs may share the folder.
+    const fs::path out =
+        fs::path(::testing::TempDir()) / ("libkvt_tool." + std::to_string(getpid()) + ".raw");
     const std::string command = std::string(KVT_TEST_KVT) + " render --engine -q " + song + " -o " +
                                 out.string() + " --format raw " + words;
     const int status = std::system(command.c_str());
