@@ -19,16 +19,12 @@
 #include <vector>
 
 #include "plugin_fixture.h"
+#include "read_file.h"
 
 namespace kvt::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 struct Outcome {
     int status = -1;

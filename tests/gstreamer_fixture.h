@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "read_file.h"
+
 namespace kvt::test {
 
 struct Outcome {
@@ -71,11 +73,6 @@ struct GstreamerEnvironment {
 };
 
 inline const GstreamerEnvironment gstreamer_environment;
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 inline std::vector<int16_t> samples_of(const std::string& bytes) {
     std::vector<int16_t> samples(bytes.size() / 2);
