@@ -190,30 +190,31 @@ std::string zsh_completion() {
             out += std::string("  (") + line.command + ")\n" + "    _arguments -S \\\n" +
                    "      '(- *)'{-h,--help}'[print the usage]' \\\n";
             for (const Option& option : line.options) {
-                std::string spec = option.name;
+                // One word of _arguments: the option, its help, its value and how to complete it.
+                std::string argument = option.name;
                 // A long option takes its value as the next word or after '='.
-                if (option.value != nullptr && spec.starts_with("--")) {
-                    spec += "=";
+                if (option.value != nullptr && argument.starts_with("--")) {
+                    argument += "=";
                 }
-                spec += "[" + short_help(option.help) + "]";
+                argument += "[" + short_help(option.help) + "]";
                 if (option.value != nullptr) {
-                    spec += std::string(":") + option.value + ":";
+                    argument += std::string(":") + option.value + ":";
                     switch (value_kind(option)) {
                     case ValueKind::folder:
-                        spec += "_files -/";
+                        argument += "_files -/";
                         break;
                     case ValueKind::file:
-                        spec += "_files";
+                        argument += "_files";
                         break;
                     case ValueKind::choice:
-                        spec += "(" + choice_words(option.choices) + ")";
+                        argument += "(" + choice_words(option.choices) + ")";
                         break;
                     case ValueKind::other:
-                        spec += " ";
+                        argument += " ";
                         break;
                     }
                 }
-                out += "      " + quoted(spec) + " \\\n";
+                out += "      " + quoted(argument) + " \\\n";
             }
             const std::string pattern = std::string("*") + line.names_suffix + "(-.)";
             out += "      " +
