@@ -138,9 +138,12 @@ struct Outcome {
 };
 
 // A terminal: a tmux server of the test's own with one pane, 12 lines high.
+// Each terminal has a server of its own: kill-server returns before the old
+// server has gone, and a new session on its socket could reach the old one.
 class Terminal {
   public:
-    explicit Terminal(const std::string& dir) : socket_("kvt-test-" + std::to_string(getpid())) {
+    explicit Terminal(const std::string& dir)
+        : socket_("kvt-test-" + std::to_string(getpid()) + "-" + std::to_string(made_++)) {
         dir_ = dir;
     }
     ~Terminal() { tmux("kill-server"); }
@@ -183,6 +186,7 @@ class Terminal {
             ADD_FAILURE() << command;
         }
     }
+    static inline int made_ = 0;
     std::string socket_;
     std::string dir_;
 };
