@@ -376,7 +376,10 @@ void kvt_channel_levels(const kvt_song* song, uint8_t levels[6]) {
         return;
     }
     std::fill(levels, levels + CHANNEL_COUNT, uint8_t{0});
-    if (song == nullptr) {
+    // Past the last frame nothing more is heard, though the engine's voices
+    // may still sound where the length or the fade cut the song off.
+    if (song == nullptr || song->position >= song->info.length ||
+        (song->ended && song->taken == song->pending.size())) {
         return;
     }
     // Each voice's level on the engine's logarithmic scale (envelope, volume

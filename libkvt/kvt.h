@@ -140,7 +140,7 @@ KVT_API uint64_t kvt_tell(const kvt_song* song);
  * (silent or not played) to 255, for level meters and scopes: the voice's
  * level after the engine's last block, on the engine's logarithmic scale
  * (envelope, volume and expression added), so that it reads like a meter in
- * decibels. */
+ * decibels. Once the song has ended every level reads 0. */
 KVT_API void kvt_channel_levels(const kvt_song* song, uint8_t levels[6]);
 
 #ifdef __cplusplus

@@ -284,6 +284,16 @@ TEST(Library, ChannelLevelsFollowTheVoices) {
     for (int i = 0; i < 6; ++i) {
         EXPECT_GT(loudest[i], 0) << "channel " << i;
     }
+    kvt_channel_levels(song.get(), levels);
+    EXPECT_EQ(std::vector<uint8_t>(levels, levels + 6), std::vector<uint8_t>(6, 0));
+    // A song that loops is faded out with its voices still sounding: once
+    // the fade has ended, nothing is heard and no meter stays up.
+    Song looping = open_song(song_path("pixel_parade"), kvt_default_settings());
+    ASSERT_NE(looping, nullptr);
+    while (kvt_render_s16(looping.get(), samples, 4096) > 0) {
+    }
+    kvt_channel_levels(looping.get(), levels);
+    EXPECT_EQ(std::vector<uint8_t>(levels, levels + 6), std::vector<uint8_t>(6, 0));
     kvt_channel_levels(nullptr, levels);
     EXPECT_EQ(std::vector<uint8_t>(levels, levels + 6), std::vector<uint8_t>(6, 0));
 }
