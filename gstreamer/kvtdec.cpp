@@ -447,7 +447,7 @@ GstStateChangeReturn change_state(GstElement* element, GstStateChange transition
     return result;
 }
 
-void set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void set_property(GObject* object, guint id, const GValue* value, GParamSpec* property) {
     KvtDec* dec = kvt_dec_of(object);
     GST_OBJECT_LOCK(dec);
     switch (id) {
@@ -461,12 +461,12 @@ void set_property(GObject* object, guint id, const GValue* value, GParamSpec* sp
         dec->forever = g_value_get_boolean(value);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, property);
     }
     GST_OBJECT_UNLOCK(dec);
 }
 
-void get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void get_property(GObject* object, guint id, GValue* value, GParamSpec* property) {
     KvtDec* dec = kvt_dec_of(object);
     GST_OBJECT_LOCK(dec);
     switch (id) {
@@ -480,7 +480,7 @@ void get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
         g_value_set_boolean(value, dec->forever);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, property);
     }
     GST_OBJECT_UNLOCK(dec);
 }

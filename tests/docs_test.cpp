@@ -286,7 +286,7 @@ TEST_F(DocsTest, ZshCompletionParsesAndOffersTheOptionsOfTheHelp) {
     EXPECT_EQ(parse.err, "");
     const std::string script = read_file(doc("_kvt"));
     EXPECT_TRUE(script.starts_with("#compdef kvt\n"));
-    const std::regex spec("^      '(-[-a-z]+)[=\\[]");
+    const std::regex option_word("^      '(-[-a-z]+)[=\\[]");
     for (const std::string& command : commands) {
         const size_t from = script.find("\n  (" + command + ")\n");
         ASSERT_NE(from, std::string::npos) << command;
@@ -294,7 +294,7 @@ TEST_F(DocsTest, ZshCompletionParsesAndOffersTheOptionsOfTheHelp) {
         std::set<std::string> offered;
         for (const std::string& line : lines_of(block)) {
             std::smatch m;
-            if (std::regex_search(line, m, spec)) {
+            if (std::regex_search(line, m, option_word)) {
                 offered.insert(m[1]);
             }
         }
