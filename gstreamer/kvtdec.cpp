@@ -94,8 +94,12 @@ Published published(KvtDec* dec) {
     return {ready, std::atomic_ref<uint64_t>(dec->length).load(std::memory_order_relaxed)};
 }
 
+// The time of a frame, G_MAXINT64 ns (some 292 years) at most: a song of
+// many loops may last longer than a clock time can say, and the largest
+// time is not GST_CLOCK_TIME_NONE (no time at all).
 GstClockTime time_of(uint64_t frame) {
-    return gst_util_uint64_scale(frame, GST_SECOND, RATE);
+    constexpr uint64_t LAST_TIMED_FRAME = G_MAXINT64 / GST_SECOND * RATE;
+    return frame >= LAST_TIMED_FRAME ? G_MAXINT64 : gst_util_uint64_scale(frame, GST_SECOND, RATE);
 }
 
 // The first frame at or after a time: time_of() and back gives the same
@@ -298,17 +302,25 @@ gboolean handle_seek(KvtDec* dec, GstEvent* event) {
     gst_pad_push_event(dec->srcpad, flush_start);
     gst_pad_pause_task(dec->srcpad);
     GST_PAD_STREAM_LOCK(dec->srcpad);
-    kvt_seek(dec->song, seek_frame(format, start_type, start, kvt_tell(dec->song)));
-    dec->end_frame = std::min(seek_frame(format, stop_type, stop, dec->end_frame), length);
+    // The library refuses a seek farther than it renders in about a second
+    // from where it can start; the song then plays on from where it was.
+    const uint64_t target = seek_frame(format, start_type, start, kvt_tell(dec->song));
+    const kvt_code code = kvt_seek(dec->song, target);
+    if (code == KVT_OK) {
+        dec->end_frame = std::min(seek_frame(format, stop_type, stop, dec->end_frame), length);
+        dec->seqnum = seqnum;
+    } else {
+        GST_DEBUG_OBJECT(dec, "seek to frame %" G_GUINT64_FORMAT " refused: %s (too far to render)",
+                         target, kvt_code_text(code));
+    }
     dec->need_segment = TRUE;
     dec->discont = TRUE;
-    dec->seqnum = seqnum;
     GstEvent* flush_stop = gst_event_new_flush_stop(TRUE);
     gst_event_set_seqnum(flush_stop, seqnum);
     gst_pad_push_event(dec->srcpad, flush_stop);
     start_task(dec);
     GST_PAD_STREAM_UNLOCK(dec->srcpad);
-    return TRUE;
+    return code == KVT_OK;
 }
 
 gboolean src_event(GstPad* pad, GstObject* parent, GstEvent* event) {

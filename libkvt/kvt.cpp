@@ -24,6 +24,13 @@ static_assert(KVT_VERSION_MAJOR == KVT_PROJECT_VERSION_MAJOR &&
 using namespace kvt;
 using namespace kvt::stream;
 
+// A place a seek can render on from: the engine's state between two passes
+// at a frame where every sample made had been handed out.
+struct Mark {
+    uint64_t position = 0;
+    kvt::Engine engine{};
+};
+
 struct kvt_song {
     kvt_settings settings{};
     kvt_info info{};
@@ -37,6 +44,17 @@ struct kvt_song {
     size_t taken = 0;
     bool ended = false;    // the shaped stream has ended, the converter emptied
     uint64_t position = 0; // the frame rendered next
+    // At the end by a seek, without rendering there: the engine is not
+    // where position says.
+    bool parked = false;
+    // Marks taken as the song plays, in order, one every mark_every frames
+    // (at 44100 Hz only: the rate converter's state cannot be kept). Room
+    // for them is reserved at open; once it is full, every other one goes
+    // and they come half as often.
+    std::vector<Mark> marks;
+    size_t mark_room = 0;
+    uint64_t mark_every = 0;
+    uint64_t seek_reach = 0; // the most frames a seek renders
 };
 
 namespace {
@@ -45,6 +63,17 @@ constexpr uint32_t ENGINE_RATE = 44100;
 // The fewest frames a second an open accepts, and the most.
 constexpr uint32_t LOWEST_RATE = 8000;
 constexpr uint32_t HIGHEST_RATE = 384000;
+// A seek renders at most this many engine samples from where it starts
+// (the song as it stands, a mark or the start): some 101 minutes of song at
+// 44100 Hz, about half a second here; at another rate, where the converter
+// takes most of the time, some 25 minutes.
+constexpr uint64_t SEEK_REACH_SAMPLES = uint64_t{1} << 28;
+constexpr uint64_t CONVERTED_SEEK_REACH_SAMPLES = uint64_t{1} << 26;
+// Marks for seeks: at most this many, the first every 2^22 samples (95
+// seconds), so that a seek back to any place played takes a few
+// milliseconds, and one there after 54 hours of song is still in reach.
+constexpr size_t MARK_COUNT = 64;
+constexpr uint64_t FIRST_MARK_SPACING = uint64_t{1} << 22;
 
 kvt_code fail(kvt_error* error, kvt_code code, const std::string& message) {
     if (error != nullptr) {
@@ -59,9 +88,11 @@ bool valid_settings(const kvt_settings& s) {
            (s.channels == 1 || s.channels == 2) && (s.forever != 0 || s.loops >= 1);
 }
 
-// Frames at the song's rate for a number of engine samples.
+// Frames at the song's rate for a number of engine samples: exact, and
+// UINT64_MAX only for a song that plays for ever.
 uint64_t frames_at_rate(const kvt_song& song, uint64_t samples) {
-    return samples == UNLIMITED ? UINT64_MAX : song.converter.frames_for(samples);
+    return samples == UNLIMITED ? UINT64_MAX
+                                : std::min(song.converter.frames_for(samples), UINT64_MAX - 1);
 }
 
 // The facts kvt_get_info gives, from the analysis of the song's sequencer.
@@ -90,6 +121,25 @@ kvt_info info_of(const kvt_song& song, const songtools::SongInfo& analysis) {
     return info;
 }
 
+// Keeps the place the song stands at as a mark, where it is due one and a
+// seek can come back to it.
+void mark(kvt_song& song) {
+    if (song.mark_every == 0 || song.position == 0 || song.position % song.mark_every != 0 ||
+        (!song.marks.empty() && song.marks.back().position >= song.position) ||
+        !song.source->between_passes() || song.shaper.holding()) {
+        return;
+    }
+    if (song.marks.size() == song.mark_room) {
+        song.mark_every *= 2;
+        std::erase_if(song.marks,
+                      [&song](const Mark& m) { return m.position % song.mark_every != 0; });
+        if (song.position % song.mark_every != 0) {
+            return;
+        }
+    }
+    song.marks.push_back(Mark{song.position, song.source->engine()});
+}
+
 // Makes the next samples: one block through the length plan and the
 // converter, or what they still hold once the song or its length ends.
 void make_more(kvt_song& song) {
@@ -98,6 +148,7 @@ void make_more(kvt_song& song) {
     if (song.ended) {
         return;
     }
+    mark(song);
     const bool converted = !song.converter.unchanged();
     std::vector<int16_t>& out = song.pending;
     // Unconverted, the shaper writes straight into pending.
@@ -160,11 +211,65 @@ kvt_code restart(kvt_song& song) {
     song.pending.clear();
     song.taken = 0;
     song.ended = false;
+    song.parked = false;
     song.position = 0;
     if (!song.converter.unchanged()) {
         std::string why;
         if (!song.converter.open(SampleShape{song.settings.rate, song.settings.channels}, why)) {
             return KVT_ERROR_UNSUPPORTED;
+        }
+    }
+    return KVT_OK;
+}
+
+// To a mark, as the song stood there.
+void go_back(kvt_song& song, const Mark& mark) {
+    song.source->go_back(mark.engine);
+    song.shaper.resume_at(mark.position);
+    song.pending.clear();
+    song.taken = 0;
+    song.ended = false;
+    song.parked = false;
+    song.position = mark.position;
+}
+
+// At the song's end, where nothing more is rendered, without rendering up
+// to it.
+void park_at_end(kvt_song& song) {
+    song.pending.clear();
+    song.taken = 0;
+    song.ended = true;
+    song.parked = true;
+    song.position = song.info.length;
+}
+
+// The seek itself: from the nearest place at or before the frame (the song
+// as it stands, a mark or the start), if that is within reach.
+kvt_code seek(kvt_song& song, uint64_t frame) {
+    frame = std::min(frame, song.info.length);
+    if (frame == song.info.length && frame != UINT64_MAX) {
+        park_at_end(song);
+        return KVT_OK;
+    }
+    const auto after = std::upper_bound(song.marks.begin(), song.marks.end(), frame,
+                                        [](uint64_t f, const Mark& m) { return f < m.position; });
+    const Mark* from = after == song.marks.begin() ? nullptr : &*std::prev(after);
+    const uint64_t start = from != nullptr ? from->position : 0;
+    const bool here = !song.parked && song.position <= frame && song.position >= start;
+    if (frame - (here ? song.position : start) > song.seek_reach) {
+        return KVT_ERROR_ARGUMENT;
+    }
+    if (!here && from != nullptr) {
+        go_back(song, *from);
+    } else if (!here) {
+        if (const kvt_code code = restart(song); code != KVT_OK) {
+            return code;
+        }
+    }
+    while (song.position < frame) {
+        const uint64_t left = frame - song.position;
+        if (render(song, nullptr, static_cast<size_t>(std::min<uint64_t>(left, 1 << 20))) == 0) {
+            break; // the song ended before its length said
         }
     }
     return KVT_OK;
@@ -192,6 +297,15 @@ kvt_song* open_image(std::vector<uint8_t> image, const kvt_settings& settings, k
         static_cast<size_t>(song->plan.hold_fade ? song->plan.fade_samples : 0) + BLOCK_SAMPLES;
     song->shaped.reserve(most);
     song->pending.reserve(most * settings.channels);
+    const bool converted = settings.rate != ENGINE_RATE;
+    song->seek_reach =
+        song->converter.frames_for(converted ? CONVERTED_SEEK_REACH_SAMPLES : SEEK_REACH_SAMPLES);
+    if (!converted) {
+        song->mark_room = static_cast<size_t>(
+            std::min<uint64_t>(MARK_COUNT, song->info.length / FIRST_MARK_SPACING));
+        song->mark_every = song->mark_room != 0 ? FIRST_MARK_SPACING : 0;
+        song->marks.reserve(song->mark_room);
+    }
     song->source = std::make_unique<EngineSource>(std::move(image));
     fail(error, KVT_OK, "");
     return song.release();
@@ -346,25 +460,11 @@ kvt_code kvt_seek(kvt_song* song, uint64_t frame) {
     if (song == nullptr) {
         return KVT_ERROR_ARGUMENT;
     }
-    frame = std::min(frame, song->info.length);
     try {
-        if (frame < song->position) {
-            const kvt_code code = restart(*song);
-            if (code != KVT_OK) {
-                return code;
-            }
-        }
-        while (song->position < frame) {
-            const uint64_t left = frame - song->position;
-            if (render(*song, nullptr, static_cast<size_t>(std::min<uint64_t>(left, 1 << 20))) ==
-                0) {
-                break; // the song ended before its length said
-            }
-        }
+        return seek(*song, frame);
     } catch (const std::bad_alloc&) {
         return KVT_ERROR_MEMORY;
     }
-    return KVT_OK;
 }
 
 uint64_t kvt_tell(const kvt_song* song) {

@@ -103,7 +103,10 @@ typedef enum kvt_ending {
     KVT_UNDECIDED = 2 /* neither was seen within the 30 minutes looked at */
 } kvt_ending;
 
-/* What the song holds. Times are in frames at the song's settings' rate. */
+/* What the song holds. Times are in frames at the song's settings' rate,
+ * exact at every rate and loop count the settings take (the longest, at
+ * UINT32_MAX loops and 384000 Hz, is some 6.6 x 10^16 frames); a time that
+ * would pass UINT64_MAX - 1 frames reads UINT64_MAX - 1. */
 typedef struct kvt_info {
     int channels;         /* channels the song plays, 1 to 6 */
     uint32_t instruments; /* bit i: a note on instrument i (0 to 16) is heard */
@@ -128,10 +131,18 @@ KVT_API const char* kvt_instrument_name(int index);
 KVT_API size_t kvt_render_s16(kvt_song* song, int16_t* out, size_t frames);
 KVT_API size_t kvt_render_float(kvt_song* song, float* out, size_t frames);
 
-/* Moves to a frame, counted from the start; past the song's length it moves
- * to the end. What is rendered next is exactly what an uninterrupted render
- * gives from that frame on. Takes time in proportion to the distance (back:
- * from the start). */
+/* Moves to a frame, counted from the start; at or past the song's length it
+ * moves to the end at once. What is rendered next is exactly what an
+ * uninterrupted render gives from that frame on. A seek renders from the
+ * nearest place at or before the frame that it can start from: where the
+ * song stands, the start, or (at 44100 Hz) one of the places the song kept
+ * as it played, at most 95 seconds of song apart at first (farther apart
+ * after many hours). It renders at most 2^28 samples of the engine (101
+ * minutes of song, about half a second of work) from there, 2^26 (25
+ * minutes) at another rate, where the converter takes most of the time; a
+ * frame farther than that is refused with KVT_ERROR_ARGUMENT, and the song
+ * stays where it was. So a seek back to anything played at 44100 Hz is
+ * cheap, and no seek takes much more than a second. */
 KVT_API kvt_code kvt_seek(kvt_song* song, uint64_t frame);
 /* The frame that is rendered next. */
 KVT_API uint64_t kvt_tell(const kvt_song* song);

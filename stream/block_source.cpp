@@ -20,6 +20,12 @@ void EngineSource::restart() {
     set_block_consumer(nullptr, nullptr);
 }
 
+void EngineSource::go_back(const Engine& state) {
+    engine_ = state;
+    first_ = 0;
+    count_ = 0;
+}
+
 void EngineSource::take(void* context, const int16_t* block, uint32_t byte_count) {
     auto* self = static_cast<EngineSource*>(context);
     if (self->count_ == RING - 1 || byte_count != BLOCK_BYTES) {

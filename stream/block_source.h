@@ -38,6 +38,11 @@ class EngineSource : public BlockSource {
     void restart();
     // The engine's state after the blocks handed out so far were rendered.
     const Engine& engine() const { return engine_; }
+    // Whether every block rendered has been handed out: the whole state is
+    // then engine(), and go_back() can return to it.
+    bool between_passes() const { return count_ == 0; }
+    // Back to a state engine() had between passes, allocating nothing.
+    void go_back(const Engine& state);
 
   private:
     static void take(void* context, const int16_t* block, uint32_t byte_count);

@@ -48,8 +48,16 @@ bool SampleConverter::open(const SampleShape& shape, std::string& error) {
 #endif
 }
 
+// samples * rate / 44100 rounded, without the product: whole seconds of
+// samples and the rest apart, each product within 64 bits. A count of frames
+// beyond 64 bits is UINT64_MAX.
 uint64_t SampleConverter::frames_for(uint64_t samples) const {
-    return (samples * shape_.rate + 22050) / 44100;
+    const uint64_t seconds = samples / 44100;
+    const uint64_t rest = (samples % 44100 * shape_.rate + 22050) / 44100;
+    if (seconds > (UINT64_MAX - rest) / shape_.rate) {
+        return UINT64_MAX;
+    }
+    return seconds * shape_.rate + rest;
 }
 
 void SampleConverter::add_frames(const int16_t* frames, size_t count,

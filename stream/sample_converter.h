@@ -30,7 +30,8 @@ class SampleConverter {
     const SampleShape& shape() const { return shape_; }
     // Whether the samples go out as they are.
     bool unchanged() const { return shape_.rate == 44100 && shape_.channels == 1; }
-    // The frames that many engine samples become (rounded to the nearest).
+    // The frames that many engine samples become (rounded to the nearest),
+    // exact for every count; UINT64_MAX where they would not fit in 64 bits.
     uint64_t frames_for(uint64_t samples) const;
     // The engine samples converted, interleaved, appended to out.
     void convert(const int16_t* samples, size_t count, std::vector<int16_t>& out);

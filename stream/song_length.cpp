@@ -4,6 +4,20 @@
 
 namespace kvt::stream {
 
+namespace {
+
+// a * b + c, or the largest limit there is where that passes 64 bits: a
+// length so long is played as if without end, still with its fade.
+uint64_t limit_of(uint64_t a, uint64_t b, uint64_t c) {
+    constexpr uint64_t LONGEST = UNLIMITED - 1;
+    if (b != 0 && a > LONGEST / b) {
+        return LONGEST;
+    }
+    return a * b > LONGEST - c ? LONGEST : a * b + c;
+}
+
+} // namespace
+
 LengthPlan plan_length(const songtools::SongTiming& timing, const LengthOptions& options) {
     LengthPlan plan;
     if (options.exact) {
@@ -17,9 +31,10 @@ LengthPlan plan_length(const songtools::SongTiming& timing, const LengthOptions&
     case songtools::SongEnding::ends:
         return plan;
     case songtools::SongEnding::loops: {
-        const uint64_t played = timing.loop_start_block + options.loops * timing.loop_blocks;
-        plan.limit_samples = played * 128 + options.fade_samples;
-        plan.fade_samples = options.fade_samples;
+        const uint64_t played =
+            limit_of(options.loops, timing.loop_blocks, timing.loop_start_block);
+        plan.fade_samples = std::min(options.fade_samples, UNLIMITED - 1);
+        plan.limit_samples = limit_of(played, 128, plan.fade_samples);
         return plan;
     }
     case songtools::SongEnding::undecided:
@@ -41,6 +56,11 @@ LengthShaper::LengthShaper(const LengthPlan& plan) : plan_(plan) {
 
 void LengthShaper::restart() {
     taken_ = 0;
+    held_.clear();
+}
+
+void LengthShaper::resume_at(uint64_t taken) {
+    taken_ = taken;
     held_.clear();
 }
 

@@ -65,6 +65,10 @@ class LengthShaper {
     // The limit has been reached: nothing more is taken.
     bool done() const { return taken_ >= plan_.limit_samples; }
     uint64_t samples_taken() const { return taken_; }
+    // Whether samples of the fade are held back.
+    bool holding() const { return !held_.empty(); }
+    // To a place `taken` samples from the start where nothing was held back.
+    void resume_at(uint64_t taken);
 
   private:
     void fade(const int16_t* samples, size_t count, uint64_t first_left,

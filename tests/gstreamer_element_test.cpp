@@ -166,6 +166,59 @@ TEST_F(KvtDecTest, ASongThatPlaysForEverHasNoDurationAndStillSeeks) {
         std::equal(got.begin(), got.end(), later.begin() + static_cast<std::ptrdiff_t>(target)));
 }
 
+// At the most loops the property takes, the song outlasts what a clock
+// time can say: its length in frames is exact, in time the largest there is.
+TEST_F(KvtDecTest, TheLongestSongsDurationIsExactInFramesAndTheLargestTime) {
+    Pipeline pipeline(song_path("pixel_parade"), "loops=4294967295");
+    ASSERT_TRUE(pipeline.reach(GST_STATE_PAUSED));
+    int64_t frames = 0;
+    int64_t time = 0;
+    ASSERT_TRUE(pipeline.query_duration(GST_FORMAT_DEFAULT, frames));
+    ASSERT_TRUE(pipeline.query_duration(GST_FORMAT_TIME, time));
+    EXPECT_EQ(frames, 7576184870391764) << "(5818 + 4294967295 * 13781) * 128 + 5 s";
+    EXPECT_EQ(time, G_MAXINT64);
+}
+
+// A seek farther than the library renders in about a second is refused at
+// once, and the song plays on exactly; the end of a song of many loops is
+// reached at once.
+TEST_F(KvtDecTest, SeeksTooFarAreRefusedAtOnceAndTheEndIsReachedAtOnce) {
+    const struct {
+        const char* properties;
+        GstFormat format;
+        int64_t start;
+        bool done;
+    } cases[] = {
+        {"forever=true", GST_FORMAT_DEFAULT, G_MAXINT64, false},
+        {"forever=true", GST_FORMAT_TIME, 9000000000000000000, false},
+        {"loops=4294967295", GST_FORMAT_TIME, 9000000000000000000, false},
+        {"loops=4294967295", GST_FORMAT_DEFAULT, G_MAXINT64, true},
+    };
+    const std::vector<int16_t> expected = rendered(song_path("pixel_parade"), "--seconds 5");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.properties) + (c.format == GST_FORMAT_TIME ? " by time" : ""));
+        Pipeline pipeline(song_path("pixel_parade"), c.properties);
+        ASSERT_TRUE(pipeline.reach(GST_STATE_PAUSED));
+        const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+        EXPECT_EQ(gst_element_seek(pipeline.element(), 1.0, c.format, flags, GST_SEEK_TYPE_SET,
+                                   c.start, GST_SEEK_TYPE_NONE, -1),
+                  c.done);
+        ASSERT_TRUE(pipeline.reach(GST_STATE_PLAYING));
+        GstClockTime pts = 0;
+        const std::vector<int16_t> got = pipeline.pull(44100, pts);
+        if (c.done) {
+            EXPECT_TRUE(got.empty()) << "at the end";
+            continue;
+        }
+        // Where the element stood: a buffer's start within the first seconds.
+        ASSERT_EQ(got.size(), 44100u);
+        const uint64_t frame = gst_util_uint64_scale_ceil(pts, 44100, GST_SECOND);
+        ASSERT_LE(frame + got.size(), expected.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(),
+                               expected.begin() + static_cast<std::ptrdiff_t>(frame)));
+    }
+}
+
 struct SeekCase {
     const char* what;
     GstFormat format;

@@ -265,6 +265,148 @@ TEST(Library, SongsThatPlayForEverRenderAndSeekOn) {
     EXPECT_EQ(kvt_render_s16(song.get(), samples, 4096), 4096u);
 }
 
+// Lengths at the largest loop counts, fades and rates the settings take,
+// worked out apart from the library: pixel_parade's intro is 5818 blocks
+// and its loop 13781.
+TEST(Library, LengthsAreExactAtEveryLoopCountAndRate) {
+    const struct {
+        uint32_t rate;
+        uint32_t loops;
+        uint32_t fade_ms;
+        uint64_t length;
+    } cases[] = {
+        {44100, 300000000, 5000, 529190400965204},
+        {44100, UINT32_MAX, 5000, 7576184870391764},
+        {384000, 30000000, 5000, 460791649220824},
+        {384000, 300000000, 5000, 4607916416567763},
+        {384000, UINT32_MAX, 5000, 65969500912254816},
+        {384000, UINT32_MAX, UINT32_MAX, 65971150177776091},
+        {8000, UINT32_MAX, 5000, 1374364602338642},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.loops) + " loops");
+        if (c.rate != 44100 && !converts_rates()) {
+            continue;
+        }
+        Song song =
+            open_song(song_path("pixel_parade"), settings_with(c.rate, 1, c.loops, c.fade_ms));
+        ASSERT_NE(song, nullptr);
+        kvt_info info{};
+        ASSERT_EQ(kvt_get_info(song.get(), &info), KVT_OK);
+        EXPECT_EQ(info.length, c.length);
+    }
+}
+
+// A seek renders from the nearest place it can start from, and only so far:
+// one beyond reach is refused at once, and the song plays on from where it
+// was as if nothing had been asked.
+TEST(Library, SeeksBeyondReachAreRefusedAndTheSongStays) {
+    constexpr uint64_t REACH = uint64_t{1} << 28; // engine samples
+    const struct {
+        const char* what;
+        kvt_settings settings;
+        uint64_t target;
+    } cases[] = {
+        {"the last frame of a song played for ever", settings_with(44100, 1, 2, 5000, 1),
+         UINT64_MAX},
+        {"one frame beyond reach", settings_with(44100, 1, 2, 5000, 1), 1000 + REACH + 1},
+        {"a day into a song of many loops", settings_with(44100, 2, UINT32_MAX, 5000),
+         24ull * 3600 * 44100},
+        {"beyond reach at another rate", settings_with(48000, 2, 2, 5000, 1),
+         1000 + (REACH / 4 * 48000 + 22050) / 44100 + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.settings.rate != 44100 && !converts_rates()) {
+            continue;
+        }
+        const uint32_t channels = c.settings.channels;
+        Song whole = open_song(song_path("pixel_parade"), c.settings);
+        Song song = open_song(song_path("pixel_parade"), c.settings);
+        ASSERT_TRUE(whole && song);
+        Samples expected(size_t{channels} * 5000);
+        Samples got(size_t{channels} * 5000);
+        ASSERT_EQ(kvt_render_s16(whole.get(), expected.data(), 5000), 5000u);
+        ASSERT_EQ(kvt_render_s16(song.get(), got.data(), 1000), 1000u);
+        EXPECT_EQ(kvt_seek(song.get(), c.target), KVT_ERROR_ARGUMENT);
+        EXPECT_EQ(kvt_tell(song.get()), 1000u);
+        ASSERT_EQ(kvt_render_s16(song.get(), got.data() + size_t{channels} * 1000, 4000), 4000u);
+        EXPECT_TRUE(got == expected);
+    }
+}
+
+// The end of a song of many loops is no distance at all: a seek there
+// renders nothing, and one back from there is exact.
+TEST(Library, SeeksToTheEndOfTheLongestSongAreAtOnce) {
+    const kvt_settings s = settings_with(44100, 1, UINT32_MAX, 5000);
+    Song song = open_song(song_path("pixel_parade"), s);
+    Song whole = open_song(song_path("pixel_parade"), s);
+    ASSERT_TRUE(song && whole);
+    kvt_info info{};
+    ASSERT_EQ(kvt_get_info(song.get(), &info), KVT_OK);
+    for (const uint64_t end : {UINT64_MAX, info.length}) {
+        ASSERT_EQ(kvt_seek(song.get(), end), KVT_OK);
+        EXPECT_EQ(kvt_tell(song.get()), info.length);
+        int16_t samples[64];
+        EXPECT_EQ(kvt_render_s16(song.get(), samples, 64), 0u);
+        uint8_t levels[6] = {1, 1, 1, 1, 1, 1};
+        kvt_channel_levels(song.get(), levels);
+        EXPECT_EQ(std::vector<uint8_t>(levels, levels + 6), std::vector<uint8_t>(6, 0));
+    }
+    Samples expected(4000);
+    Samples got(4000);
+    ASSERT_EQ(kvt_render_s16(whole.get(), expected.data(), 4000), 4000u);
+    ASSERT_EQ(kvt_seek(song.get(), 0), KVT_OK);
+    ASSERT_EQ(kvt_render_s16(song.get(), got.data(), 4000), 4000u);
+    EXPECT_TRUE(got == expected);
+}
+
+// A song played on keeps places to come back to; seeks back to anywhere
+// played, and forward again between those places, give the samples played
+// there, also after the places were thinned out (past 2^28 samples).
+TEST(Library, SeeksBackToAnywherePlayedAreExact) {
+    constexpr uint64_t SPACING = uint64_t{1} << 22;
+    const std::vector<uint64_t> targets = {5,
+                                           SPACING - 1,
+                                           SPACING,
+                                           SPACING + 1,
+                                           3 * SPACING + 77,
+                                           (uint64_t{1} << 27) + 5,
+                                           (uint64_t{1} << 28) - 3,
+                                           (uint64_t{1} << 28) + 2 * SPACING + 9};
+    constexpr size_t WINDOW = 2000;
+    Song song = open_song(song_path("pixel_parade"), settings_with(44100, 1, 2, 5000, 1));
+    ASSERT_NE(song, nullptr);
+    // Played once from the start, keeping the window after each target.
+    std::vector<Samples> windows(targets.size());
+    Samples piece(1 << 16);
+    const uint64_t last = *std::max_element(targets.begin(), targets.end()) + WINDOW;
+    for (uint64_t at = 0; at < last;) {
+        const size_t n =
+            kvt_render_s16(song.get(), piece.data(),
+                           static_cast<size_t>(std::min<uint64_t>(piece.size(), last - at)));
+        ASSERT_GT(n, 0u);
+        for (size_t i = 0; i < targets.size(); ++i) {
+            const uint64_t from = std::max(at, targets[i]);
+            const uint64_t to = std::min(at + n, targets[i] + WINDOW);
+            if (from < to) {
+                windows[i].insert(windows[i].end(), piece.begin() + static_cast<long>(from - at),
+                                  piece.begin() + static_cast<long>(to - at));
+            }
+        }
+        at += n;
+    }
+    // Back and forth among them, the last first.
+    const size_t order[] = {7, 0, 6, 2, 1, 3, 5, 4, 7, 3};
+    for (const size_t i : order) {
+        SCOPED_TRACE("seek to " + std::to_string(targets[i]));
+        ASSERT_EQ(kvt_seek(song.get(), targets[i]), KVT_OK);
+        Samples window(WINDOW);
+        ASSERT_EQ(kvt_render_s16(song.get(), window.data(), WINDOW), WINDOW);
+        EXPECT_TRUE(window == windows[i]);
+    }
+}
+
 TEST(Library, ChannelLevelsFollowTheVoices) {
     Song song = open_song(song_path("demo"), kvt_default_settings());
     ASSERT_NE(song, nullptr);
@@ -317,7 +459,10 @@ TEST(Library, RendersAndSeeksWithoutAllocating) {
         std::vector<float> floats(size_t{2} * 5000);
         allocations = 0;
         counting = true;
-        for (const uint64_t target : {100000ull, 20ull, 2000000ull, 0ull}) {
+        // Far enough for a song played for ever to keep places to come
+        // back to, and back to them.
+        for (const uint64_t target :
+             {100000ull, 20ull, 2000000ull, 0ull, 13000000ull, 5000000ull, 4194304ull}) {
             kvt_seek(song.get(), target);
             for (int i = 0; i < 200; ++i) {
                 kvt_render_s16(song.get(), samples.data(), 3000);
