@@ -1,7 +1,8 @@
 // How fast the library opens, renders and seeks in the bundled songs,
 // through its C interface: opening (which runs the song's sequencer to find
-// its length), rendering at the engine's rate and converted, and a seek of
-// a minute forward from the start and back to it.
+// its length), rendering at the engine's rate and converted, a seek of a
+// minute forward from the start and back to it, the farthest seek the
+// library takes, and a seek back after long play.
 #include <benchmark/benchmark.h>
 #include <kvt.h>
 
@@ -76,6 +77,49 @@ void BM_LibrarySeekMinute(benchmark::State& state) {
     kvt_close(song);
 }
 BENCHMARK(BM_LibrarySeekMinute)->Unit(benchmark::kMillisecond);
+
+// The farthest seek taken, from the start: 2^28 engine samples at 44100 Hz,
+// 2^26 at another rate (one frame more is refused). The slowest seek there
+// is.
+void BM_LibrarySeekFarthest(benchmark::State& state) {
+    const auto rate = static_cast<uint32_t>(state.range(0));
+    const auto channels = static_cast<uint32_t>(state.range(1));
+    kvt_song* song = open(song_bytes("pixel_parade"), rate, channels);
+    if (song == nullptr) {
+        state.SkipWithError("this build converts no sample rates");
+        return;
+    }
+    const uint64_t samples = rate == 44100 ? uint64_t{1} << 28 : uint64_t{1} << 26;
+    const uint64_t frames = (samples * rate + 22050) / 44100;
+    for (auto _ : state) {
+        kvt_seek(song, 0);
+        if (kvt_seek(song, frames) != KVT_OK) {
+            state.SkipWithError("the farthest seek was refused");
+            break;
+        }
+    }
+    kvt_close(song);
+}
+BENCHMARK(BM_LibrarySeekFarthest)
+    ->ArgNames({"rate", "channels"})
+    ->Args({44100, 1})
+    ->Args({48000, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// Ten seconds back from the place reached after 100 minutes of song, and
+// forward to it again: both start at a place the song kept as it played.
+void BM_LibrarySeekBackAfterLongPlay(benchmark::State& state) {
+    kvt_song* song = open(song_bytes("pixel_parade"), 44100, 1);
+    const uint64_t far = 100ull * 60 * 44100;
+    kvt_seek(song, far);
+    for (auto _ : state) {
+        kvt_seek(song, far - 10 * 44100);
+        kvt_seek(song, far);
+    }
+    kvt_close(song);
+}
+BENCHMARK(BM_LibrarySeekBackAfterLongPlay)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
