@@ -81,7 +81,8 @@ const char* const exit_status =
     "songs are still rendered, played or printed.\n"
     ".TP\n2\nA usage error: an unknown option, a value out of its range, a missing song.\n"
     ".TP\n130, 143\nStopped by Ctrl-C (SIGINT) or SIGTERM: every song stops within a second "
-    "and its file is finished with what was rendered.\n";
+    "and its file is finished with what was rendered. A kvt started with SIGINT ignored, as a "
+    "script's background job is, keeps it ignored; SIGTERM still stops it.\n";
 
 const char* const examples =
     ".PP\nRender a song to WAV, then to FLAC at 48000 Hz in stereo:\n"

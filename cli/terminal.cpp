@@ -4,9 +4,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace kvt::cli {
 
@@ -28,6 +30,10 @@ void restore_terminal() {
 // Signals that end the program: the terminal is restored, then the signal
 // does what it would have done.
 const int ending_signals[] = {SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// A hang-up, a quit or Ctrl-Z that the program was started with ignored
+// (nohup, a script's background job) stays ignored. A fault or abort() ends
+// the program even when ignored, so those are always caught.
+const int ignore_kept[] = {SIGHUP, SIGQUIT, SIGTSTP};
 struct sigaction old_ending[sizeof ending_signals / sizeof ending_signals[0]];
 struct sigaction old_suspend {};
 
@@ -57,6 +63,17 @@ void on_suspend(int signal_number) {
     }
 }
 
+// Sets the handler, unless the signal is one whose inherited ignore is kept
+// and it is ignored; old gets the earlier action either way.
+void catch_signal(int signal_number, const struct sigaction& handler, struct sigaction& old) {
+    sigaction(signal_number, nullptr, &old);
+    if (old.sa_handler == SIG_IGN && std::find(std::begin(ignore_kept), std::end(ignore_kept),
+                                               signal_number) != std::end(ignore_kept)) {
+        return;
+    }
+    sigaction(signal_number, &handler, nullptr);
+}
+
 } // namespace
 
 KeyReader::KeyReader() {
@@ -78,13 +95,13 @@ KeyReader::KeyReader() {
     ending.sa_handler = on_ending_signal;
     sigemptyset(&ending.sa_mask);
     for (size_t i = 0; i < sizeof ending_signals / sizeof ending_signals[0]; ++i) {
-        sigaction(ending_signals[i], &ending, &old_ending[i]);
+        catch_signal(ending_signals[i], ending, old_ending[i]);
     }
     struct sigaction suspend {};
     suspend.sa_handler = on_suspend;
     sigemptyset(&suspend.sa_mask);
     suspend.sa_flags = SA_RESTART;
-    sigaction(SIGTSTP, &suspend, &old_suspend);
+    catch_signal(SIGTSTP, suspend, old_suspend);
     if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
         return;
     }

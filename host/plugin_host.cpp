@@ -38,7 +38,14 @@ StopOnSignal::StopOnSignal() {
     stop.sa_handler = on_stop_signal;
     sigemptyset(&stop.sa_mask);
     stop.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &stop, &old_int_);
+    // A program started with SIGINT ignored (a script's background job)
+    // keeps ignoring it for its whole run, as shells and the common tools
+    // do, so that whether it stops does not depend on when the signal
+    // comes. SIGTERM always stops it.
+    sigaction(SIGINT, nullptr, &old_int_);
+    if (old_int_.sa_handler != SIG_IGN) {
+        sigaction(SIGINT, &stop, nullptr);
+    }
     sigaction(SIGTERM, &stop, &old_term_);
     guard_ = std::thread([this] { guard(); });
 }

@@ -88,7 +88,8 @@ class PluginSource : public stream::BlockSource {
 };
 
 // Ctrl-C (SIGINT) and SIGTERM while songs play, from construction to
-// destruction. The handler only records the signal: whoever plays sees
+// destruction; a SIGINT that the program was started with ignored stays
+// ignored. The handler only records the signal: whoever plays sees
 // requested() and closes its songs. Player processes that have not let the
 // tool go within a short grace (stopped ones, or programs that never answer)
 // are ended, so that every call into the plug-in returns and the tool can

@@ -434,6 +434,28 @@ TEST_F(PlayTest, ASignalLeavesTheTerminalAsItWas) {
     }
 }
 
+// kvt play on a terminal, started with Ctrl-C, Ctrl-Z, SIGQUIT and SIGHUP
+// ignored (by a script, or nohup), keeps them ignored: none of them ends or
+// stops it, and q still quits. The pane's shell has job control, so that a
+// stop would show: the kernel drops a terminal's stop for an orphaned
+// process group, as the pane's own is.
+TEST_F(PlayTest, IgnoredSignalsStayIgnoredOnATerminal) {
+    PipeDevice device(dir.path(), false);
+    Terminal terminal(dir.path());
+    std::string script = in_pane(device, song("forever.kvt") + " --forever");
+    script.replace(script.find("trap : INT"), 10, "trap '' INT TSTP QUIT HUP");
+    terminal.start("set -m\n" + script);
+    ASSERT_TRUE(terminal.shows("tempo 120  [")) << terminal.screen();
+    const pid_t pid = kvt_in_pane();
+    ASSERT_GT(pid, 0);
+    terminal.keys("C-c C-z");
+    kill(pid, SIGQUIT);
+    kill(pid, SIGHUP);
+    terminal.keys("q");
+    EXPECT_TRUE(terminal.shows("quit\nEXIT 0")) << terminal.screen();
+    expect_terminal_restored(terminal);
+}
+
 // Songs and folders play in order, songs that fail are said in one line
 // each and skipped, and kvt then ends with 1.
 TEST_F(PlayTest, APlaylistPlaysInOrderAndSkipsWhatFails) {

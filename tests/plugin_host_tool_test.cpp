@@ -4,6 +4,7 @@
 // once; the messages for songs that cannot be played; a player that dies
 // during a render; playing on a null sound output and stopping with Ctrl-C.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -103,6 +104,38 @@ class ToolTest : public ::testing::Test {
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(e, 0) << program;
+        return pid;
+    }
+
+    // Starts kvt as a shell starts a job in the background: with the
+    // signals ignored (set between the fork and the exec), in a process
+    // group of its own, standard output into out and standard error into
+    // err_path().
+    pid_t spawn_ignoring(const std::vector<std::string>& args, const std::vector<int>& ignored,
+                         int out) {
+        std::vector<std::string> words = pt::emulator_words(emulator().c_str());
+        words.push_back(kvt());
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        const std::string err = err_path();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            for (int signal_number : ignored) {
+                sigaction(signal_number, &ignore, nullptr);
+            }
+            dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
+            dup2(out, STDOUT_FILENO);
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
         return pid;
     }
 
@@ -520,6 +553,73 @@ TEST_F(ToolTest, CtrlCDuringARenderFinishesTheFile) {
     EXPECT_NE(r.err.find("stopped"), std::string::npos) << r.err;
     EXPECT_EQ(kill(players[0], 0), -1) << "the song was closed";
     expect_wav_of_whole_blocks(read_file(path("a.wav")));
+}
+
+// Reads the pipe until it holds at least count bytes in all, or it ends;
+// false when nothing comes for twenty seconds.
+bool read_pipe(int fd, std::string& into, size_t count) {
+    char buffer[65536];
+    while (into.size() < count) {
+        struct pollfd in {
+            fd, POLLIN, 0
+        };
+        if (poll(&in, 1, 20000) <= 0) {
+            return false;
+        }
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            return n == 0;
+        }
+        into.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Started with SIGINT or SIGQUIT ignored, as a script's background job is,
+// kvt keeps them ignored for its whole run: sent to it and to its process
+// group once the render has begun, they do not stop it, and the WAV stream
+// is whole. SIGTERM still stops it. The stream goes into a pipe that the
+// test reads, so the render is surely still running when they come.
+TEST_F(ToolTest, IgnoredSignalsStayIgnoredDuringARender) {
+    const struct {
+        const char* name;
+        std::vector<int> ignored;
+        std::vector<int> sent; // in order, to kvt and then to its group
+        int status;
+    } cases[] = {
+        {"SIGINT ignored", {SIGINT}, {SIGINT}, 0},
+        {"SIGQUIT ignored", {SIGQUIT}, {SIGQUIT}, 0},
+        {"SIGTERM with both ignored", {SIGINT, SIGQUIT}, {SIGTERM}, 143},
+    };
+    constexpr size_t whole = 44 + 30 * 44100 * 2; // the header and 30 seconds
+    const std::string name = song("forever.kvt");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pipe_ends[2];
+        ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+        const pid_t pid =
+            spawn_ignoring({"render", name, "-o", "-", "--format", "wav", "--seconds", "30"},
+                           c.ignored, pipe_ends[1]);
+        close(pipe_ends[1]);
+        std::string stream;
+        // Samples past the header: the render has begun.
+        EXPECT_TRUE(read_pipe(pipe_ends[0], stream, 65536));
+        for (int signal_number : c.sent) {
+            kill(pid, signal_number);
+            kill(-pid, signal_number);
+        }
+        EXPECT_TRUE(read_pipe(pipe_ends[0], stream, whole + 1));
+        close(pipe_ends[0]);
+        const Outcome r = finish(pid, 20);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(stream.size(), whole);
+            EXPECT_EQ(stream.compare(0, 4, "RIFF"), 0);
+        } else {
+            EXPECT_NE(r.err.find("stopped"), std::string::npos) << r.err;
+        }
+    }
 }
 
 TEST_F(ToolTest, OutputFormats) {
