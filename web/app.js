@@ -6,10 +6,21 @@ import { Editor } from './editor.js';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
-  open: $('open-file'), name: $('song-name'), play: $('play'), progress: $('progress'), time: $('time'),
-  loops: $('loops'), fade: $('fade'), forever: $('forever'), levels: $('levels'), facts: $('facts'),
-  status: $('player-status'), examples: $('examples'), assemble: $('assemble'),
-  downloadKvt: $('download-kvt'), downloadWav: $('download-wav'),
+  open: $('open-file'),
+  name: $('song-name'),
+  play: $('play'),
+  progress: $('progress'),
+  time: $('time'),
+  loops: $('loops'),
+  fade: $('fade'),
+  forever: $('forever'),
+  levels: $('levels'),
+  facts: $('facts'),
+  status: $('player-status'),
+  examples: $('examples'),
+  assemble: $('assemble'),
+  downloadKvt: $('download-kvt'),
+  downloadWav: $('download-wav'),
 };
 const SEEK_STEP = 5 * SAMPLE_RATE;
 const SEEK_PAGE = 30 * SAMPLE_RATE;
@@ -176,13 +187,15 @@ function showFacts(info) {
     ['Song', ending],
     ['Plays', plays],
   ];
-  ui.facts.replaceChildren(...facts.flatMap(([term, value]) => {
-    const dt = document.createElement('dt');
-    const dd = document.createElement('dd');
-    dt.textContent = term;
-    dd.textContent = value;
-    return [dt, dd];
-  }));
+  ui.facts.replaceChildren(
+    ...facts.flatMap(([term, value]) => {
+      const dt = document.createElement('dt');
+      const dd = document.createElement('dd');
+      dt.textContent = term;
+      dd.textContent = value;
+      return [dt, dd];
+    }),
+  );
 }
 
 // The display, once a frame: the time, the bar and the channels' levels.
@@ -241,7 +254,10 @@ function assemble({ play }) {
   const result = kvt.assemble(editor.text);
   const name = state.source.name;
   const messages = result.diagnostics.map((d) => ({
-    text: kvt.formatDiagnostic(name, d), line: d.line, column: d.column, kind: d.warning ? 'warning' : 'error',
+    text: kvt.formatDiagnostic(name, d),
+    line: d.line,
+    column: d.column,
+    kind: d.warning ? 'warning' : 'error',
   }));
   if (result.ok) {
     messages.push({ text: `Assembled: ${result.bytes.length} bytes.`, kind: 'note' });
@@ -321,14 +337,22 @@ async function downloadWav() {
 // ---------------------------------------------------------------- wiring
 
 ui.play.addEventListener('click', togglePlay);
-ui.progress.addEventListener('input', () => { state.dragging = true; });
+ui.progress.addEventListener('input', () => {
+  state.dragging = true;
+});
 ui.progress.addEventListener('change', () => {
   state.dragging = false;
   seekTo(Number(ui.progress.value));
 });
 ui.progress.addEventListener('keydown', (event) => {
-  const steps = { ArrowLeft: -SEEK_STEP, ArrowDown: -SEEK_STEP, ArrowRight: SEEK_STEP, ArrowUp: SEEK_STEP,
-    PageDown: -SEEK_PAGE, PageUp: SEEK_PAGE };
+  const steps = {
+    ArrowLeft: -SEEK_STEP,
+    ArrowDown: -SEEK_STEP,
+    ArrowRight: SEEK_STEP,
+    ArrowUp: SEEK_STEP,
+    PageDown: -SEEK_PAGE,
+    PageUp: SEEK_PAGE,
+  };
   if (event.key in steps) seekTo(shownFrame(state.position) + steps[event.key]);
   else if (event.key === 'Home') seekTo(0);
   else if (event.key === 'End') seekTo(lastFrame());

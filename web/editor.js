@@ -8,7 +8,9 @@ export class Editor {
     this.list = list;
     this.lines = 0;
     textarea.addEventListener('input', () => this.number());
-    textarea.addEventListener('scroll', () => { gutter.scrollTop = textarea.scrollTop; });
+    textarea.addEventListener('scroll', () => {
+      gutter.scrollTop = textarea.scrollTop;
+    });
     this.number();
   }
 
@@ -35,21 +37,23 @@ export class Editor {
   // The messages: [{ text, line, column, kind: 'error'|'warning'|'note' }].
   // Those with a line are buttons that move the cursor there.
   show(messages) {
-    this.list.replaceChildren(...messages.map((m) => {
-      const item = document.createElement('li');
-      if (m.line > 0) {
-        const button = document.createElement('button');
-        button.type = 'button';
-        button.className = m.kind;
-        button.textContent = m.text;
-        button.addEventListener('click', () => this.moveTo(m.line, m.column));
-        item.append(button);
-      } else {
-        item.className = m.kind;
-        item.textContent = m.text;
-      }
-      return item;
-    }));
+    this.list.replaceChildren(
+      ...messages.map((m) => {
+        const item = document.createElement('li');
+        if (m.line > 0) {
+          const button = document.createElement('button');
+          button.type = 'button';
+          button.className = m.kind;
+          button.textContent = m.text;
+          button.addEventListener('click', () => this.moveTo(m.line, m.column));
+          item.append(button);
+        } else {
+          item.className = m.kind;
+          item.textContent = m.text;
+        }
+        return item;
+      }),
+    );
   }
 
   // Puts the cursor at a line and column (both from 1) and scrolls it into view.

@@ -85,8 +85,13 @@ function makeKvt(m) {
     const songBytes = copyIn(bytes);
     let handle;
     try {
-      handle = m._kvtw_open(songBytes, bytes.length, count(loops, 'loops', 1),
-        count(fadeMs, 'fadeMs', 0), songOptions.forever ? 1 : 0);
+      handle = m._kvtw_open(
+        songBytes,
+        bytes.length,
+        count(loops, 'loops', 1),
+        count(fadeMs, 'fadeMs', 0),
+        songOptions.forever ? 1 : 0,
+      );
     } finally {
       m._free(songBytes);
     }
@@ -144,8 +149,11 @@ function makeKvt(m) {
   }
 
   function formatDiagnostic(fileName, d) {
-    return withString(String(fileName), (file) => withString(String(d.message), (message) =>
-      m.UTF8ToString(m._kvtw_format_diagnostic(file, d.line | 0, d.column | 0, d.warning ? 1 : 0, message))));
+    return withString(String(fileName), (file) =>
+      withString(String(d.message), (message) =>
+        m.UTF8ToString(m._kvtw_format_diagnostic(file, d.line | 0, d.column | 0, d.warning ? 1 : 0, message)),
+      ),
+    );
   }
 
   return {

@@ -61,10 +61,18 @@ test('a song renders as kvt render --engine renders it', async (t) => {
   const cases = [
     { name: 'the demo song to its end', file: demo, options: {}, tool: [] },
     { name: 'a looping song, two passes and the fade', file: looping, options: {}, tool: [] },
-    { name: 'a looping song, one pass and a short fade', file: looping, options: { loops: 1, fadeMs: 1500 },
-      tool: ['--loops', '1', '--fade', '1.5'] },
-    { name: 'a looping song without a fade', file: looping, options: { loops: 1, fadeMs: 0 },
-      tool: ['--loops', '1', '--fade', '0'] },
+    {
+      name: 'a looping song, one pass and a short fade',
+      file: looping,
+      options: { loops: 1, fadeMs: 1500 },
+      tool: ['--loops', '1', '--fade', '1.5'],
+    },
+    {
+      name: 'a looping song without a fade',
+      file: looping,
+      options: { loops: 1, fadeMs: 0 },
+      tool: ['--loops', '1', '--fade', '0'],
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
@@ -124,7 +132,10 @@ test('the module works on after its memory grows', () => {
   const block = new Float32Array(128);
   song.seek(44100 * 10);
   song.renderInto(block);
-  assert.deepEqual(Array.from(block, (f) => f * 32768), Array.from(whole.subarray(441000, 441128)));
+  assert.deepEqual(
+    Array.from(block, (f) => f * 32768),
+    Array.from(whole.subarray(441000, 441128)),
+  );
   assert.equal(kvt.assemble(kvt.disassemble(readFileSync(demo)).source).ok, true);
   forever.close();
   song.close();
@@ -166,8 +177,17 @@ test('the facts of a song are those kvt info finds', () => {
   assert.equal(ends.ending, 'ends');
   assert.equal(ends.channels, 6);
   assert.equal(ends.songEnd, ends.length);
-  assert.deepEqual(ends.instruments, ['sampled-square', 'sampled-triangle', 'kick', 'snare',
-    'closed-hihat', 'open-hihat', 'clap', 'piano', 'bass-pluck']);
+  assert.deepEqual(ends.instruments, [
+    'sampled-square',
+    'sampled-triangle',
+    'kick',
+    'snare',
+    'closed-hihat',
+    'open-hihat',
+    'clap',
+    'piano',
+    'bass-pluck',
+  ]);
 
   // kvt info: "it loops: from 0:16.887 (block 5818 ...), every 0:39.999 (13781 blocks ...)"
   const loops = kvt.open(readFileSync(looping)).info;
@@ -204,7 +224,10 @@ test('the assembler gives the bytes and the errors of kvt asm', async (t) => {
     await t.test(`songs/${name}`, () => {
       const result = kvt.assemble(readFileSync(join(sourceDir, 'songs', name), 'utf8'));
       assert.equal(result.ok, true);
-      assert.deepEqual(result.diagnostics.filter((d) => !d.warning), []);
+      assert.deepEqual(
+        result.diagnostics.filter((d) => !d.warning),
+        [],
+      );
       assert.deepEqual(result.bytes, new Uint8Array(readFileSync(join(songsDir, name.replace(/s$/, '')))));
     });
   }
@@ -235,8 +258,12 @@ test('the assembler gives the bytes and the errors of kvt asm', async (t) => {
 test('the disassembler gives the source kvt dump prints', async (t) => {
   const regressions = join(sourceDir, 'fuzz/regressions');
   const files = [
-    ...readdirSync(songsDir).filter((n) => n.endsWith('.kvt')).map((n) => join(songsDir, n)),
-    ...readdirSync(regressions).filter((n) => n.endsWith('.kvt')).map((n) => join(regressions, n)),
+    ...readdirSync(songsDir)
+      .filter((n) => n.endsWith('.kvt'))
+      .map((n) => join(songsDir, n)),
+    ...readdirSync(regressions)
+      .filter((n) => n.endsWith('.kvt'))
+      .map((n) => join(regressions, n)),
   ];
   for (const file of files) {
     await t.test(basename(file), () => {
@@ -245,7 +272,10 @@ test('the disassembler gives the source kvt dump prints', async (t) => {
       const result = kvt.disassemble(readFileSync(file), file);
       assert.equal(result.source, dump.stdout);
       const warnings = result.warnings.map((w) => `kvt dump: ${file}: warning: ${w}`);
-      assert.deepEqual(warnings, dump.stderr.split('\n').filter((line) => line !== ''));
+      assert.deepEqual(
+        warnings,
+        dump.stderr.split('\n').filter((line) => line !== ''),
+      );
     });
   }
   await t.test('the source assembles into the same bytes', () => {
@@ -259,7 +289,10 @@ test('hostile songs are refused or rendered as the tool renders them, never hang
   // past the end, extreme operands, cut-short headers): the module's 32-bit
   // sizes meet them too.
   const files = ['fuzz/regressions', 'fuzz/corpus'].flatMap((folder) =>
-    readdirSync(join(sourceDir, folder)).filter((n) => n.endsWith('.kvt')).map((n) => join(folder, n)));
+    readdirSync(join(sourceDir, folder))
+      .filter((n) => n.endsWith('.kvt'))
+      .map((n) => join(folder, n)),
+  );
   for (const name of files) {
     await t.test(name, { timeout: 60000 }, () => {
       const file = join(sourceDir, name);
@@ -325,8 +358,9 @@ test('the module starts from the wasm bytes where there is no URL and no fetch',
   globalThis.URL = undefined;
   globalThis.fetch = undefined;
   try {
-    const bare = await createKvt({ wasmBinary: wasmBinary.buffer.slice(wasmBinary.byteOffset,
-      wasmBinary.byteOffset + wasmBinary.byteLength) });
+    const bare = await createKvt({
+      wasmBinary: wasmBinary.buffer.slice(wasmBinary.byteOffset, wasmBinary.byteOffset + wasmBinary.byteLength),
+    });
     const song = bare.open(readFileSync(demo));
     assert.equal(song.renderInto(new Float32Array(128)), 128);
     song.close();

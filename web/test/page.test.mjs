@@ -46,13 +46,17 @@ const frameOf = (page) => page.$eval('#progress', (bar) => Number(bar.dataset.fr
 const playLabel = (page) => page.$eval('#play', (button) => button.getAttribute('aria-label'));
 // The frame the page shows once it has drawn (the display updates once a frame).
 async function frameIs(page, frame, message) {
-  await page.waitForFunction((f) => Number(document.querySelector('#progress').dataset.frame) === f,
-    { timeout: 3000 }, frame).catch(() => {});
+  await page
+    .waitForFunction((f) => Number(document.querySelector('#progress').dataset.frame) === f, { timeout: 3000 }, frame)
+    .catch(() => {});
   assert.equal(await frameOf(page), frame, message);
 }
 async function framePasses(page, frame, timeout = 15000) {
-  await page.waitForFunction((least) => Number(document.querySelector('#progress').dataset.frame) > least,
-    { timeout }, frame);
+  await page.waitForFunction(
+    (least) => Number(document.querySelector('#progress').dataset.frame) > least,
+    { timeout },
+    frame,
+  );
 }
 
 // Where the browser puts the page's downloads; resolves a name to its bytes.
@@ -69,10 +73,14 @@ async function downloads(page) {
 }
 
 async function setSource(page, text) {
-  await page.$eval('#source', (area, value) => {
-    area.value = value;
-    area.dispatchEvent(new Event('input'));
-  }, text);
+  await page.$eval(
+    '#source',
+    (area, value) => {
+      area.value = value;
+      area.dispatchEvent(new Event('input'));
+    },
+    text,
+  );
 }
 
 test('the page loads with the demo song and no console error', async () => {
@@ -92,24 +100,40 @@ test('the worklet renders as kvt render --engine renders', async (t) => {
   const looping = join(songsDir, 'pixel_parade.kvt');
   const cases = [
     { name: 'the demo song to its end', file: demo, settings: {}, tool: [] },
-    { name: 'a looping song, one pass and a short fade', file: looping, settings: { loops: 1, fadeMs: 1500 },
-      tool: ['--loops', '1', '--fade', '1.5'] },
+    {
+      name: 'a looping song, one pass and a short fade',
+      file: looping,
+      settings: { loops: 1, fadeMs: 1500 },
+      tool: ['--loops', '1', '--fade', '1.5'],
+    },
     { name: 'from a seek off a block edge', file: demo, settings: {}, tool: [], from: 123457, frames: 50000 },
-    { name: 'from a seek back into a looping song', file: looping, settings: {}, tool: [], from: 300001,
-      frames: 40000 },
+    {
+      name: 'from a seek back into a looping song',
+      file: looping,
+      settings: {},
+      tool: [],
+      from: 300001,
+      frames: 40000,
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const all = toolRender(c.file, ...c.tool);
       const from = c.from ?? 0;
       const expected = all.subarray(from, from + (c.frames ?? all.length));
-      const got = await page.evaluate(async (bytes, settings, frames, start) => {
-        const { renderOffline } = await import('./audio.js');
-        const wasm = await (await fetch('kvt.wasm')).arrayBuffer();
-        const samples = await renderOffline(wasm, new Uint8Array(bytes), settings, frames, start);
-        const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', samples.buffer));
-        return [...digest].map((b) => b.toString(16).padStart(2, '0')).join('');
-      }, [...readFileSync(c.file)], c.settings, expected.length, from);
+      const got = await page.evaluate(
+        async (bytes, settings, frames, start) => {
+          const { renderOffline } = await import('./audio.js');
+          const wasm = await (await fetch('kvt.wasm')).arrayBuffer();
+          const samples = await renderOffline(wasm, new Uint8Array(bytes), settings, frames, start);
+          const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', samples.buffer));
+          return [...digest].map((b) => b.toString(16).padStart(2, '0')).join('');
+        },
+        [...readFileSync(c.file)],
+        c.settings,
+        expected.length,
+        from,
+      );
       assert.equal(got, sha(bytesOf(expected)));
     });
   }
@@ -218,15 +242,17 @@ test('the editor assembles as kvt asm does', async (t) => {
     });
   }
 
-  await t.test('the demo song downloads as a 44100 Hz mono 16-bit WAV of the engine\'s samples', async () => {
+  await t.test("the demo song downloads as a 44100 Hz mono 16-bit WAV of the engine's samples", async () => {
     await page.select('#examples', 'demo.kvts');
     await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'demo.kvt');
     await page.click('#download-wav');
     const wav = await fetched('demo.wav');
     const view = new DataView(wav.buffer, wav.byteOffset, wav.byteLength);
     assert.equal(new TextDecoder().decode(wav.subarray(0, 4)), 'RIFF');
-    assert.deepEqual([view.getUint16(20, true), view.getUint16(22, true), view.getUint32(24, true),
-      view.getUint16(34, true)], [1, 1, SAMPLE_RATE, 16]);
+    assert.deepEqual(
+      [view.getUint16(20, true), view.getUint16(22, true), view.getUint32(24, true), view.getUint16(34, true)],
+      [1, 1, SAMPLE_RATE, 16],
+    );
     assert.equal(sha(wav.subarray(44)), sha(bytesOf(toolRender(join(songsDir, 'demo.kvt')))));
   });
 
@@ -242,8 +268,9 @@ test('the editor assembles as kvt asm does', async (t) => {
     await page.evaluate((source) => {
       const data = new DataTransfer();
       data.items.add(new File([source], 'dropped.kvts'));
-      document.querySelector('main').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true,
-        cancelable: true }));
+      document
+        .querySelector('main')
+        .dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
     }, text);
     await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'dropped.kvt');
     assert.equal(await page.$eval('#source', (area) => area.value), text);
@@ -259,11 +286,15 @@ test("the length settings shape a looping song as the tool's options do", async 
   await page.select('#examples', 'pixel_parade.kvts');
   await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'pixel_parade.kvt');
   const set = async (id, value) => {
-    await page.$eval(`#${id}`, (input, v) => {
-      if (input.type === 'checkbox') input.checked = v;
-      else input.value = v;
-      input.dispatchEvent(new Event('change'));
-    }, value);
+    await page.$eval(
+      `#${id}`,
+      (input, v) => {
+        if (input.type === 'checkbox') input.checked = v;
+        else input.value = v;
+        input.dispatchEvent(new Event('change'));
+      },
+      value,
+    );
   };
   const barEnd = () => page.$eval('#progress', (bar) => Number(bar.max));
   const looping = join(songsDir, 'pixel_parade.kvt');
@@ -303,7 +334,9 @@ test('hostile songs are refused or played without hanging the page', async (t) =
   ];
   for (const { name, bytes } of made) writeFileSync(join(scratch, name), bytes);
   const files = [
-    ...readdirSync(regressions).filter((n) => n.endsWith('.kvt')).map((n) => join(regressions, n)),
+    ...readdirSync(regressions)
+      .filter((n) => n.endsWith('.kvt'))
+      .map((n) => join(regressions, n)),
     ...made.map(({ name }) => join(scratch, name)),
   ];
   for (const file of files) {
@@ -311,8 +344,13 @@ test('hostile songs are refused or played without hanging the page', async (t) =
       const { page, errors } = await openPage(browser, server.url);
       await (await page.$('#open-file')).uploadFile(file);
       const name = basename(file);
-      await page.waitForFunction((n) => document.querySelector('#song-name').textContent === n
-        || document.querySelector('#player-status').classList.contains('error'), { timeout: 30000 }, name);
+      await page.waitForFunction(
+        (n) =>
+          document.querySelector('#song-name').textContent === n ||
+          document.querySelector('#player-status').classList.contains('error'),
+        { timeout: 30000 },
+        name,
+      );
       const taken = await page.$eval('#song-name', (e, n) => e.textContent === n, name);
       await page.click('#play');
       await pause(1000);
@@ -336,16 +374,36 @@ test('the page is usable from the keyboard and fits a phone', async (t) => {
     const order = [];
     for (let i = 0; i < 12; i++) {
       await page.keyboard.press('Tab');
-      order.push(await page.evaluate(() => {
-        const e = document.activeElement;
-        const ring = e.id === 'open-file' ? document.querySelector('label[for=open-file]')
-          : e.id === 'source' ? e.parentElement : e;
-        return `${e.id || e.tagName} ${getComputedStyle(ring).outlineStyle}`;
-      }));
+      order.push(
+        await page.evaluate(() => {
+          const e = document.activeElement;
+          const ring =
+            e.id === 'open-file'
+              ? document.querySelector('label[for=open-file]')
+              : e.id === 'source'
+                ? e.parentElement
+                : e;
+          return `${e.id || e.tagName} ${getComputedStyle(ring).outlineStyle}`;
+        }),
+      );
     }
-    const ids = ['open-file', 'play', 'progress', 'loops', 'fade', 'forever', 'examples', 'assemble',
-      'download-kvt', 'download-wav', 'source'];
-    assert.deepEqual(order.slice(0, ids.length), ids.map((id) => `${id} solid`));
+    const ids = [
+      'open-file',
+      'play',
+      'progress',
+      'loops',
+      'fade',
+      'forever',
+      'examples',
+      'assemble',
+      'download-kvt',
+      'download-wav',
+      'source',
+    ];
+    assert.deepEqual(
+      order.slice(0, ids.length),
+      ids.map((id) => `${id} solid`),
+    );
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -353,9 +411,11 @@ test('the page is usable from the keyboard and fits a phone', async (t) => {
   await t.test('at 390 x 844 nothing is wider than the viewport', async () => {
     const phone = { width: 390, height: 844, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
     const { page, errors } = await openPage(browser, server.url, phone);
-    const wide = await page.evaluate(() => [...document.querySelectorAll('body *')]
-      .filter((e) => e.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5)
-      .map((e) => e.id || e.tagName));
+    const wide = await page.evaluate(() =>
+      [...document.querySelectorAll('body *')]
+        .filter((e) => e.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5)
+        .map((e) => e.id || e.tagName),
+    );
     assert.deepEqual(wide, []);
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
     assert.deepEqual(errors, []);

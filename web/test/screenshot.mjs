@@ -12,8 +12,9 @@ const browser = await launch();
 try {
   const { page, errors } = await openPage(browser, server.url, { width: 1200, height: 760 });
   await page.click('#play');
-  await page.waitForFunction(() => Number(document.querySelector('#progress').dataset.frame) > 44100 * 7.5,
-    { timeout: 30000 });
+  await page.waitForFunction(() => Number(document.querySelector('#progress').dataset.frame) > 44100 * 7.5, {
+    timeout: 30000,
+  });
   await page.$eval('#play', (button) => button.blur());
   await page.screenshot({ path: picture });
   if (errors.length > 0) throw new Error(errors.join('\n'));
