@@ -7,9 +7,12 @@
 //
 // Threads: the song is opened on the upstream streaming thread (at its end
 // of stream) and rendered on the source pad's task. A seek pauses that task
-// and moves the song under the source pad's stream lock. The properties are
-// under the object lock; what queries and seeks read from other threads
-// (whether the song is open, its length) is atomic.
+// and moves the song under the source pad's stream lock; a seek that comes
+// before the song is open is kept and carried out as it opens. The
+// properties and the kept seek are under the object lock; what queries and
+// seeks read from other threads (whether the song is open, its length) is
+// atomic, and the song is published as open under the object lock too, so
+// that a seek is either kept before the open takes it or finds the song open.
 #include <gst/audio/audio.h>
 #include <gst/gst.h>
 
@@ -33,6 +36,18 @@ constexpr size_t BUFFER_FRAMES = 4096;
 // The library refuses songs of 2 GiB or more: gathering stops there.
 constexpr guint LARGEST_SONG = 0x7FFFFFFF;
 
+// A seek that kvtdec takes, as its event asks: a start and a stop, each a
+// time or a sample (the format), from the song's start (SET) or left as it
+// is (NONE).
+struct Seek {
+    GstFormat format;
+    GstSeekType start_type;
+    gint64 start;
+    GstSeekType stop_type;
+    gint64 stop;
+    guint32 seqnum;
+};
+
 struct KvtDec {
     GstElement parent;
     GstPad* sinkpad;
@@ -49,7 +64,9 @@ struct KvtDec {
     gboolean need_segment;
     GstTagList* tags; // what the song holds, sent after the first segment
     gboolean discont;
-    guint32 seqnum; // of the seek that the next segment answers
+    guint32 seqnum;     // of the seek that the next segment answers
+    gboolean seek_kept; // a seek came before the song was open: kept_seek
+    Seek kept_seek;
 
     // Atomic: read from any thread (see published()).
     gboolean ready;  // the song is open
@@ -159,6 +176,69 @@ GstTagList* song_tags(const kvt_info& info) {
     return tags;
 }
 
+// Why kvtdec does not take a seek, or null when it does. Key units,
+// accuracy, snapping and trick modes change nothing: every sample is a key
+// unit and every seek is exact. A SET of -1 is none: the song's start for a
+// start, no stop for a stop.
+const char* refusal(gdouble rate, GstSeekFlags flags, const Seek& seek) {
+    if (rate != 1.0) {
+        return "a rate other than 1 (reverse or fast play)";
+    }
+    if (seek.format != GST_FORMAT_TIME && seek.format != GST_FORMAT_DEFAULT) {
+        return "a format other than time or samples";
+    }
+    // Without the flush the task may be waiting in a paused sink, and
+    // pausing it would wait as long.
+    if ((flags & GST_SEEK_FLAG_FLUSH) == 0) {
+        return "not flushing";
+    }
+    // A segment seek asks for a segment-done message at its stop, where
+    // kvtdec ends the stream.
+    if ((flags & GST_SEEK_FLAG_SEGMENT) != 0) {
+        return "a segment seek (no segment-done is sent)";
+    }
+    if (seek.start_type == GST_SEEK_TYPE_END || seek.stop_type == GST_SEEK_TYPE_END) {
+        return "a position counted from the end";
+    }
+    if ((seek.start_type == GST_SEEK_TYPE_SET && seek.start < -1) ||
+        (seek.stop_type == GST_SEEK_TYPE_SET && seek.stop < -1)) {
+        return "a position before the start";
+    }
+    return nullptr;
+}
+
+// The frame of a SET start or stop other than -1.
+uint64_t frame_of(GstFormat format, gint64 value) {
+    return format == GST_FORMAT_TIME ? frame_at(static_cast<GstClockTime>(value))
+                                     : static_cast<uint64_t>(value);
+}
+
+// Moves the song as a seek asks, with the source pad's stream lock held and
+// no task rendering. The library refuses a seek farther than it renders in
+// about a second from where it can start; the song then plays on from
+// where it was.
+bool move(KvtDec* dec, const Seek& seek, uint64_t length) {
+    uint64_t target = kvt_tell(dec->song);
+    if (seek.start_type == GST_SEEK_TYPE_SET) {
+        target = seek.start == -1 ? 0 : frame_of(seek.format, seek.start);
+    }
+    const kvt_code code = kvt_seek(dec->song, target);
+    if (code != KVT_OK) {
+        GST_DEBUG_OBJECT(dec, "seek to frame %" G_GUINT64_FORMAT " refused: %s (too far to render)",
+                         target, kvt_code_text(code));
+        return false;
+    }
+    if (seek.stop_type == GST_SEEK_TYPE_SET) {
+        dec->end_frame =
+            seek.stop == -1 ? length : std::min(frame_of(seek.format, seek.stop), length);
+    }
+    dec->seqnum = seek.seqnum;
+    GST_DEBUG_OBJECT(
+        dec, "seek to frame %" G_GUINT64_FORMAT ", rendering up to frame %" G_GUINT64_FORMAT,
+        target, dec->end_frame);
+    return true;
+}
+
 void loop(gpointer user_data);
 
 // Called with the source pad's stream lock held or before the task runs.
@@ -191,7 +271,15 @@ void open_song(KvtDec* dec) {
     dec->need_segment = TRUE;
     dec->discont = TRUE;
     dec->seqnum = gst_util_seqnum_next();
+    GST_OBJECT_LOCK(dec);
+    const bool kept = dec->seek_kept != 0;
+    const Seek seek = dec->kept_seek;
+    dec->seek_kept = FALSE;
     publish(dec, true, info.length);
+    GST_OBJECT_UNLOCK(dec);
+    if (kept) {
+        move(dec, seek, info.length);
+    }
 
     GstCaps* caps = gst_pad_get_pad_template_caps(dec->srcpad);
     gst_pad_set_caps(dec->srcpad, caps);
@@ -260,67 +348,45 @@ void loop(gpointer user_data) {
     }
 }
 
-// Seeks go to a time or a frame counted from the start, or leave that end
-// where it is.
-gboolean seek_type_usable(GstSeekType type, gint64 value) {
-    return type == GST_SEEK_TYPE_NONE || (type == GST_SEEK_TYPE_SET && value >= 0);
-}
-
-// The frame that a usable seek's start or stop asks for.
-uint64_t seek_frame(GstFormat format, GstSeekType type, gint64 value, uint64_t current) {
-    if (type == GST_SEEK_TYPE_NONE) {
-        return current;
-    }
-    return format == GST_FORMAT_TIME ? frame_at(static_cast<GstClockTime>(value))
-                                     : static_cast<uint64_t>(value);
-}
-
 gboolean handle_seek(KvtDec* dec, GstEvent* event) {
     gdouble rate = 1.0;
-    GstFormat format = GST_FORMAT_UNDEFINED;
     GstSeekFlags flags = GST_SEEK_FLAG_NONE;
-    GstSeekType start_type = GST_SEEK_TYPE_NONE;
-    GstSeekType stop_type = GST_SEEK_TYPE_NONE;
-    gint64 start = 0;
-    gint64 stop = 0;
-    gst_event_parse_seek(event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
-    const auto [ready, length] = published(dec);
-    // Only flushing seeks: without the flush the task may be waiting in a
-    // paused sink, and pausing it would wait as long.
-    if (!ready || rate != 1.0 || (format != GST_FORMAT_TIME && format != GST_FORMAT_DEFAULT) ||
-        (flags & GST_SEEK_FLAG_FLUSH) == 0 || !seek_type_usable(start_type, start) ||
-        !seek_type_usable(stop_type, stop)) {
-        GST_DEBUG_OBJECT(dec,
-                         "seek refused: song not open, rate other than 1, format %s, not "
-                         "flushing or a position not from the start",
-                         gst_format_get_name(format));
+    Seek seek{};
+    gst_event_parse_seek(event, &rate, &seek.format, &flags, &seek.start_type, &seek.start,
+                         &seek.stop_type, &seek.stop);
+    seek.seqnum = gst_event_get_seqnum(event);
+    if (const char* why = refusal(rate, flags, seek)) {
+        GST_DEBUG_OBJECT(dec, "seek refused: %s (rate %g, format %s, flags 0x%x)", why, rate,
+                         gst_format_get_name(seek.format), static_cast<unsigned>(flags));
         return FALSE;
     }
-    const guint32 seqnum = gst_event_get_seqnum(event);
+    // Before the song is open nothing has gone downstream: there is nothing
+    // to flush, and the seek waits for the open.
+    GST_OBJECT_LOCK(dec);
+    const auto [ready, length] = published(dec);
+    if (!ready) {
+        dec->kept_seek = seek;
+        dec->seek_kept = TRUE;
+    }
+    GST_OBJECT_UNLOCK(dec);
+    if (!ready) {
+        GST_DEBUG_OBJECT(dec, "seek kept: the song is not read yet, it moves there as it opens");
+        return TRUE;
+    }
     GstEvent* flush_start = gst_event_new_flush_start();
-    gst_event_set_seqnum(flush_start, seqnum);
+    gst_event_set_seqnum(flush_start, seek.seqnum);
     gst_pad_push_event(dec->srcpad, flush_start);
     gst_pad_pause_task(dec->srcpad);
     GST_PAD_STREAM_LOCK(dec->srcpad);
-    // The library refuses a seek farther than it renders in about a second
-    // from where it can start; the song then plays on from where it was.
-    const uint64_t target = seek_frame(format, start_type, start, kvt_tell(dec->song));
-    const kvt_code code = kvt_seek(dec->song, target);
-    if (code == KVT_OK) {
-        dec->end_frame = std::min(seek_frame(format, stop_type, stop, dec->end_frame), length);
-        dec->seqnum = seqnum;
-    } else {
-        GST_DEBUG_OBJECT(dec, "seek to frame %" G_GUINT64_FORMAT " refused: %s (too far to render)",
-                         target, kvt_code_text(code));
-    }
+    const bool moved = move(dec, seek, length);
     dec->need_segment = TRUE;
     dec->discont = TRUE;
     GstEvent* flush_stop = gst_event_new_flush_stop(TRUE);
-    gst_event_set_seqnum(flush_stop, seqnum);
+    gst_event_set_seqnum(flush_stop, seek.seqnum);
     gst_pad_push_event(dec->srcpad, flush_stop);
     start_task(dec);
     GST_PAD_STREAM_UNLOCK(dec->srcpad);
-    return code == KVT_OK;
+    return moved;
 }
 
 gboolean src_event(GstPad* pad, GstObject* parent, GstEvent* event) {
@@ -349,16 +415,20 @@ gboolean src_query(GstPad* pad, GstObject* parent, GstQuery* query) {
         return TRUE;
     }
     case GST_QUERY_SEEKING: {
+        // Seeks in time and samples are taken also before the song is open
+        // (they wait for it); the end is unknown until then, and none for a
+        // song that plays for ever.
         GstFormat format = GST_FORMAT_UNDEFINED;
         gst_query_parse_seeking(query, &format, nullptr, nullptr, nullptr);
         if (format != GST_FORMAT_TIME && format != GST_FORMAT_DEFAULT) {
-            return FALSE;
+            gst_query_set_seeking(query, format, FALSE, -1, -1);
+            return TRUE;
         }
         const gint64 end =
             !ready || endless
                 ? -1
                 : static_cast<gint64>(format == GST_FORMAT_TIME ? time_of(length) : length);
-        gst_query_set_seeking(query, format, ready, 0, end);
+        gst_query_set_seeking(query, format, TRUE, 0, end);
         return TRUE;
     }
     default:
@@ -436,7 +506,10 @@ gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
 // Called when no task renders any more: the pads are deactivated and the
 // task stopped, or the element is being finalized.
 void close_song(KvtDec* dec) {
+    GST_OBJECT_LOCK(dec);
+    dec->seek_kept = FALSE;
     publish(dec, false, 0);
+    GST_OBJECT_UNLOCK(dec);
     kvt_close(dec->song);
     dec->song = nullptr;
     g_byte_array_set_size(dec->data, 0);

@@ -1,14 +1,19 @@
 // kvtdec in a pipeline of this process, filesrc ! kvtdec ! appsink: the
-// duration it answers, seeks that land on the exact sample forward and
-// back, the tags for what the song holds, a file too large for a song,
+// duration and seeking range it answers, seeks that land on the exact
+// sample forward and back, in every shape players send them, while playing
+// or paused and before the song is read, seeks it refuses with the reason
+// it gives, the tags for what the song holds, a file too large for a song,
 // which is an error message on the bus, and hostile songs, which end in an
 // error message or play, never in a crash or a hang.
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gstreamer_fixture.h"
@@ -29,17 +34,18 @@ GstClockTime time_of(uint64_t frame) {
 constexpr const char* PULLED = "appsink name=sink sync=false";
 constexpr const char* WATCHED = "fakesink name=sink";
 
-// filesrc ! kvtdec ! a sink, on a song file, kvtdec's properties given.
+// filesrc ! kvtdec ! a sink, on a song file, kvtdec's properties given; or,
+// for the song "", appsrc ! kvtdec ! a sink, the song's bytes fed by the test.
 class Pipeline {
   public:
     explicit Pipeline(const std::string& song, const std::string& properties = "",
                       const char* sink = PULLED) {
         gst_init(nullptr, nullptr);
+        const std::string source =
+            song.empty() ? "appsrc name=src caps=audio/x-kvt" : "filesrc location=\"" + song + "\"";
         GError* error = nullptr;
         pipeline_ = gst_parse_launch(
-            ("filesrc location=\"" + song + "\" ! kvtdec name=dec " + properties + " ! " + sink)
-                .c_str(),
-            &error);
+            (source + " ! kvtdec name=dec " + properties + " ! " + sink).c_str(), &error);
         if (error != nullptr) {
             ADD_FAILURE() << error->message;
             g_error_free(error);
@@ -73,15 +79,47 @@ class Pipeline {
                now == state;
     }
 
-    // Seeks (flushing, accurate) and waits until the pipeline has prerolled again.
-    bool seek(GstFormat format, int64_t start, int64_t stop = -1) const {
-        const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-        if (!gst_element_seek(pipeline_, 1.0, format, flags, GST_SEEK_TYPE_SET, start,
-                              stop < 0 ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET, stop)) {
+    // Seeks, flushing, with these flags besides, and waits until the pipeline
+    // has prerolled again.
+    bool seek_as(GstSeekFlags flags, GstFormat format, int64_t start, GstSeekType stop_type,
+                 int64_t stop) const {
+        if (!gst_element_seek(pipeline_, 1.0, format,
+                              static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | flags),
+                              GST_SEEK_TYPE_SET, start, stop_type, stop)) {
             return false;
         }
         GstState now = GST_STATE_VOID_PENDING;
         return gst_element_get_state(pipeline_, &now, nullptr, WAIT) == GST_STATE_CHANGE_SUCCESS;
+    }
+    // Seeks (flushing, accurate) to start, and to stop unless it is -1.
+    bool seek(GstFormat format, int64_t start, int64_t stop = -1) const {
+        return seek_as(GST_SEEK_FLAG_ACCURATE, format, start,
+                       stop < 0 ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET, stop);
+    }
+
+    // What the pipeline answers a seeking query in the format: whether it
+    // seeks (false when the query is not answered), and the range.
+    bool seekable(GstFormat format, int64_t& start, int64_t& end) const {
+        GstQuery* query = gst_query_new_seeking(format);
+        gboolean seekable = FALSE;
+        if (gst_element_query(pipeline_, query)) {
+            gst_query_parse_seeking(query, nullptr, &seekable, &start, &end);
+        }
+        gst_query_unref(query);
+        return seekable != 0;
+    }
+
+    // The appsrc's bytes, and their end.
+    void feed(const std::string& bytes) const {
+        GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
+        gst_app_src_push_buffer(GST_APP_SRC(source),
+                                gst_buffer_new_memdup(bytes.data(), bytes.size()));
+        gst_object_unref(source);
+    }
+    void end_of_file() const {
+        GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
+        gst_app_src_end_of_stream(GST_APP_SRC(source));
+        gst_object_unref(source);
     }
 
     // Up to count samples from the sink (fewer at the end of the stream),
@@ -121,9 +159,17 @@ class Pipeline {
     GstBus* bus_ = nullptr;
 };
 
+// A seek's position in the format for a frame: its time, or the frame;
+// -1 (none) stays -1.
+int64_t position_of(GstFormat format, int64_t frame) {
+    return format == GST_FORMAT_TIME && frame >= 0 ? static_cast<int64_t>(time_of(frame)) : frame;
+}
+
 using KvtDecTest = GstreamerTest;
 
-TEST_F(KvtDecTest, DurationIsTheRenderedLength) {
+// Players take the seeking range for the duration too (gst-play-1.0's
+// arrow keys step by a part of it).
+TEST_F(KvtDecTest, DurationAndSeekingRangeAreTheRenderedLength) {
     for (const char* name : {"demo", "pixel_parade"}) {
         SCOPED_TRACE(name);
         const size_t length = rendered(song_path(name)).size();
@@ -135,6 +181,15 @@ TEST_F(KvtDecTest, DurationIsTheRenderedLength) {
         ASSERT_TRUE(pipeline.query_duration(GST_FORMAT_TIME, time));
         EXPECT_EQ(frames, static_cast<int64_t>(length));
         EXPECT_EQ(time, static_cast<int64_t>(time_of(length)));
+        int64_t start = -1;
+        int64_t end = 0;
+        EXPECT_TRUE(pipeline.seekable(GST_FORMAT_DEFAULT, start, end));
+        EXPECT_EQ(start, 0);
+        EXPECT_EQ(end, frames);
+        EXPECT_TRUE(pipeline.seekable(GST_FORMAT_TIME, start, end));
+        EXPECT_EQ(start, 0);
+        EXPECT_EQ(end, time);
+        EXPECT_FALSE(pipeline.seekable(GST_FORMAT_BYTES, start, end));
     }
 }
 
@@ -143,13 +198,10 @@ TEST_F(KvtDecTest, ASongThatPlaysForEverHasNoDurationAndStillSeeks) {
     ASSERT_TRUE(pipeline.reach(GST_STATE_PAUSED));
     int64_t duration = 0;
     EXPECT_FALSE(pipeline.query_duration(GST_FORMAT_TIME, duration));
-    GstQuery* query = gst_query_new_seeking(GST_FORMAT_TIME);
-    ASSERT_TRUE(gst_element_query(pipeline.element(), query));
-    gboolean seekable = FALSE;
-    gint64 end = 0;
-    gst_query_parse_seeking(query, nullptr, &seekable, nullptr, &end);
-    gst_query_unref(query);
-    EXPECT_TRUE(seekable);
+    int64_t start = -1;
+    int64_t end = 0;
+    EXPECT_TRUE(pipeline.seekable(GST_FORMAT_TIME, start, end));
+    EXPECT_EQ(start, 0);
     EXPECT_EQ(end, -1);
 
     // Long past the point where the default settings fade out and stop.
@@ -219,6 +271,24 @@ TEST_F(KvtDecTest, SeeksTooFarAreRefusedAtOnceAndTheEndIsReachedAtOnce) {
     }
 }
 
+// After a seek to the frame start: plays and checks what comes up to the
+// frame end, or its first 50000 samples: the first timestamp, the samples,
+// and that nothing comes past a stop.
+void expect_play_from(const Pipeline& pipeline, const std::vector<int16_t>& expected, int64_t start,
+                      int64_t end) {
+    ASSERT_TRUE(pipeline.reach(GST_STATE_PLAYING));
+    const auto wanted = static_cast<size_t>(std::min<int64_t>(end - start, 50000));
+    GstClockTime pts = 0;
+    // One more than may come: a stop is kept to the sample.
+    const std::vector<int16_t> got = pipeline.pull(wanted + 1, pts);
+    ASSERT_EQ(got.size(), std::min<size_t>(static_cast<size_t>(end - start), wanted + 1));
+    if (!got.empty()) {
+        EXPECT_EQ(pts, time_of(static_cast<uint64_t>(start)));
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(wanted),
+                               expected.begin() + start));
+    }
+}
+
 struct SeekCase {
     const char* what;
     GstFormat format;
@@ -249,26 +319,146 @@ TEST_F(KvtDecTest, SeeksLandOnTheExactSample) {
     for (const SeekCase& c : seek_cases) {
         SCOPED_TRACE(c.what);
         const int64_t start = c.from_end ? length - c.start : c.start;
-        const auto position = [&](int64_t frame) {
-            return c.format == GST_FORMAT_TIME ? static_cast<int64_t>(time_of(frame)) : frame;
-        };
-        ASSERT_TRUE(pipeline.seek(c.format, position(start), c.stop < 0 ? -1 : position(c.stop)));
-        ASSERT_TRUE(pipeline.reach(GST_STATE_PLAYING));
-        const int64_t end = c.stop < 0 ? length : c.stop;
-        const auto wanted = static_cast<size_t>(std::min<int64_t>(end - start, 50000));
-        GstClockTime pts = 0;
-        // One more than may come: a stop is kept to the sample.
-        const std::vector<int16_t> got = pipeline.pull(wanted + 1, pts);
-        ASSERT_EQ(got.size(), c.stop < 0 && end - start > 50000 ? wanted + 1 : wanted);
-        if (!got.empty()) {
-            EXPECT_EQ(pts, time_of(static_cast<uint64_t>(start)));
-            EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(wanted),
-                                   expected.begin() + start));
-        }
+        ASSERT_TRUE(
+            pipeline.seek(c.format, position_of(c.format, start), position_of(c.format, c.stop)));
+        expect_play_from(pipeline, expected, start, c.stop < 0 ? length : c.stop);
         ASSERT_TRUE(pipeline.reach(GST_STATE_PAUSED));
     }
 }
 
+// Seeks as players send them: gst-play-1.0 sets the stop to none (SET -1)
+// and may ask for a trick mode, others ask for key units or snapping; a
+// sample is a key unit here, so each lands on the exact sample all the same.
+// One pipeline takes them in this order, some while playing, some paused.
+TEST_F(KvtDecTest, SeeksOfEveryShapeLandOnTheExactSample) {
+    constexpr int64_t STOP = RATE * 3 + 5099;
+    const struct {
+        const char* what;
+        GstState during;
+        GstFormat format;
+        GstSeekFlags flags; // besides the flush
+        int64_t start;      // frames, -1 the start as a SET of none
+        GstSeekType stop_type;
+        int64_t stop; // frames, -1 none
+        int64_t end;  // where the samples end (a stop kept from before), -1 the song's end
+    } cases[] = {
+        {"as gst-play sends it: trick mode, a stop of none", GST_STATE_PLAYING, GST_FORMAT_TIME,
+         GST_SEEK_FLAG_TRICKMODE, RATE * 12 + 3, GST_SEEK_TYPE_SET, -1, -1},
+        {"a stop, accurate", GST_STATE_PAUSED, GST_FORMAT_TIME, GST_SEEK_FLAG_ACCURATE,
+         RATE * 3 + 99, GST_SEEK_TYPE_SET, STOP, STOP},
+        {"no stop type keeps that stop", GST_STATE_PAUSED, GST_FORMAT_DEFAULT, GST_SEEK_FLAG_NONE,
+         RATE * 3 + 1000, GST_SEEK_TYPE_NONE, 0, STOP},
+        {"a stop of none ends it, key unit", GST_STATE_PLAYING, GST_FORMAT_TIME,
+         GST_SEEK_FLAG_KEY_UNIT, RATE * 3 + 1000, GST_SEEK_TYPE_SET, -1, -1},
+        {"key unit, snap before", GST_STATE_PAUSED, GST_FORMAT_TIME,
+         static_cast<GstSeekFlags>(GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE),
+         RATE * 50 + 7, GST_SEEK_TYPE_SET, -1, -1},
+        {"key unit, snap after, by sample", GST_STATE_PLAYING, GST_FORMAT_DEFAULT,
+         static_cast<GstSeekFlags>(GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_AFTER),
+         RATE * 33 + 64, GST_SEEK_TYPE_SET, -1, -1},
+        {"key unit, snap nearest, accurate", GST_STATE_PAUSED, GST_FORMAT_TIME,
+         static_cast<GstSeekFlags>(GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_NEAREST |
+                                   GST_SEEK_FLAG_ACCURATE),
+         RATE * 90 + 1, GST_SEEK_TYPE_SET, -1, -1},
+        {"trick mode of key units without audio", GST_STATE_PLAYING, GST_FORMAT_TIME,
+         static_cast<GstSeekFlags>(GST_SEEK_FLAG_TRICKMODE_KEY_UNITS |
+                                   GST_SEEK_FLAG_TRICKMODE_NO_AUDIO),
+         RATE * 20 + 4097, GST_SEEK_TYPE_SET, -1, -1},
+        {"a start of none is the start", GST_STATE_PAUSED, GST_FORMAT_TIME, GST_SEEK_FLAG_NONE, -1,
+         GST_SEEK_TYPE_SET, -1, -1},
+    };
+    const std::vector<int16_t> expected = rendered(song_path("pixel_parade"));
+    const auto length = static_cast<int64_t>(expected.size());
+    Pipeline pipeline(song_path("pixel_parade"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(pipeline.reach(c.during));
+        ASSERT_TRUE(pipeline.seek_as(c.flags, c.format, position_of(c.format, c.start), c.stop_type,
+                                     position_of(c.format, c.stop)));
+        expect_play_from(pipeline, expected, std::max<int64_t>(c.start, 0),
+                         c.end < 0 ? length : c.end);
+    }
+}
+
+// A seek that comes while the file is still being read (a player that
+// seeks as soon as it has asked for PAUSED) is kept and carried out as the
+// song opens; until then the seeking range has no end.
+TEST_F(KvtDecTest, ASeekBeforeTheSongIsReadIsDoneAsItOpens) {
+    const struct {
+        const char* what;
+        GstFormat format;
+        int64_t start; // frames
+        int64_t stop;  // frames, -1 none
+    } cases[] = {
+        {"by time", GST_FORMAT_TIME, RATE * 7 + 11, -1},
+        {"by sample, with a stop", GST_FORMAT_DEFAULT, RATE * 2 + 200, RATE * 2 + 9000},
+    };
+    const std::string bytes = read_file(song_path("demo"));
+    const std::vector<int16_t> expected = rendered(song_path("demo"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipeline pipeline("");
+        ASSERT_NE(gst_element_set_state(pipeline.element(), GST_STATE_PAUSED),
+                  GST_STATE_CHANGE_FAILURE);
+        pipeline.feed(bytes.substr(0, bytes.size() / 2));
+        int64_t start = -1;
+        int64_t end = 0;
+        EXPECT_TRUE(pipeline.seekable(c.format, start, end));
+        EXPECT_EQ(start, 0);
+        EXPECT_EQ(end, -1);
+        ASSERT_TRUE(gst_element_seek(pipeline.element(), 1.0, c.format, GST_SEEK_FLAG_FLUSH,
+                                     GST_SEEK_TYPE_SET, position_of(c.format, c.start),
+                                     GST_SEEK_TYPE_SET, position_of(c.format, c.stop)));
+        pipeline.feed(bytes.substr(bytes.size() / 2));
+        pipeline.end_of_file();
+        expect_play_from(pipeline, expected, c.start,
+                         c.stop < 0 ? static_cast<int64_t>(expected.size()) : c.stop);
+    }
+}
+
+// The lines kvtdec logs at the debug level while this lives, instead of
+// GStreamer's own log on standard error. The log functions are called as
+// functions, not through the header's macros of the same names, which
+// compare a function with a data pointer.
+class DebugLines {
+  public:
+    DebugLines() {
+        default_removed_ = (gst_debug_remove_log_function)(gst_debug_log_default) > 0;
+        (gst_debug_add_log_function)(log, this, nullptr);
+        gst_debug_set_threshold_for_name("kvtdec", GST_LEVEL_DEBUG);
+    }
+    ~DebugLines() {
+        gst_debug_unset_threshold_for_name("kvtdec");
+        (gst_debug_remove_log_function)(log);
+        if (default_removed_) {
+            (gst_debug_add_log_function)(gst_debug_log_default, nullptr, nullptr);
+        }
+    }
+    DebugLines(const DebugLines&) = delete;
+    DebugLines& operator=(const DebugLines&) = delete;
+
+    // The lines logged since the last call.
+    std::vector<std::string> taken() {
+        std::lock_guard guard(lock_);
+        return std::exchange(lines_, {});
+    }
+
+  private:
+    static void log(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*,
+                    gint, GObject*, GstDebugMessage* message, gpointer self) {
+        if (level == GST_LEVEL_DEBUG &&
+            std::string(gst_debug_category_get_name(category)) == "kvtdec") {
+            auto* lines = static_cast<DebugLines*>(self);
+            std::lock_guard guard(lines->lock_);
+            lines->lines_.emplace_back(gst_debug_message_get(message));
+        }
+    }
+    bool default_removed_ = false;
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+// Each refused seek says its one reason in one debug line.
 TEST_F(KvtDecTest, SeeksItCannotDoAreRefusedAndPlayGoesOn) {
     const struct {
         const char* what;
@@ -276,20 +466,40 @@ TEST_F(KvtDecTest, SeeksItCannotDoAreRefusedAndPlayGoesOn) {
         GstFormat format;
         GstSeekFlags flags;
         GstSeekType start_type;
+        const char* reason; // what the debug line says
+        int64_t start = static_cast<int64_t>(GST_SECOND);
+        GstSeekType stop_type = GST_SEEK_TYPE_NONE;
+        int64_t stop = -1;
     } cases[] = {
-        {"backwards", -1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET},
-        {"faster", 2.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET},
-        {"in bytes", 1.0, GST_FORMAT_BYTES, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET},
-        {"without a flush", 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_SET},
-        {"from the end", 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_END},
+        {"backwards", -1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,
+         "a rate other than 1"},
+        {"faster", 2.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,
+         "a rate other than 1"},
+        {"in bytes", 1.0, GST_FORMAT_BYTES, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,
+         "a format other than time or samples"},
+        {"without a flush", 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_SET,
+         "not flushing"},
+        {"from the end", 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_END,
+         "a position counted from the end"},
+        {"to a stop from the end", 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,
+         "a position counted from the end", static_cast<int64_t>(GST_SECOND), GST_SEEK_TYPE_END, 0},
+        {"a segment seek", 1.0, GST_FORMAT_TIME,
+         static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_SEGMENT), GST_SEEK_TYPE_SET,
+         "a segment seek"},
+        {"before the start, by sample", 1.0, GST_FORMAT_DEFAULT, GST_SEEK_FLAG_FLUSH,
+         GST_SEEK_TYPE_SET, "a position before the start", -5},
     };
     const std::vector<int16_t> expected = rendered(song_path("demo"));
     Pipeline pipeline(song_path("demo"));
     ASSERT_TRUE(pipeline.reach(GST_STATE_PAUSED));
+    DebugLines debug;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(gst_element_seek(pipeline.element(), c.rate, c.format, c.flags, c.start_type,
-                                      static_cast<int64_t>(GST_SECOND), GST_SEEK_TYPE_NONE, -1));
+                                      c.start, c.stop_type, c.stop));
+        const std::vector<std::string> lines = debug.taken();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].find(std::string("seek refused: ") + c.reason), 0u) << lines[0];
     }
     ASSERT_TRUE(pipeline.reach(GST_STATE_PLAYING));
     GstClockTime pts = 0;

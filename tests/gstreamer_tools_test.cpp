@@ -2,15 +2,20 @@
 // gst-inspect-1.0 lists kvtdec and the type finder; gst-launch-1.0
 // pipelines give the samples of `kvt render --engine`, by hand and through
 // playbin, whose type finding and autoplugging pick kvtdec; gst-play-1.0
-// plays a song to its end; the installed plug-in plays with the installed
-// libkvt.
+// plays a song to its end, and on a terminal its Right key seeks, playing
+// and paused; the installed plug-in plays with the installed libkvt.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <ostream>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gstreamer_fixture.h"
+#include "terminal.h"
 
 namespace kvt::test {
 namespace {
@@ -155,6 +160,81 @@ TEST_F(GstreamerToolsTest, PlayPlaysASongToItsEnd) {
     EXPECT_EQ(play.status, 0) << play.output;
     EXPECT_NE(play.output.find("Reached end of play list"), std::string::npos) << play.output;
     EXPECT_EQ(play.output.find("rror"), std::string::npos) << play.output;
+}
+
+// gst-play-1.0's position line as it shows last on the screen,
+// "0:00:07.6 / 0:01:05.1" and " Paused" after it while paused.
+struct Shown {
+    double seconds = -1; // -1: no position line yet
+    bool paused = false;
+};
+
+Shown shown(const std::string& screen) {
+    static const std::regex line(R"((\d+):(\d\d):(\d\d\.\d) / \d+:\d\d:\d\d\.\d( Paused)?)");
+    Shown last;
+    for (auto match = std::sregex_iterator(screen.begin(), screen.end(), line);
+         match != std::sregex_iterator(); ++match) {
+        last.seconds =
+            std::stoi((*match)[1]) * 3600 + std::stoi((*match)[2]) * 60 + std::stod((*match)[3]);
+        last.paused = (*match)[4].matched;
+    }
+    return last;
+}
+
+// The position shown once it is as asked, each one shown before that
+// given to the test first; seconds -1 after a generous while.
+Shown wait_until(
+    Terminal& terminal, const std::function<bool(const Shown&)>& wanted,
+    const std::function<void(const Shown&)>& before = [](const Shown&) {}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Shown now = shown(terminal.screen());
+        if (now.seconds >= 0 && wanted(now)) {
+            return now;
+        }
+        before(now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+// gst-play-1.0 seeks with a stop of none (SET -1), a seek kvtdec once
+// refused: its Right key did nothing. It steps 8% of the length (the end
+// of the seeking range) ahead, of demo's 1:05.132 here. A sink that keeps
+// time needs no sound card.
+TEST_F(GstreamerToolsTest, PlayOnATerminalSeeksAheadWithTheRightKey) {
+    constexpr double STEP = 0.08 * 65.132;
+    Terminal terminal(path("."));
+    terminal.start("env GST_PLUGIN_PATH='" KVT_TEST_GST_PLUGIN_DIR "' GST_REGISTRY='" +
+                   gstreamer_environment.registry + "' " + gst_tool("gst-play-1.0") +
+                   " --audiosink 'fakesink sync=true' '" + song_path("demo") + "'");
+    const Shown playing =
+        wait_until(terminal, [](const Shown& s) { return !s.paused && s.seconds >= 0.3; });
+    ASSERT_GE(playing.seconds, 0) << terminal.screen();
+
+    // Playing, the position jumps at once from where it was: it does not
+    // play its way there.
+    terminal.keys("Right");
+    double last = playing.seconds;
+    const Shown ahead = wait_until(
+        terminal, [&](const Shown& s) { return s.seconds >= playing.seconds + STEP - 0.1; },
+        [&](const Shown& s) { last = std::max(last, s.seconds); });
+    ASSERT_GE(ahead.seconds, 0) << terminal.screen();
+    EXPECT_GT(ahead.seconds - last, STEP - 1) << terminal.screen();
+
+    // Paused, the position stands, and the step is exact but for the tenths
+    // shown.
+    terminal.keys("Space");
+    ASSERT_GE(wait_until(terminal, [](const Shown& s) { return s.paused; }).seconds, 0)
+        << terminal.screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Shown paused = shown(terminal.screen());
+    terminal.keys("Right");
+    const Shown moved = wait_until(
+        terminal, [&](const Shown& s) { return s.paused && s.seconds != paused.seconds; });
+    ASSERT_GE(moved.seconds, 0) << terminal.screen();
+    EXPECT_NEAR(moved.seconds - paused.seconds, STEP, 0.15) << terminal.screen();
+    terminal.keys("q");
 }
 
 TEST_F(GstreamerToolsTest, TheInstalledPlugInPlaysWithTheInstalledLibrary) {
