@@ -8,19 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <numeric>
-#include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/playlist.h"
 #include "cli/sound_output.h"
 #include "cli/terminal.h"
 #include "host/host.h"
@@ -142,7 +138,30 @@ struct Session {
     KeyReader keys;
     bool show = false;  // the display, on a terminal
     bool names = false; // each song's name as it starts
+
+    // Opens the sound output for the first song; says why not.
+    bool open_sound(const std::string& song_name);
 };
+
+bool Session::open_sound(const std::string& song_name) {
+    if (sound_open) {
+        return true;
+    }
+    std::string error;
+    if (!sound.open(choice, error)) {
+        if (choice.device.empty()) {
+            std::fprintf(stderr,
+                         "kvt play: %s; 'kvt render %s -o song.wav' writes the song to a file "
+                         "instead\n",
+                         error.c_str(), song_name.c_str());
+        } else {
+            std::fprintf(stderr, "kvt play: %s\n", error.c_str());
+        }
+        return false;
+    }
+    sound_open = true;
+    return true;
+}
 
 // Plays one song until it ends or a key or a signal ends it.
 Ending play_song(Session& s, const Song& song) {
@@ -277,33 +296,6 @@ Ending play_song(Session& s, const Song& song) {
     }
 }
 
-// The names given, a folder standing for its .kvt files in name order.
-std::vector<std::string> playlist(const std::vector<std::string>& names) {
-    std::vector<std::string> list;
-    for (const std::string& name : names) {
-        std::error_code error;
-        if (!std::filesystem::is_directory(name, error)) {
-            list.push_back(name);
-            continue;
-        }
-        std::vector<std::string> songs;
-        for (const auto& entry : std::filesystem::directory_iterator(name, error)) {
-            std::string extension = entry.path().extension().string();
-            std::transform(extension.begin(), extension.end(), extension.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (extension == ".kvt" && !entry.is_directory(error)) {
-                songs.push_back(entry.path().string());
-            }
-        }
-        std::sort(songs.begin(), songs.end());
-        if (songs.empty()) {
-            songs.push_back(name); // said to be a folder when it is played
-        }
-        list.insert(list.end(), songs.begin(), songs.end());
-    }
-    return list;
-}
-
 // Reads and times a song for playing, with its tempos; says why not.
 bool prepare(const std::string& name, const PlayOptions& options, const PluginLibrary* plugin,
              Song& song) {
@@ -318,6 +310,49 @@ bool prepare(const std::string& name, const PlayOptions& options, const PluginLi
     song.prepared.timing = song.info.timing;
     song.prepared.plan = plan_length(song.info.timing, options.length);
     return true;
+}
+
+// Plays the songs of the list one after another; answers kvt play's exit
+// code.
+int play_list(Session& s, Playlist& list, const PlayOptions& options) {
+    int status = 0;
+    Ending last = Ending::finished;
+    while (!StopOnSignal::requested()) {
+        const std::string* name = list.current();
+        if (name == nullptr) {
+            break;
+        }
+        Song song;
+        if (!prepare(*name, options, s.plugin, song)) {
+            status = 1;
+            list.drop();
+            continue;
+        }
+        if (!s.open_sound(*name)) {
+            return 1;
+        }
+        last = play_song(s, song);
+        if (last == Ending::lost) {
+            status = 1;
+        }
+        if (last == Ending::quit || last == Ending::stopped || last == Ending::failed) {
+            break;
+        }
+        if (last == Ending::previous) {
+            list.previous();
+        } else {
+            list.next();
+        }
+    }
+    const bool stopped = StopOnSignal::requested();
+    s.sound.close(!stopped && last == Ending::finished);
+    if (stopped) {
+        if (!s.show) {
+            std::fprintf(stderr, "kvt play: stopped\n");
+        }
+        return StopOnSignal::exit_status();
+    }
+    return last == Ending::failed ? 1 : status;
 }
 
 int list_devices() {
@@ -408,12 +443,6 @@ int play_main(int argc, char** argv) {
     if (const int status = read_command_line(line, argc, argv, names); status >= 0) {
         return status;
     }
-    const PlayOptions& options = request.options;
-    const bool shuffle = request.shuffle;
-    const bool repeat = request.repeat;
-    const bool quiet = request.quiet;
-    const bool verbose = request.verbose;
-    const SoundChoice& choice = request.choice;
     if (request.devices) {
         return list_devices();
     }
@@ -421,89 +450,20 @@ int play_main(int argc, char** argv) {
         std::fputs(usage_text(line).c_str(), stderr);
         return 2;
     }
-
     PluginLibrary plugin;
     std::string error;
-    if (!options.engine && !plugin.load(error)) {
+    if (!request.options.engine && !plugin.load(error)) {
         std::fprintf(stderr, "kvt play: %s (--engine plays without it)\n", error.c_str());
         return 1;
     }
     Session s;
-    s.plugin = options.engine ? nullptr : &plugin;
-    s.choice = choice;
-    s.show = !quiet && isatty(STDERR_FILENO) != 0;
-    s.names = s.show || (verbose && !quiet);
-    const std::vector<std::string> list = playlist(names);
-    std::vector<bool> failed(list.size(), false); // said once, then skipped
-    std::vector<size_t> order(list.size());       // i-th song played: list[order[i]]
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::mt19937 random{std::random_device{}()};
-    if (shuffle) {
-        std::shuffle(order.begin(), order.end(), random);
-    }
+    s.plugin = request.options.engine ? nullptr : &plugin;
+    s.choice = request.choice;
+    s.show = !request.quiet && isatty(STDERR_FILENO) != 0;
+    s.names = s.show || (request.verbose && !request.quiet);
+    Playlist list(names, request.shuffle, request.repeat);
     StopOnSignal stop;
-    int status = 0;
-    Ending last = Ending::finished;
-    size_t i = 0;
-    size_t played_in_round = 0;
-    while (!StopOnSignal::requested()) {
-        if (i == list.size()) {
-            if (!repeat || played_in_round == 0) {
-                break;
-            }
-            if (shuffle) {
-                std::shuffle(order.begin(), order.end(), random);
-            }
-            i = 0;
-            played_in_round = 0;
-        }
-        Song song;
-        const size_t at = order[i];
-        if (failed[at] || !prepare(list[at], options, s.plugin, song)) {
-            status = 1;
-            failed[at] = true;
-            ++i;
-            continue;
-        }
-        if (!s.sound_open) {
-            if (!s.sound.open(s.choice, error)) {
-                if (s.choice.device.empty()) {
-                    std::fprintf(stderr,
-                                 "kvt play: %s; 'kvt render %s -o song.wav' writes the song to a "
-                                 "file instead\n",
-                                 error.c_str(), list[at].c_str());
-                } else {
-                    std::fprintf(stderr, "kvt play: %s\n", error.c_str());
-                }
-                return 1;
-            }
-            s.sound_open = true;
-        }
-        last = play_song(s, song);
-        ++played_in_round;
-        if (last == Ending::lost) {
-            status = 1;
-        }
-        if (last == Ending::quit || last == Ending::stopped || last == Ending::failed) {
-            break;
-        }
-        if (last == Ending::previous) {
-            // Back past the first song: the last one with --repeat, else the
-            // first again.
-            i = i > 0 ? i - 1 : repeat ? list.size() - 1 : 0;
-        } else {
-            ++i;
-        }
-    }
-    const bool stopped = StopOnSignal::requested();
-    s.sound.close(!stopped && last == Ending::finished);
-    if (stopped) {
-        if (!s.show) {
-            std::fprintf(stderr, "kvt play: stopped\n");
-        }
-        return StopOnSignal::exit_status();
-    }
-    return last == Ending::failed ? 1 : status;
+    return play_list(s, list, request.options);
 }
 
 } // namespace kvt::cli
