@@ -8,19 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <numeric>
-#include <random>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/playlist.h"
 #include "cli/sound_output.h"
 #include "cli/terminal.h"
 #include "host/host.h"
@@ -142,166 +139,261 @@ struct Session {
     KeyReader keys;
     bool show = false;  // the display, on a terminal
     bool names = false; // each song's name as it starts
+
+    // Opens the sound output for the first song; says why not.
+    bool open_sound(const std::string& song_name);
 };
 
-// Plays one song until it ends or a key or a signal ends it.
-Ending play_song(Session& s, const Song& song) {
-    SongPlayback playback(song.prepared, s.plugin);
+bool Session::open_sound(const std::string& song_name) {
+    if (sound_open) {
+        return true;
+    }
     std::string error;
-    if (!playback.open(error)) {
+    if (!sound.open(choice, error)) {
+        if (choice.device.empty()) {
+            std::fprintf(stderr,
+                         "kvt play: %s; 'kvt render %s -o song.wav' writes the song to a file "
+                         "instead\n",
+                         error.c_str(), song_name.c_str());
+        } else {
+            std::fprintf(stderr, "kvt play: %s\n", error.c_str());
+        }
+        return false;
+    }
+    sound_open = true;
+    return true;
+}
+
+// What a step of playing a song answers: how the song ended, or nothing
+// while it plays on.
+using Step = std::optional<Ending>;
+
+// One song playing on the sound output, steered by the keys. Each pass of
+// its loop takes a key, writes a block and redraws the display; a key is a
+// row of the table of keys, a step of its own.
+class Playback {
+  public:
+    Playback(Session& session, const Song& song)
+        : session_(session), song_(song), blocks_(song.prepared, session.plugin),
+          latency_(session.sound.latency_samples()) {}
+
+    // Plays the song until it ends or a key or a signal ends it.
+    Ending run();
+
+  private:
+    // The steps of a pass.
+    Step take_key();
+    Step write_block();
+    void redraw();
+
+    // The keys.
+    Step pause();
+    Step back();
+    Step ahead();
+    Step quit() { return finish(Ending::quit); }
+    Step next() { return finish(Ending::next); }
+    Step previous() { return finish(Ending::previous); }
+
+    Step seek(uint64_t block);
+    uint64_t heard() const;
+    void show(const std::string& tail);
+    Ending finish(Ending e);
+    Ending lost(const std::string& why);
+    Ending sound_failed();
+
+    struct KeyRow {
+        Key key;
+        Step (Playback::*step)();
+    };
+    static const KeyRow key_table[];
+
+    Session& session_;
+    const Song& song_;
+    SongPlayback blocks_; // the song's blocks, from a position that seeks move
+    const uint64_t latency_;
+    uint64_t start_ = 0;   // the song's sample where the sound output's run began
+    uint64_t written_ = 0; // samples written since then
+    uint64_t shown_at_ = 0;
+    int peak_ = 0;
+    bool paused_ = false;
+    bool changed_ = true; // redrawn at the next pass, however soon
+    std::vector<int16_t> out_;
+};
+
+// Keys of no row do nothing.
+const Playback::KeyRow Playback::key_table[] = {
+    {Key::pause, &Playback::pause},       // space
+    {Key::back, &Playback::back},         // Left
+    {Key::ahead, &Playback::ahead},       // Right
+    {Key::quit, &Playback::quit},         // q
+    {Key::next, &Playback::next},         // n
+    {Key::previous, &Playback::previous}, // p
+};
+
+Ending Playback::run() {
+    std::string error;
+    if (!blocks_.open(error)) {
         if (StopOnSignal::requested()) {
             return Ending::stopped;
         }
-        std::fprintf(stderr, "kvt: %s: %s\n", song.prepared.name.c_str(), error.c_str());
+        std::fprintf(stderr, "kvt: %s: %s\n", song_.prepared.name.c_str(), error.c_str());
         return Ending::lost;
     }
-    const uint64_t latency = s.sound.latency_samples();
-    uint64_t start = 0;   // the song's sample where the sound output's run began
-    uint64_t written = 0; // samples written since then
-    uint64_t shown_at = 0;
-    int peak = 0;
-    bool paused = false;
-    bool redraw = true;
-    std::vector<int16_t> out;
-    const auto heard = [&] { return start + (written > latency ? written - latency : 0); };
-    // One line, cut to the terminal's width: a line that wrapped could not
-    // be rewritten in place. The time line gives way first, so that the word
-    // at its end stays.
-    const auto show = [&](const std::string& tail) {
-        std::string line = time_line(song, heard());
-        struct winsize size {};
-        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
-            const size_t room = size.ws_col - 1u;
-            line.resize(std::min(line.size(), room > tail.size() + 2 ? room - tail.size() - 2 : 0));
-            line = (line + "  " + tail).substr(0, room);
-        } else {
-            line += "  " + tail;
-        }
-        std::fprintf(stderr, "\r%s\033[K", line.c_str());
-        std::fflush(stderr);
-    };
-    const auto finish = [&](Ending e) {
-        if (e == Ending::finished) {
-            written += latency; // the end is heard once what is written plays out
-        }
-        if (s.show) {
-            show(ending_word(e));
-            std::fprintf(stderr, "\n");
-        }
-        return e;
-    };
-    if (s.names) {
-        std::fprintf(stderr, "%s\n", song.prepared.name.c_str());
+    if (session_.names) {
+        std::fprintf(stderr, "%s\n", song_.prepared.name.c_str());
     }
     for (;;) {
         if (StopOnSignal::requested()) {
             return finish(Ending::stopped);
         }
-        const Key key = s.keys.next(paused ? 100 : 0);
-        if (key == Key::quit || key == Key::next || key == Key::previous) {
-            return finish(key == Key::quit   ? Ending::quit
-                          : key == Key::next ? Ending::next
-                                             : Ending::previous);
+        if (const Step ended = take_key()) {
+            return *ended;
         }
-        if (key == Key::pause) {
-            // Pausing lets what was written play out: then all of it is heard.
-            paused = !paused;
-            if (!(paused ? s.sound.pause() : s.sound.resume())) {
-                std::fprintf(stderr, "%skvt play: the sound output failed\n", s.show ? "\n" : "");
-                return Ending::failed;
-            }
-            if (paused) {
-                start += written;
-                written = 0;
-            }
-            redraw = true;
+        if (const Step ended = write_block()) {
+            return *ended;
         }
-        if (key == Key::back || key == Key::ahead) {
-            const uint64_t at = heard() / BLOCK_SAMPLES;
-            const uint64_t target = key == Key::ahead       ? at + SEEK_STEP_BLOCKS
-                                    : at > SEEK_STEP_BLOCKS ? at - SEEK_STEP_BLOCKS
-                                                            : 0;
-            const Fetch sought = playback.seek(target, error);
-            if (sought == Fetch::lost) {
-                if (StopOnSignal::requested()) {
-                    return finish(Ending::stopped);
-                }
-                std::fprintf(stderr, "%skvt: %s: %s\n", s.show ? "\n" : "",
-                             song.prepared.name.c_str(), error.c_str());
-                return Ending::lost;
-            }
-            if (sought == Fetch::end || playback.done()) {
-                return finish(Ending::finished); // sought past its end
-            }
-            s.sound.drop();
-            start = playback.position() * BLOCK_SAMPLES;
-            written = 0;
-            redraw = true;
-        }
-        if (!paused) {
-            if (playback.done()) {
-                return finish(Ending::finished);
-            }
-            out.clear();
-            const Fetch fetched = playback.next(out);
-            if (fetched == Fetch::lost) {
-                if (StopOnSignal::requested()) {
-                    return finish(Ending::stopped); // the player was ended: it did not answer
-                }
-                std::fprintf(stderr, "%skvt: %s: the player process ended during playback\n",
-                             s.show ? "\n" : "", song.prepared.name.c_str());
-                return Ending::lost;
-            }
-            for (size_t at = 0; at < out.size() && !StopOnSignal::requested(); at += 128) {
-                const size_t n = std::min<size_t>(out.size() - at, 128);
-                if (!s.sound.write(out.data() + at, n)) {
-                    std::fprintf(stderr, "%skvt play: the sound output failed\n",
-                                 s.show ? "\n" : "");
-                    return Ending::failed;
-                }
-                written += n;
-            }
-            for (const int16_t v : out) {
-                peak = std::max(peak, v < 0 ? -v : static_cast<int>(v));
-            }
-            if (fetched == Fetch::end) {
-                return finish(Ending::finished);
-            }
-        }
-        if (s.show && (redraw || written - shown_at >= SAMPLE_RATE / 10)) {
-            show(paused ? "paused" : meter(peak));
-            shown_at = written;
-            peak = 0;
-            redraw = false;
-        }
+        redraw();
     }
 }
 
-// The names given, a folder standing for its .kvt files in name order.
-std::vector<std::string> playlist(const std::vector<std::string>& names) {
-    std::vector<std::string> list;
-    for (const std::string& name : names) {
-        std::error_code error;
-        if (!std::filesystem::is_directory(name, error)) {
-            list.push_back(name);
-            continue;
+Step Playback::take_key() {
+    const Key key = session_.keys.next(paused_ ? 100 : 0);
+    for (const KeyRow& row : key_table) {
+        if (row.key == key) {
+            return (this->*row.step)();
         }
-        std::vector<std::string> songs;
-        for (const auto& entry : std::filesystem::directory_iterator(name, error)) {
-            std::string extension = entry.path().extension().string();
-            std::transform(extension.begin(), extension.end(), extension.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (extension == ".kvt" && !entry.is_directory(error)) {
-                songs.push_back(entry.path().string());
-            }
-        }
-        std::sort(songs.begin(), songs.end());
-        if (songs.empty()) {
-            songs.push_back(name); // said to be a folder when it is played
-        }
-        list.insert(list.end(), songs.begin(), songs.end());
     }
-    return list;
+    return std::nullopt;
+}
+
+Step Playback::write_block() {
+    if (paused_) {
+        return std::nullopt;
+    }
+    if (blocks_.done()) {
+        return finish(Ending::finished);
+    }
+    out_.clear();
+    const Fetch fetched = blocks_.next(out_);
+    if (fetched == Fetch::lost) {
+        return lost("the player process ended during playback");
+    }
+    for (size_t at = 0; at < out_.size() && !StopOnSignal::requested(); at += BLOCK_SAMPLES) {
+        const size_t n = std::min<size_t>(out_.size() - at, BLOCK_SAMPLES);
+        if (!session_.sound.write(out_.data() + at, n)) {
+            return sound_failed();
+        }
+        written_ += n;
+    }
+    for (const int16_t v : out_) {
+        peak_ = std::max(peak_, v < 0 ? -v : static_cast<int>(v));
+    }
+    if (fetched == Fetch::end) {
+        return finish(Ending::finished);
+    }
+    return std::nullopt;
+}
+
+// The display, ten times a second and after every change.
+void Playback::redraw() {
+    if (!session_.show || (!changed_ && written_ - shown_at_ < SAMPLE_RATE / 10)) {
+        return;
+    }
+    show(paused_ ? "paused" : meter(peak_));
+    shown_at_ = written_;
+    peak_ = 0;
+    changed_ = false;
+}
+
+// Pausing lets what was written play out: then all of it is heard.
+Step Playback::pause() {
+    paused_ = !paused_;
+    if (!(paused_ ? session_.sound.pause() : session_.sound.resume())) {
+        return sound_failed();
+    }
+    if (paused_) {
+        start_ += written_;
+        written_ = 0;
+    }
+    changed_ = true;
+    return std::nullopt;
+}
+
+Step Playback::back() {
+    const uint64_t at = heard() / BLOCK_SAMPLES;
+    return seek(at > SEEK_STEP_BLOCKS ? at - SEEK_STEP_BLOCKS : 0);
+}
+
+Step Playback::ahead() {
+    return seek(heard() / BLOCK_SAMPLES + SEEK_STEP_BLOCKS);
+}
+
+// What was written and not heard yet is dropped: the song goes on from the
+// block at once.
+Step Playback::seek(uint64_t block) {
+    std::string error;
+    const Fetch sought = blocks_.seek(block, error);
+    if (sought == Fetch::lost) {
+        return lost(error);
+    }
+    if (sought == Fetch::end || blocks_.done()) {
+        return finish(Ending::finished); // sought past its end
+    }
+    session_.sound.drop();
+    start_ = blocks_.position() * BLOCK_SAMPLES;
+    written_ = 0;
+    changed_ = true;
+    return std::nullopt;
+}
+
+// The song's sample being heard now.
+uint64_t Playback::heard() const {
+    return start_ + (written_ > latency_ ? written_ - latency_ : 0);
+}
+
+// One line, cut to the terminal's width: a line that wrapped could not be
+// rewritten in place. The time line gives way first, so that the word at its
+// end stays.
+void Playback::show(const std::string& tail) {
+    std::string line = time_line(song_, heard());
+    struct winsize size {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+        const size_t room = size.ws_col - 1u;
+        line.resize(std::min(line.size(), room > tail.size() + 2 ? room - tail.size() - 2 : 0));
+        line = (line + "  " + tail).substr(0, room);
+    } else {
+        line += "  " + tail;
+    }
+    std::fprintf(stderr, "\r%s\033[K", line.c_str());
+    std::fflush(stderr);
+}
+
+// The display's last line says how the song ended.
+Ending Playback::finish(Ending e) {
+    if (e == Ending::finished) {
+        written_ += latency_; // the end is heard once what is written plays out
+    }
+    if (session_.show) {
+        show(ending_word(e));
+        std::fprintf(stderr, "\n");
+    }
+    return e;
+}
+
+// The player process went away: said, unless a stop ended it (then it did
+// not answer).
+Ending Playback::lost(const std::string& why) {
+    if (StopOnSignal::requested()) {
+        return finish(Ending::stopped);
+    }
+    std::fprintf(stderr, "%skvt: %s: %s\n", session_.show ? "\n" : "", song_.prepared.name.c_str(),
+                 why.c_str());
+    return Ending::lost;
+}
+
+Ending Playback::sound_failed() {
+    std::fprintf(stderr, "%skvt play: the sound output failed\n", session_.show ? "\n" : "");
+    return Ending::failed;
 }
 
 // Reads and times a song for playing, with its tempos; says why not.
@@ -318,6 +410,49 @@ bool prepare(const std::string& name, const PlayOptions& options, const PluginLi
     song.prepared.timing = song.info.timing;
     song.prepared.plan = plan_length(song.info.timing, options.length);
     return true;
+}
+
+// Plays the songs of the list one after another; answers kvt play's exit
+// code.
+int play_list(Session& s, Playlist& list, const PlayOptions& options) {
+    int status = 0;
+    Ending last = Ending::finished;
+    while (!StopOnSignal::requested()) {
+        const std::string* name = list.current();
+        if (name == nullptr) {
+            break;
+        }
+        Song song;
+        if (!prepare(*name, options, s.plugin, song)) {
+            status = 1;
+            list.drop();
+            continue;
+        }
+        if (!s.open_sound(*name)) {
+            return 1;
+        }
+        last = Playback(s, song).run();
+        if (last == Ending::lost) {
+            status = 1;
+        }
+        if (last == Ending::quit || last == Ending::stopped || last == Ending::failed) {
+            break;
+        }
+        if (last == Ending::previous) {
+            list.previous();
+        } else {
+            list.next();
+        }
+    }
+    const bool stopped = StopOnSignal::requested();
+    s.sound.close(!stopped && last == Ending::finished);
+    if (stopped) {
+        if (!s.show) {
+            std::fprintf(stderr, "kvt play: stopped\n");
+        }
+        return StopOnSignal::exit_status();
+    }
+    return last == Ending::failed ? 1 : status;
 }
 
 int list_devices() {
@@ -408,12 +543,6 @@ int play_main(int argc, char** argv) {
     if (const int status = read_command_line(line, argc, argv, names); status >= 0) {
         return status;
     }
-    const PlayOptions& options = request.options;
-    const bool shuffle = request.shuffle;
-    const bool repeat = request.repeat;
-    const bool quiet = request.quiet;
-    const bool verbose = request.verbose;
-    const SoundChoice& choice = request.choice;
     if (request.devices) {
         return list_devices();
     }
@@ -421,89 +550,20 @@ int play_main(int argc, char** argv) {
         std::fputs(usage_text(line).c_str(), stderr);
         return 2;
     }
-
     PluginLibrary plugin;
     std::string error;
-    if (!options.engine && !plugin.load(error)) {
+    if (!request.options.engine && !plugin.load(error)) {
         std::fprintf(stderr, "kvt play: %s (--engine plays without it)\n", error.c_str());
         return 1;
     }
     Session s;
-    s.plugin = options.engine ? nullptr : &plugin;
-    s.choice = choice;
-    s.show = !quiet && isatty(STDERR_FILENO) != 0;
-    s.names = s.show || (verbose && !quiet);
-    const std::vector<std::string> list = playlist(names);
-    std::vector<bool> failed(list.size(), false); // said once, then skipped
-    std::vector<size_t> order(list.size());       // i-th song played: list[order[i]]
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::mt19937 random{std::random_device{}()};
-    if (shuffle) {
-        std::shuffle(order.begin(), order.end(), random);
-    }
+    s.plugin = request.options.engine ? nullptr : &plugin;
+    s.choice = request.choice;
+    s.show = !request.quiet && isatty(STDERR_FILENO) != 0;
+    s.names = s.show || (request.verbose && !request.quiet);
+    Playlist list(names, request.shuffle, request.repeat);
     StopOnSignal stop;
-    int status = 0;
-    Ending last = Ending::finished;
-    size_t i = 0;
-    size_t played_in_round = 0;
-    while (!StopOnSignal::requested()) {
-        if (i == list.size()) {
-            if (!repeat || played_in_round == 0) {
-                break;
-            }
-            if (shuffle) {
-                std::shuffle(order.begin(), order.end(), random);
-            }
-            i = 0;
-            played_in_round = 0;
-        }
-        Song song;
-        const size_t at = order[i];
-        if (failed[at] || !prepare(list[at], options, s.plugin, song)) {
-            status = 1;
-            failed[at] = true;
-            ++i;
-            continue;
-        }
-        if (!s.sound_open) {
-            if (!s.sound.open(s.choice, error)) {
-                if (s.choice.device.empty()) {
-                    std::fprintf(stderr,
-                                 "kvt play: %s; 'kvt render %s -o song.wav' writes the song to a "
-                                 "file instead\n",
-                                 error.c_str(), list[at].c_str());
-                } else {
-                    std::fprintf(stderr, "kvt play: %s\n", error.c_str());
-                }
-                return 1;
-            }
-            s.sound_open = true;
-        }
-        last = play_song(s, song);
-        ++played_in_round;
-        if (last == Ending::lost) {
-            status = 1;
-        }
-        if (last == Ending::quit || last == Ending::stopped || last == Ending::failed) {
-            break;
-        }
-        if (last == Ending::previous) {
-            // Back past the first song: the last one with --repeat, else the
-            // first again.
-            i = i > 0 ? i - 1 : repeat ? list.size() - 1 : 0;
-        } else {
-            ++i;
-        }
-    }
-    const bool stopped = StopOnSignal::requested();
-    s.sound.close(!stopped && last == Ending::finished);
-    if (stopped) {
-        if (!s.show) {
-            std::fprintf(stderr, "kvt play: stopped\n");
-        }
-        return StopOnSignal::exit_status();
-    }
-    return last == Ending::failed ? 1 : status;
+    return play_list(s, list, request.options);
 }
 
 } // namespace kvt::cli

@@ -7,28 +7,39 @@
 namespace kvt {
 namespace {
 
-using test::engine;
-
 using test::Bytes;
 using test::make_song;
-using test::start_sequencer;
 
-// Runs ticks (every call made a tick) until channel 0 ends or `limit` ticks
-// have passed, and returns the note started on each tick that started one.
-std::vector<int> notes_played(const Bytes& song, int limit = 1000000) {
-    start_sequencer(song);
-    std::vector<int> notes;
-    for (int tick = 0; tick < limit && engine.channels[0].state != STATE_FINISHED; ++tick) {
-        engine.tempo_accumulator = -1;
-        engine.tempo = 0;
-        engine.channels[0].phase_step = 0;
-        sequencer_tick(engine);
-        if (engine.channels[0].phase_step == 1) { // just triggered
-            notes.push_back(engine.channels[0].last_note);
+class CommandTest : public test::EngineTest {
+  protected:
+    // Runs ticks (every call made a tick) until channel 0 ends or `limit`
+    // ticks have passed, and returns the note started on each tick that
+    // started one.
+    std::vector<int> notes_played(const Bytes& song, int limit = 1000000) {
+        start_sequencer(song);
+        std::vector<int> notes;
+        for (int tick = 0; tick < limit && engine.channels[0].state != STATE_FINISHED; ++tick) {
+            engine.tempo_accumulator = -1;
+            engine.tempo = 0;
+            engine.channels[0].phase_step = 0;
+            sequencer_tick(engine);
+            if (engine.channels[0].phase_step == 1) { // just triggered
+                notes.push_back(engine.channels[0].last_note);
+            }
         }
+        return notes;
     }
-    return notes;
-}
+
+    // Runs the first tick of a one-channel song and returns the channel.
+    ChannelState& after_first_tick(const Bytes& stream) {
+        start_sequencer(make_song({stream}));
+        sequencer_tick(engine);
+        return engine.channels[0];
+    }
+};
+
+using FlowCommands = CommandTest;
+using Commands = CommandTest;
 
 // Note byte for note n (12 to 107).
 constexpr uint8_t N(int n) {
@@ -41,13 +52,13 @@ constexpr uint8_t at(int index) {
     return static_cast<uint8_t>(9 + index);
 }
 
-TEST(FlowCommands, Jump) {
+TEST_F(FlowCommands, Jump) {
     // 0: note 20, 1: jump to 6, 4: note 21 (skipped), 5: end, 6: note 22, end.
     EXPECT_EQ(notes_played(make_song({{N(20), 0xE2, at(6), 0, N(21), 0x00, N(22), 0x00}})),
               (std::vector<int>{20, 22}));
 }
 
-TEST(FlowCommands, RepeatCall) {
+TEST_F(FlowCommands, RepeatCall) {
     // 0: repeat call of the section at 6, n times; 4: note 30; 5: end;
     // 6: section: note 40, end.
     auto song = [](uint8_t n) {
@@ -60,7 +71,7 @@ TEST(FlowCommands, RepeatCall) {
     EXPECT_EQ(many.back(), 30);
 }
 
-TEST(FlowCommands, InlineLoop) {
+TEST_F(FlowCommands, InlineLoop) {
     // loop n { note 20; break; note 21 } loop end; note 22
     auto song = [](uint8_t n) {
         return make_song({{0xE4, n, N(20), 0xF6, N(21), 0xE5, N(22), 0x00}});
@@ -75,7 +86,7 @@ TEST(FlowCommands, InlineLoop) {
               (std::vector<int>{20, 22}));
 }
 
-TEST(FlowCommands, NestedLoopsInsideARepeatedSection) {
+TEST_F(FlowCommands, NestedLoopsInsideARepeatedSection) {
     // Main: repeat call section(2); note 90; end.
     // Section at 6: loop 2 { note 31; loop 3 { note 32 } end } end; 0.
     const Bytes song = make_song(
@@ -88,7 +99,7 @@ TEST(FlowCommands, NestedLoopsInsideARepeatedSection) {
     EXPECT_EQ(engine.channels[0].stack_depth, 0);
 }
 
-TEST(FlowCommands, RestReleasesEvenWhileHoldIsOn) {
+TEST_F(FlowCommands, RestReleasesEvenWhileHoldIsOn) {
     start_sequencer(make_song({{0xF8, 0x03, N(60), 0xE0, 0xE0, 0x00}}));
     sequencer_tick(engine);
     ChannelState& c = engine.channels[0];
@@ -102,7 +113,7 @@ TEST(FlowCommands, RestReleasesEvenWhileHoldIsOn) {
     EXPECT_EQ(c.tick_counter, 3) << "the rest lasts the note length";
 }
 
-TEST(Commands, Gate) {
+TEST_F(Commands, Gate) {
     const std::pair<uint8_t, uint16_t> cases[] = {
         {99, 41}, {100, 0}, {0, 4100}, {50, 2050}, {101, 65536 - 41}, {255, 65536 - 41 * 155}};
     for (auto [x, ratio] : cases) {
@@ -112,14 +123,7 @@ TEST(Commands, Gate) {
     }
 }
 
-// Runs the first tick of a one-channel song and returns the channel.
-ChannelState& after_first_tick(const Bytes& stream) {
-    start_sequencer(make_song({stream}));
-    sequencer_tick(engine);
-    return engine.channels[0];
-}
-
-TEST(Commands, ChannelValues) {
+TEST_F(Commands, ChannelValues) {
     EXPECT_EQ(after_first_tick({0xE6, 0xF4, N(60)}).transpose, -12);
     EXPECT_EQ(after_first_tick({0xEB, 0x80, N(60)}).detune, -128);
     EXPECT_EQ(after_first_tick({0xF0, 0xFE, 0xEC, 60}).mode_flags, 0xFE);
@@ -150,7 +154,7 @@ TEST(Commands, ChannelValues) {
     EXPECT_EQ(p.porta_speed, 36522);
 }
 
-TEST(Commands, NoteCommandNumbers) {
+TEST_F(Commands, NoteCommandNumbers) {
     const std::pair<uint8_t, int> cases[] = {{0x80, 12}, {0x7F, 127}, {0xFF, 139}, {0, 0}};
     for (auto [x, note] : cases) {
         ChannelState& c = after_first_tick({0xF0, 0x01, 0xEC, x});
@@ -159,7 +163,7 @@ TEST(Commands, NoteCommandNumbers) {
     }
 }
 
-TEST(Commands, InstrumentSelectsOrIgnores) {
+TEST_F(Commands, InstrumentSelectsOrIgnores) {
     ChannelState& c = after_first_tick({0xE8, 0x06, N(60)});
     EXPECT_EQ(c.render_fn, render_oneshot_sample);
     ChannelState& same = after_first_tick({0xE8, 0x11, N(60)});
@@ -174,14 +178,14 @@ TEST(Commands, InstrumentSelectsOrIgnores) {
     EXPECT_EQ(engine.channels[0].render_fn, render_saw);
 }
 
-TEST(Commands, SkipAndNop) {
+TEST_F(Commands, SkipAndNop) {
     // Each skip command's operands would be notes if they were read.
     EXPECT_EQ(notes_played(make_song({{0xF2, N(21), 0xF3, N(22), N(23), 0xF4, N(24), N(25), 0xF5,
                                        N(26), N(27), 0xF7, 0xFC, 0xFD, 0xFE, 0xFF, N(28), 0x00}})),
               std::vector<int>{28});
 }
 
-TEST(Commands, PortaOffEndsASlideAtItsTarget) {
+TEST_F(Commands, PortaOffEndsASlideAtItsTarget) {
     start_sequencer(make_song({{0xEE, 0x02, N(60), 0xEF, N(60), 0x00}}));
     sequencer_tick(engine);
     ASSERT_NE(engine.channels[0].porta_offset, 0);
@@ -193,7 +197,7 @@ TEST(Commands, PortaOffEndsASlideAtItsTarget) {
     EXPECT_EQ(engine.channels[0].play_flags & (PLAY_PORTA_ENABLED | PLAY_PORTA_RUNNING), 0);
 }
 
-TEST(Commands, TableHoldsTheDoNothingRoutine) {
+TEST_F(Commands, TableHoldsTheDoNothingRoutine) {
     for (int b : {0xFC, 0xFD, 0xFE, 0xFF}) {
         EXPECT_EQ(command_table[b - 0xE0], command_table[CMD_NOP - 0xE0]) << b;
     }

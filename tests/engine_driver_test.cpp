@@ -7,15 +7,15 @@
 namespace kvt {
 namespace {
 
-using test::engine;
-
 using test::Block;
 using test::Bytes;
 using test::make_song;
-using test::render;
 using test::silent;
 
-TEST(Driver, SongWithoutChannelsIsFourSilentBlocks) {
+using Driver = test::EngineTest;
+using SongStart = test::EngineTest;
+
+TEST_F(Driver, SongWithoutChannelsIsFourSilentBlocks) {
     for (const Bytes& song : {Bytes{0}, Bytes{0, 0, 0}, make_song({})}) {
         const std::vector<Block> blocks = render(song, 100);
         ASSERT_EQ(blocks.size(), 4u);
@@ -27,7 +27,7 @@ TEST(Driver, SongWithoutChannelsIsFourSilentBlocks) {
     }
 }
 
-TEST(Driver, FirstSoundIsTheFifthBlock) {
+TEST_F(Driver, FirstSoundIsTheFifthBlock) {
     const std::vector<Block> blocks = render(make_song({{0x10, 0xBC, 0x00}}), 8);
     ASSERT_EQ(blocks.size(), 8u);
     for (int i = 0; i < 4; ++i) {
@@ -37,7 +37,7 @@ TEST(Driver, FirstSoundIsTheFifthBlock) {
     EXPECT_EQ(blocks[4][0], -7847);
 }
 
-TEST(Driver, EndOfSongBlockCount) {
+TEST_F(Driver, EndOfSongBlockCount) {
     // Tick k comes on sequencer call c_k; the pass making call p leaves p + 3
     // blocks handed over. The 0x0C 0x9C 0x00 song finishes on tick 14.
     std::vector<int> calls;
@@ -56,7 +56,7 @@ TEST(Driver, EndOfSongBlockCount) {
     EXPECT_FALSE(silent(blocks.back()));
 }
 
-TEST(Driver, RingIndicesAndStates) {
+TEST_F(Driver, RingIndicesAndStates) {
     Bytes song = make_song({{0x7F, 0xFF, 0xE0, 0x00}});
     engine = Engine{};
     set_block_consumer(nullptr, nullptr);
@@ -88,7 +88,7 @@ TEST(Driver, RingIndicesAndStates) {
     set_block_consumer(nullptr, nullptr);
 }
 
-TEST(Driver, SixLoudVoicesWrapAround) {
+TEST_F(Driver, SixLoudVoicesWrapAround) {
     // Six square waves at volume 255 (amplitude 65521 >> 1 each) all start
     // on the negative half: the sum wraps in 16 bits.
     std::vector<Bytes> streams(6, Bytes{0xE9, 0x9F, 0x10, 0xBC, 0x00});
@@ -97,7 +97,7 @@ TEST(Driver, SixLoudVoicesWrapAround) {
     EXPECT_EQ(blocks[4][0], static_cast<int16_t>(-6 * h));
 }
 
-TEST(Driver, LowLevelVoiceStillAdvances) {
+TEST_F(Driver, LowLevelVoiceStillAdvances) {
     // Volume 0 and expression 0 put the level far below silence: the
     // one-shot still plays out and ends, although nothing is heard.
     Bytes song = make_song(
@@ -109,7 +109,7 @@ TEST(Driver, LowLevelVoiceStillAdvances) {
     EXPECT_EQ(engine.channels[0].phase_step, 0u) << "the sample reached its end";
 }
 
-TEST(Driver, NullSlotDoesNotStopTheWalk) {
+TEST_F(Driver, NullSlotDoesNotStopTheWalk) {
     engine = Engine{};
     Bytes song = make_song({{0x10, 0xBC, 0x00}, {0x10, 0xBC, 0x00}});
     test::Recorder recorder;
@@ -127,7 +127,7 @@ TEST(Driver, NullSlotDoesNotStopTheWalk) {
 // Engines share nothing: two played in turn in one thread give each the
 // blocks it gives alone, and a copy taken in the middle of a song plays on
 // exactly as the original does, record for record.
-TEST(Driver, EnginesAreIndependentAndACopyPlaysOn) {
+TEST_F(Driver, EnginesAreIndependentAndACopyPlaysOn) {
     // Vibrato, a slide, a looped and a one-shot voice, and a phrase call;
     // channel 0 jumps back to its start (13, after the header), and b's one
     // channel to its start at 9.
@@ -177,7 +177,7 @@ TEST(Driver, EnginesAreIndependentAndACopyPlaysOn) {
     EXPECT_FALSE(copy == first);
 }
 
-TEST(Driver, EnvelopeEndStillMixesThatBlock) {
+TEST_F(Driver, EnvelopeEndStillMixesThatBlock) {
     // Attack at once, decay below sustain, fade ends the voice on the third
     // envelope step; the oscillator still runs in that pass with step 0.
     Bytes song = make_song({{0xEA, 0xFF, 0xFF, 0x7E, 0xFF, 0x7F, 0xFF, 0xBC, 0x00}});
@@ -202,7 +202,7 @@ struct HeaderCase {
     uint32_t phrase_word_at;
 };
 
-TEST(SongStart, HeaderLayouts) {
+TEST_F(SongStart, HeaderLayouts) {
     const HeaderCase cases[] = {
         {{0x00, 0x02}, 2, 2, 6}, {{0x02}, 2, 1, 5}, {{0x09}, 6, 1, 19},
         {{0x00, 0x00}, 0, 2, 2}, {{0x03}, 3, 1, 7},
@@ -218,7 +218,7 @@ TEST(SongStart, HeaderLayouts) {
         }
         image[k.phrase_word_at] = 0x33;
         image[k.phrase_word_at + 1] = 0x01;
-        test::start_sequencer(image);
+        start_sequencer(image);
         for (int i = 0; i < 6; ++i) {
             const ChannelState& c = engine.channels[i];
             if (i < k.played) {

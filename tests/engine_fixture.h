@@ -1,11 +1,14 @@
 // Small helpers for the engine and synthesizer tests: building song images
-// from channel streams, and running the engine into a list of blocks.
+// from channel streams, running an engine into a list of blocks, and a
+// fixture whose engine the tests start and look into.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/block_sink.h"
 #include "engine/internal.h"
@@ -14,9 +17,6 @@
 namespace kvt::test {
 
 using Bytes = std::vector<uint8_t>;
-
-// The engine that the helpers below start and the tests look into.
-inline Engine engine{};
 
 // Size of the header of a song with `count` channel words and no prefix.
 inline uint32_t header_size(uint32_t count) {
@@ -60,16 +60,6 @@ inline SongImage image_of(const Bytes& image) {
     return SongImage{image.data(), image.size()};
 }
 
-// A fresh engine with the song started but no block rendered: for driving
-// sequencer_tick() by hand. The engine keeps a copy of the image, which
-// stays alive until the next call.
-inline void start_sequencer(const Bytes& image) {
-    static Bytes kept;
-    kept = image;
-    engine = Engine{};
-    song_start(engine, image_of(kept));
-}
-
 using Block = std::vector<int16_t>;
 
 struct Recorder {
@@ -79,9 +69,9 @@ struct Recorder {
     }
 };
 
-// Renders from a fresh engine until it reports finished or max_blocks blocks
-// have been handed over.
-inline std::vector<Block> render(const Bytes& image, size_t max_blocks) {
+// Renders the song from a fresh engine, which is left in `engine`, until it
+// reports finished or max_blocks blocks have been handed over.
+inline std::vector<Block> render(Engine& engine, const Bytes& image, size_t max_blocks) {
     Recorder recorder;
     set_block_consumer(Recorder::take, &recorder);
     engine = Engine{};
@@ -107,5 +97,29 @@ inline ChannelState fresh_channel() {
     ChannelState c{};
     return c;
 }
+
+// An engine of the test's own, which the helpers start and the test looks
+// into.
+class EngineTest : public ::testing::Test {
+  protected:
+    // A fresh engine with the song started but no block rendered: for
+    // driving sequencer_tick() by hand. The engine plays the fixture's copy
+    // of the image, which stays until the next start.
+    void start_sequencer(const Bytes& image) {
+        image_ = image;
+        engine = Engine{};
+        song_start(engine, image_of(image_));
+    }
+
+    // test::render into the fixture's engine.
+    std::vector<Block> render(const Bytes& image, size_t max_blocks) {
+        return test::render(engine, image, max_blocks);
+    }
+
+    Engine engine{};
+
+  private:
+    Bytes image_;
+};
 
 } // namespace kvt::test

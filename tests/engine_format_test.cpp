@@ -10,8 +10,6 @@
 namespace kvt {
 namespace {
 
-using test::engine;
-
 using test::Bytes;
 
 // The command byte at 0, then operands that every routine accepts: as an
@@ -24,7 +22,7 @@ Bytes command_image(int index) {
 // Runs command_table entry `index` on a zero-filled channel entered, as the
 // sequencer enters it, with read_ptr on the first operand.
 ChannelState run_command(int index, const Bytes& image, ChannelState c = test::fresh_channel()) {
-    engine = Engine{};
+    Engine engine{};
     engine.song_base = test::image_of(image);
     c.read_ptr = 1;
     command_table[index](engine, c);

@@ -8,19 +8,20 @@
 namespace kvt {
 namespace {
 
-using test::engine;
-
 using test::Bytes;
 using test::make_song;
-using test::start_sequencer;
 
-void tick() {
-    engine.tempo_accumulator = -1;
-    engine.tempo = 0;
-    sequencer_tick(engine);
-}
+class Malformed : public test::EngineTest {
+  protected:
+    // One sequencer call, made a tick.
+    void tick() {
+        engine.tempo_accumulator = -1;
+        engine.tempo = 0;
+        sequencer_tick(engine);
+    }
+};
 
-TEST(Malformed, ReadsBeyondTheImageAreZero) {
+TEST_F(Malformed, ReadsBeyondTheImageAreZero) {
     // The image proper holds only a header claiming three channels whose
     // streams, and whose phrase table, lie far beyond its end.
     const Bytes image = {0x03, 0x00, 0x10, 0xFF, 0xFF, 0x34, 0x12};
@@ -38,13 +39,13 @@ TEST(Malformed, ReadsBeyondTheImageAreZero) {
     EXPECT_EQ(engine.channels[1].state, STATE_FINISHED);
 }
 
-TEST(Malformed, EmptyImageIsASongWithoutChannels) {
-    const std::vector<test::Block> blocks = test::render(Bytes{}, 100);
+TEST_F(Malformed, EmptyImageIsASongWithoutChannels) {
+    const std::vector<test::Block> blocks = render(Bytes{}, 100);
     EXPECT_EQ(blocks.size(), 4u);
     EXPECT_TRUE(engine_is_finished(engine));
 }
 
-TEST(Malformed, PhraseOrSectionRunningOffTheImageReturns) {
+TEST_F(Malformed, PhraseOrSectionRunningOffTheImageReturns) {
     // Phrase 0's offset points past the end: its stream reads 0 and returns.
     Bytes song = make_song({{0xF0, 0x01, 0x80, 0xEC, 50, 0x00}});
     song[3] = 0xF0; // phrase table at 0xFFF0, outside
@@ -64,7 +65,7 @@ TEST(Malformed, PhraseOrSectionRunningOffTheImageReturns) {
     EXPECT_EQ(engine.channels[0].stack_depth, 0);
 }
 
-TEST(Malformed, NinthLoopEntryEndsTheChannel) {
+TEST_F(Malformed, NinthLoopEntryEndsTheChannel) {
     // Nine nested inline loops; the ninth push ends the channel as an end
     // event does, without releasing the voice.
     Bytes stream = {0xF0, 0x02, 0x04, 0xBC}; // a sounding note without gate first
@@ -97,7 +98,7 @@ TEST(Malformed, NinthLoopEntryEndsTheChannel) {
     EXPECT_EQ(engine.channels[0].stack_depth, 24);
 }
 
-TEST(Malformed, LoopEndAndBreakOnAnEmptyStackDoNothing) {
+TEST_F(Malformed, LoopEndAndBreakOnAnEmptyStackDoNothing) {
     start_sequencer(make_song({{0xE5, 0xF6, 0xE5, 0xEC, 50, 0x00}}));
     tick();
     EXPECT_EQ(engine.channels[0].last_note, 50);
@@ -105,7 +106,7 @@ TEST(Malformed, LoopEndAndBreakOnAnEmptyStackDoNothing) {
     EXPECT_EQ(engine.channels[0].state, STATE_SOUNDING);
 }
 
-TEST(Malformed, StreamThatNeverYieldsEndsAtTheEventLimit) {
+TEST_F(Malformed, StreamThatNeverYieldsEndsAtTheEventLimit) {
     // A jump onto itself, and a loop of commands only.
     const Bytes songs[] = {make_song({{0xE2, 9, 0}}),
                            make_song({{0xE4, 0x00, 0xF7, 0xE5, 0xE2, 9, 0}}),
@@ -130,7 +131,7 @@ TEST(Malformed, StreamThatNeverYieldsEndsAtTheEventLimit) {
     EXPECT_EQ(engine.channels[0].last_note, 0);
 }
 
-TEST(Malformed, ExtremeValuesStayInRange) {
+TEST_F(Malformed, ExtremeValuesStayInRange) {
     // Transpose +127 on the highest note, detune, deep vibrato, volume 255 and
     // expression steps far past the top of the scale: every conversion gets
     // an argument outside its table and answers within 0 to 65521.
@@ -139,19 +140,19 @@ TEST(Malformed, ExtremeValuesStayInRange) {
         stream.insert(stream.end(), {0xFB, 0x7F});
     }
     stream.insert(stream.end(), {0xEC, 0xFF, 0x00});
-    const std::vector<test::Block> blocks = test::render(make_song({stream}), 2000);
+    const std::vector<test::Block> blocks = render(make_song({stream}), 2000);
     EXPECT_LE(engine.channels[0].phase_step, 65521u);
     EXPECT_GT(blocks.size(), 4u);
 
     // A huge negative transpose on a low note: pitch sum below 0.
     const std::vector<test::Block> low =
-        test::render(make_song({{0xE6, 0x80, 0xEB, 0x80, 0x10, 0x80, 0x00}}), 20);
+        render(make_song({{0xE6, 0x80, 0xEB, 0x80, 0x10, 0x80, 0x00}}), 20);
     // Its phase step is 0: mixed once as a constant, then skipped.
     EXPECT_FALSE(test::silent(low[4]));
     EXPECT_TRUE(test::silent(low.back()));
 }
 
-TEST(Malformed, OffsetsWrapAt64KiBInLargeImages) {
+TEST_F(Malformed, OffsetsWrapAt64KiBInLargeImages) {
     // A stream placed beyond 65535 cannot be reached; a loop entry pushed
     // there stores its position modulo 65536.
     Bytes image(70000, 0);

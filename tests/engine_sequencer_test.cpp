@@ -7,40 +7,51 @@
 namespace kvt {
 namespace {
 
-using test::engine;
-
 using test::Bytes;
 using test::make_song;
-using test::start_sequencer;
 
-// Numbers (from 1) of the sequencer calls that tick among the first `calls`,
-// seen on channel 0, whose tick counter moves on every tick: its stream must
-// hold a long rest.
-std::vector<int> ticking_calls(int calls) {
-    std::vector<int> ticks;
-    for (int call = 1; call <= calls; ++call) {
-        const uint16_t before = engine.channels[0].tick_counter;
-        sequencer_tick(engine);
-        if (engine.channels[0].tick_counter != before) {
-            ticks.push_back(call);
+class SequencerTest : public test::EngineTest {
+  protected:
+    // Numbers (from 1) of the sequencer calls that tick among the first
+    // `calls`, seen on channel 0, whose tick counter moves on every tick: its
+    // stream must hold a long rest.
+    std::vector<int> ticking_calls(int calls) {
+        std::vector<int> ticks;
+        for (int call = 1; call <= calls; ++call) {
+            const uint16_t before = engine.channels[0].tick_counter;
+            sequencer_tick(engine);
+            if (engine.channels[0].tick_counter != before) {
+                ticks.push_back(call);
+            }
         }
+        return ticks;
     }
-    return ticks;
-}
 
-TEST(TickTiming, DefaultTempo) {
+    // Runs one tick that reads the stream from the start.
+    ChannelState& first_tick(const Bytes& song) {
+        start_sequencer(song);
+        sequencer_tick(engine);
+        return engine.channels[0];
+    }
+};
+
+using TickTiming = SequencerTest;
+using Sequencer = SequencerTest;
+using NoteOn = SequencerTest;
+
+TEST_F(TickTiming, DefaultTempo) {
     // A channel that rests for ever keeps the song running.
     start_sequencer(make_song({{0x7F, 0xFF, 0xE0, 0xE2, 0x0A, 0x00}}));
     EXPECT_EQ(ticking_calls(65), (std::vector<int>{1, 8, 15, 22, 29, 36, 44, 51, 58, 65}));
 }
 
-TEST(TickTiming, FastestTempoFromTheFirstTick) {
+TEST_F(TickTiming, FastestTempoFromTheFirstTick) {
     start_sequencer(make_song({{0xE7, 0xFF, 0x7F, 0xFF, 0xE0, 0xE2, 0x0C, 0x00}}));
     EXPECT_EQ(ticking_calls(31), (std::vector<int>{1, 4, 8, 11, 15, 18, 21, 25, 28, 31}));
     EXPECT_EQ(engine.tempo, 4080);
 }
 
-TEST(TickTiming, TempoZeroStopsTheTicksButNotThePerCallRoutines) {
+TEST_F(TickTiming, TempoZeroStopsTheTicksButNotThePerCallRoutines) {
     // Slide set up, then engine.tempo 0 on the first tick.
     const Bytes song = make_song({{0xED, 0x0C, 0x00, 0xEE, 0xE7, 0x00, 0x10, 0xBC, 0x00}});
     start_sequencer(song);
@@ -50,7 +61,7 @@ TEST(TickTiming, TempoZeroStopsTheTicksButNotThePerCallRoutines) {
     EXPECT_NE(sequencer_tick(engine), 0) << "the song never finishes";
 }
 
-TEST(Sequencer, NoteGateAndEndOfChannel) {
+TEST_F(Sequencer, NoteGateAndEndOfChannel) {
     start_sequencer(make_song({{0x0C, 0x9C, 0x00}}));
     std::vector<uint8_t> results;
     std::vector<uint8_t> states;
@@ -74,14 +85,7 @@ TEST(Sequencer, NoteGateAndEndOfChannel) {
     EXPECT_EQ(engine.channels[0].tick_counter, 1);
 }
 
-// Runs one tick that reads the stream from the start.
-ChannelState& first_tick(const Bytes& song) {
-    start_sequencer(song);
-    sequencer_tick(engine);
-    return engine.channels[0];
-}
-
-TEST(Sequencer, LengthEvents) {
+TEST_F(Sequencer, LengthEvents) {
     const std::pair<Bytes, uint16_t> cases[] = {
         {{0x01}, 1},         {{0x7E}, 126},       {{0x7F, 0x00}, 256}, {{0x7F, 0x05}, 261},
         {{0x7F, 0x7E}, 382}, {{0x7F, 0x7F}, 127}, {{0x7F, 0xFF}, 255},
@@ -95,7 +99,7 @@ TEST(Sequencer, LengthEvents) {
     }
 }
 
-TEST(Sequencer, NoteRangeAndPhraseCalls) {
+TEST_F(Sequencer, NoteRangeAndPhraseCalls) {
     EXPECT_EQ(first_tick(make_song({{0x80}})).last_note, 12);
     EXPECT_EQ(first_tick(make_song({{0xDF}})).last_note, 107);
 
@@ -121,7 +125,7 @@ TEST(Sequencer, NoteRangeAndPhraseCalls) {
     EXPECT_EQ(first_tick(make_song({{0xF0, 0x01, 0x80}}, empty)).last_note, 0);
 }
 
-TEST(Sequencer, NestedPhrasesReturnOneLevelPerEnd) {
+TEST_F(Sequencer, NestedPhrasesReturnOneLevelPerEnd) {
     // Phrase 0 plays note 30 and calls phrase 1, which plays note 31; the
     // channel then plays note 40 (in phrase mode through CMD_NOTE) and ends.
     const std::vector<Bytes> phrases = {{0xEC, 30, 0x81, 0x00}, {0xEC, 31, 0x00}};
@@ -146,7 +150,7 @@ struct GateCase {
     uint16_t gate_ticks;
 };
 
-TEST(NoteOn, GateTicks) {
+TEST_F(NoteOn, GateTicks) {
     const GateCase cases[] = {{41, 12, 1}, {41, 100, 1}, {41, 200, 2},  {4100, 24, 23},
                               {0, 24, 1},  {4096, 1, 0}, {65495, 2, 1}, {2048, 10, 5}};
     for (const GateCase& k : cases) {
@@ -167,7 +171,7 @@ TEST(NoteOn, GateTicks) {
     EXPECT_EQ(c.gate_ticks, 0);
 }
 
-TEST(NoteOn, PitchFromTransposeAndDetune) {
+TEST_F(NoteOn, PitchFromTransposeAndDetune) {
     ChannelState c = test::fresh_channel();
     select_instrument(c, 6);
     c.transpose = -12;
@@ -178,7 +182,7 @@ TEST(NoteOn, PitchFromTransposeAndDetune) {
     EXPECT_EQ(c.last_note, 90) << "last_note is the note before transposition";
 }
 
-TEST(NoteOn, PortamentoStartsASlide) {
+TEST_F(NoteOn, PortamentoStartsASlide) {
     ChannelState c = test::fresh_channel();
     select_instrument(c, 0);
     c.note_length = 4;
@@ -203,13 +207,13 @@ TEST(NoteOn, PortamentoStartsASlide) {
     EXPECT_EQ(c.play_flags, PLAY_PORTA_ENABLED);
 }
 
-TEST(NoteOn, FirstSlideAfterSongStartComesFromNoteZero) {
+TEST_F(NoteOn, FirstSlideAfterSongStartComesFromNoteZero) {
     ChannelState& c = first_tick(make_song({{0xEE, 0x04, 0xBC, 0x00}}));
     EXPECT_EQ(c.porta_offset, -72 * 262144);
     EXPECT_EQ(c.tick_fn, porta_rise);
 }
 
-TEST(Sequencer, HoldJoinsNotesAndTheGateReleasesNothing) {
+TEST_F(Sequencer, HoldJoinsNotesAndTheGateReleasesNothing) {
     // Hold on, three notes of 4 ticks (gate would release each), hold off,
     // two more notes: the first of them still joins, the second restarts.
     start_sequencer(
@@ -236,7 +240,7 @@ TEST(Sequencer, HoldJoinsNotesAndTheGateReleasesNothing) {
     EXPECT_EQ(states[18], STATE_IDLE);
 }
 
-TEST(Sequencer, FinishedChannelNoLongerSlides) {
+TEST_F(Sequencer, FinishedChannelNoLongerSlides) {
     ChannelState& c = first_tick(make_song({{0xED, 0x0C, 0x00, 0xEE, 0x01, 0xBC, 0x00}}));
     engine.tempo_accumulator = -1;
     engine.tempo = 0;

@@ -15,8 +15,6 @@
 namespace kvt {
 namespace {
 
-using test::engine;
-
 struct Golden {
     const char* dir;
     const char* file;
@@ -58,7 +56,8 @@ TEST_P(GoldenSong, RendersThePinnedStream) {
     ASSERT_TRUE(in) << path;
     test::Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     image.push_back(0);
-    const std::vector<test::Block> blocks = test::render(image, 30000);
+    Engine engine{};
+    const std::vector<test::Block> blocks = test::render(engine, image, 30000);
     EXPECT_EQ(engine_is_finished(engine), GetParam().ends);
     EXPECT_EQ(blocks.size(), GetParam().blocks);
     EXPECT_EQ(fnv1a(blocks), GetParam().hash);

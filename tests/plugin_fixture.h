@@ -171,7 +171,8 @@ inline std::vector<NamedSong> bundled_songs() {
 inline std::vector<Block> render_in_process(const Bytes& file, size_t max_blocks) {
     Bytes image = file;
     image.push_back(0);
-    return render(image, max_blocks);
+    Engine engine{};
+    return render(engine, image, max_blocks);
 }
 
 // Runs fn on a thread of its own; if it has not returned within the given
