@@ -8,8 +8,10 @@
 
 #include <gst/gst.h>
 
-// The media type of a KVT song, as the type finder names it and kvtdec takes it.
-#define KVT_GST_MEDIA_TYPE "audio/x-kvt"
+// The media type of a KVT song, as the type finder names it and kvtdec takes
+// it: the build's KVT_MEDIA_TYPE (CMakeLists.txt), which the desktop's MIME
+// description names too.
+#define KVT_GST_MEDIA_TYPE KVT_MEDIA_TYPE
 
 gboolean kvt_gst_register_decoder(GstPlugin* plugin);
 gboolean kvt_gst_register_typefind(GstPlugin* plugin);

@@ -15,4 +15,4 @@ gboolean plugin_init(GstPlugin* plugin) {
 } // namespace
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, kvt, "KVT songs: decoder and type finder",
-                  plugin_init, KVT_VERSION, "unknown", "kvt", "KVT player project")
+                  plugin_init, KVT_VERSION, "MIT/X11", "kvt", "KVT player project")

@@ -27,6 +27,7 @@ TEST_F(GstreamerToolsTest, InspectListsTheElementAndTheTypeFinder) {
     ASSERT_EQ(plugin.status, 0) << plugin.output;
     EXPECT_NE(plugin.output.find("kvtdec: KVT song decoder"), std::string::npos) << plugin.output;
     EXPECT_NE(plugin.output.find("audio/x-kvt: kvt"), std::string::npos) << plugin.output;
+    EXPECT_NE(plugin.output.find("MIT/X11"), std::string::npos) << "the licence\n" << plugin.output;
 
     const Outcome element = run(gst_tool("gst-inspect-1.0") + " kvtdec");
     ASSERT_EQ(element.status, 0) << element.output;

@@ -89,9 +89,10 @@ void expect_layout(const std::string& root) {
          {"bin/kvt", "lib/kvt/Plugins/ZV_KVT.zvplug", "lib/kvt/Plugins/data/ZV_KVT.player",
           "share/kvt/songs/demo.kvt", "share/kvt/songs/demo.kvts",
           "share/kvt/songs/pixel_parade.kvt", "share/kvt/songs/cowbell_bossa.kvts",
-          "share/doc/kvt/README.md", "share/doc/kvt/song-source.md", "share/man/man1/kvt.1",
-          "share/man/man5/kvts.5", "share/bash-completion/completions/kvt",
-          "share/zsh/vendor-completions/_kvt"}) {
+          "share/doc/kvt/README.md", "share/doc/kvt/song-source.md", "share/man/man1/kvt.1.gz",
+          "share/man/man5/kvts.5.gz", "share/bash-completion/completions/kvt",
+          "share/zsh/vendor-completions/_kvt", "share/mime/packages/kvt.xml",
+          "share/applications/kvt.desktop"}) {
         EXPECT_TRUE(fs::is_regular_file(root + "/" + file)) << root << "/" << file;
     }
     for (const char* program : {"bin/kvt", "lib/kvt/Plugins/data/ZV_KVT.player"}) {
@@ -222,23 +223,58 @@ TEST_F(InstallTest, VersionIsTheOneThePlugInAndThePlayerCarry) {
     }
 }
 
-// The library as a C program uses it: its example compiled with cc against
-// the installed library through pkg-config, run, and its samples compared
-// with what the tool renders. Only the kvt_* functions leave the library.
+// The library as a C program uses it: its example built against the
+// installed library, through pkg-config and through CMake's find_package,
+// from a prefix that moved after it was installed; run, and its samples
+// compared with what the tool renders. Only the kvt_* functions leave the
+// library.
+struct ExampleBuild {
+    const char* name;
+    const char* command; // {prefix}, {libdir}, {source}, {flags} and {cmake} stand for the
+                         // moved prefix, its library folder, the example, the compiler flags
+                         // of this build and cmake; it builds ./example
+};
+
+const ExampleBuild example_builds[] = {
+    {"pkg-config", "env PKG_CONFIG_PATH={prefix}/{libdir}/pkgconfig sh -c 'cc {flags} {source} "
+                   "$(pkg-config --cflags --libs kvt) -Wl,-rpath,{prefix}/{libdir} -o example'"},
+    {"cmake", "sh -c '{cmake} -S cmake-project -B cmake-build -DCMAKE_PREFIX_PATH={prefix} "
+              "\"-DCMAKE_C_FLAGS={flags}\" -DEXAMPLE={source} >/dev/null && "
+              "{cmake} --build cmake-build >/dev/null && cp cmake-build/example example'"},
+};
+
+// A program's build that finds the library as the CMake package kvt.
+constexpr const char* EXAMPLE_PROJECT = R"(cmake_minimum_required(VERSION 3.25)
+project(example C)
+find_package(kvt 1 REQUIRED)
+add_executable(example ${EXAMPLE})
+target_link_libraries(example PRIVATE kvt::kvt)
+)";
+
+std::string replaced(std::string text, const std::string& word, const std::string& by) {
+    for (size_t at = text.find(word); at != std::string::npos;
+         at = text.find(word, at + by.size())) {
+        text.replace(at, word.size(), by);
+    }
+    return text;
+}
+
 TEST_F(InstallTest, TheLibraryExampleBuildsAgainstTheInstalledLibrary) {
     if (!emulator().empty()) {
         GTEST_SKIP() << "the installed library is for another machine";
     }
-    const std::string prefix = path("prefix");
-    install(prefix);
-    for (const char* file :
-         {"lib/libkvt.so", "lib/libkvt.so.1", "include/kvt.h", "lib/pkgconfig/kvt.pc"}) {
-        EXPECT_TRUE(fs::exists(prefix + "/" + file)) << file;
+    const std::string installed = path("installed");
+    install(installed);
+    const std::string libdir = installed + "/" KVT_TEST_INSTALL_LIBDIR;
+    for (const std::string& file :
+         {libdir + "/libkvt.so", libdir + "/libkvt.so.1", installed + "/include/kvt.h",
+          libdir + "/pkgconfig/kvt.pc", libdir + "/cmake/kvt/kvtConfig.cmake",
+          libdir + "/cmake/kvt/kvtConfigVersion.cmake"}) {
+        EXPECT_TRUE(fs::exists(file)) << file;
     }
     const std::string symbols = path("symbols");
     ASSERT_EQ(
-        shell(dir.path(), "nm -D --defined-only '" + prefix + "/lib/libkvt.so.1'", symbols).status,
-        0);
+        shell(dir.path(), "nm -D --defined-only '" + libdir + "/libkvt.so.1'", symbols).status, 0);
     std::ifstream lines(symbols);
     int exported = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -251,26 +287,33 @@ TEST_F(InstallTest, TheLibraryExampleBuildsAgainstTheInstalledLibrary) {
     }
     EXPECT_EQ(exported, 14) << "the functions of kvt.h";
     const std::string soname = path("soname");
-    shell(dir.path(), "readelf -d '" + prefix + "/lib/libkvt.so.1.1.0'", soname);
+    shell(dir.path(), "readelf -d '" + libdir + "/libkvt.so.1.1.0'", soname);
     EXPECT_NE(read_file(soname).find("[libkvt.so.1]"), std::string::npos);
 
-    const Outcome built =
-        shell(dir.path(),
-              "env PKG_CONFIG_PATH='" + prefix + "/lib/pkgconfig' sh -c \"cc " +
-                  KVT_TEST_EXAMPLE_FLAGS + " '" + source_dir() +
-                  "/libkvt/example/render.c' \\$(pkg-config --cflags --libs kvt) -Wl,-rpath,'" +
-                  prefix + "/lib' -o example\"");
-    ASSERT_EQ(built.status, 0) << built.err;
+    const std::string prefix = path("prefix");
+    fs::rename(installed, prefix);
+    fs::create_directories(path("cmake-project"));
+    std::ofstream(path("cmake-project/CMakeLists.txt")) << EXAMPLE_PROJECT;
     const std::string song = binary_dir() + "/songs/pixel_parade.kvt";
-    const Outcome ran = shell(dir.path(), "./example '" + song + "'", path("example.raw"));
-    ASSERT_EQ(ran.status, 0) << ran.err;
-    EXPECT_NE(ran.err.find("6 channels, loops"), std::string::npos) << ran.err;
     const Outcome tool = shell(dir.path(), binary_dir() + "/kvt render --engine -q '" + song +
                                                "' -o '" + path("tool.raw") + "'");
     ASSERT_EQ(tool.status, 0) << tool.err;
-    const std::string samples = read_file(path("example.raw"));
-    EXPECT_GT(samples.size(), 0u);
-    EXPECT_TRUE(samples == read_file(path("tool.raw")));
+    for (const ExampleBuild& build : example_builds) {
+        std::string command = replaced(build.command, "{prefix}", prefix);
+        command = replaced(command, "{libdir}", KVT_TEST_INSTALL_LIBDIR);
+        command = replaced(command, "{source}", source_dir() + "/libkvt/example/render.c");
+        command = replaced(command, "{flags}", KVT_TEST_EXAMPLE_FLAGS);
+        command = replaced(command, "{cmake}", KVT_TEST_CMAKE);
+        fs::remove(path("example"));
+        const Outcome built = shell(dir.path(), command);
+        ASSERT_EQ(built.status, 0) << build.name << ": " << built.err;
+        const Outcome ran = shell(dir.path(), "./example '" + song + "'", path("example.raw"));
+        ASSERT_EQ(ran.status, 0) << build.name << ": " << ran.err;
+        EXPECT_NE(ran.err.find("6 channels, loops"), std::string::npos) << ran.err;
+        const std::string samples = read_file(path("example.raw"));
+        EXPECT_GT(samples.size(), 0u) << build.name;
+        EXPECT_TRUE(samples == read_file(path("tool.raw"))) << build.name;
+    }
 }
 
 } // namespace
