@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_fixture.h"
+#include "program_fixture.h"
 
 namespace kvt::test {
 namespace {
@@ -111,10 +111,10 @@ std::vector<int16_t> after(const std::vector<int16_t>& song, size_t cut) {
                : std::vector<int16_t>(song.begin() + static_cast<std::ptrdiff_t>(cut), song.end());
 }
 
-class AudaciousTest : public ToolTest {
+class AudaciousTest : public ProgramTest {
   protected:
     void SetUp() override {
-        ToolTest::SetUp();
+        ProgramTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         const Outcome install = run(
             "'" KVT_TEST_CMAKE "' --install '" KVT_TEST_BINARY_DIR "' --prefix '" + prefix() + "'");

@@ -1,4 +1,4 @@
-// What the GStreamer plug-in's tests share, besides what tool_fixture.h
+// What the GStreamer plug-in's tests share, besides what program_fixture.h
 // gives: the environment that makes the GStreamer tools and this process find
 // the plug-in of this build (its folder in GST_PLUGIN_PATH, a registry of its
 // own in a temporary file).
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tool_fixture.h"
+#include "program_fixture.h"
 
 namespace kvt::test {
 
@@ -45,6 +45,6 @@ struct GstreamerEnvironment {
 inline const GstreamerEnvironment gstreamer_environment;
 
 // Each test in a folder of its own; the environment above is set by then.
-using GstreamerTest = ToolTest;
+using GstreamerTest = ProgramTest;
 
 } // namespace kvt::test

@@ -54,10 +54,10 @@ inline std::string song_path(const std::string& name) {
 }
 
 // A folder of its own for each test, removed with it.
-class ToolTest : public ::testing::Test {
+class ProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/kvt-tool-test-XXXXXX";
+        char name[] = "/tmp/kvt-program-test-XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         dir_ = name;
     }
