@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -212,9 +213,19 @@ class AudaciousTest : public ProgramTest {
     // Runs SCRIPT (sh) in a D-Bus session of its own, where $AUDACIOUS and
     // $AUDTOOL run the programs, its files in the test's folder.
     Outcome session(const std::string& script) {
+        // Under the sanitizers Audacious, not built with them, loads their
+        // runtime first. Audacious and Debian's plug-ins leave memory behind
+        // at exit (with this plug-in or without), after unloading the
+        // plug-ins, so that no report could name them: leaks are left to
+        // libkvt's own tests, and here the sanitizers check every access.
         const std::string preload = KVT_TEST_SANITIZER_PRELOAD;
-        const std::string audacious = (preload.empty() ? "" : "env LD_PRELOAD=" + preload + " ") +
-                                      prefix() + "/bin/audacious";
+        const char* options = std::getenv("ASAN_OPTIONS");
+        const std::string audacious =
+            (preload.empty()
+                 ? ""
+                 : "env LD_PRELOAD=" + preload + " ASAN_OPTIONS=" +
+                       (options != nullptr ? std::string(options) + ":" : "") + "detect_leaks=0 ") +
+            prefix() + "/bin/audacious";
         std::ofstream(path("session.sh"))
             << "AUDACIOUS='" << audacious << "'\nAUDTOOL='" KVT_TEST_AUDTOOL "'\n"
             << script;
