@@ -368,7 +368,7 @@ TEST_F(AudaciousTest, RefusesFilesThatAreNoSongsWithoutACrash) {
         const char* name;
         std::vector<uint8_t> bytes;
         uint64_t size;       // the file is made this large with a sparse tail, 0: as it is
-        const char* message; // what the plug-in says, "" when it is not asked
+        const char* message; // the plug-in's refusal, or Audacious's word that none took it
     } cases[] = {
         {"noise.kvt", noise, 0, "not a song"},
         {"empty.kvt", {}, 0, "not a song"},
@@ -377,9 +377,11 @@ TEST_F(AudaciousTest, RefusesFilesThatAreNoSongsWithoutACrash) {
         {"doubted.kvt", {0x01, 0x03, 0x00, 0x18, 0xA0, 0xB0, 0x00, 0x00, 0x00}, 0, "not a song"},
         // Refused from its size, without being read.
         {"huge.kvt", std::vector<uint8_t>(demo.begin(), demo.end()), 2u << 30, "too large"},
-        // Named otherwise, and so asked about by content.
-        {"noise.bin", noise, 0, ""},
-        {"large.bin", std::vector<uint8_t>(demo.begin(), demo.end()), 2u << 20, ""},
+        // Named otherwise, and so asked about by content: a song is at most
+        // 1 MiB.
+        {"noise.bin", noise, 0, "format could not be determined"},
+        {"large.bin", std::vector<uint8_t>(demo.begin(), demo.end()), 2u << 20,
+         "format could not be determined"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
