@@ -209,6 +209,7 @@ struct ControlCase {
     const char* package;
     const char* section;
     std::vector<std::string> depends; // relations the Depends field holds
+    bool built = true;                // false: this build leaves the package out
 };
 
 const ControlCase control_cases[] = {
@@ -218,7 +219,12 @@ const ControlCase control_cases[] = {
     // Found by dpkg-shlibdeps: the plug-in links libkvt.so.1.
     {"gstreamer1.0-kvt",
      "libs",
-     {"libkvt1 (>= " KVT_TEST_DEBIAN_VERSION ")", "libgstreamer1.0-0 "}},
+     {"libkvt1 (>= " KVT_TEST_DEBIAN_VERSION ")", "libgstreamer1.0-0 "},
+     KVT_TEST_GSTREAMER != 0},
+    {"audacious-plugin-kvt",
+     "sound",
+     {"libkvt1 (>= " KVT_TEST_DEBIAN_VERSION ")", "audacious (>= 4)", "libaudcore5 "},
+     KVT_TEST_AUDACIOUS_BUILT != 0},
 };
 
 // What apt and dpkg read of each package: its name, version, section,
@@ -230,7 +236,7 @@ TEST(PackageTest, EachPackageSaysWhatItIsAndWhatItNeeds) {
     }
     for (const ControlCase& c : control_cases) {
         const std::string deb = packages().file(c.package);
-        if (deb.empty() && std::string(c.package) == "gstreamer1.0-kvt" && !KVT_TEST_GSTREAMER) {
+        if (!c.built) {
             continue;
         }
         ASSERT_NE(deb, "") << c.package << " was not made";
@@ -276,6 +282,7 @@ class InstalledPackagesTest : public ::testing::Test {
 struct LayoutCase {
     const char* package;
     std::vector<std::string> files;
+    bool built = true; // false: this build leaves the package out
 };
 
 const std::string libdir = "/usr/" KVT_TEST_INSTALL_LIBDIR;
@@ -292,18 +299,18 @@ const LayoutCase layout_cases[] = {
     {"libkvt-dev",
      {"/usr/include/kvt.h", libdir + "/libkvt.so", libdir + "/pkgconfig/kvt.pc",
       libdir + "/cmake/kvt/kvtConfig.cmake", libdir + "/cmake/kvt/kvtConfigVersion.cmake"}},
-    {"gstreamer1.0-kvt", {libdir + "/gstreamer-1.0/libgstkvt.so"}},
+    {"gstreamer1.0-kvt", {libdir + "/gstreamer-1.0/libgstkvt.so"}, KVT_TEST_GSTREAMER != 0},
+    {"audacious-plugin-kvt", {libdir + "/audacious/Input/kvt.so"}, KVT_TEST_AUDACIOUS_BUILT != 0},
 };
 
 // dpkg -L: each package's files where Debian keeps them, all under /usr, its
 // copyright file and changelog beside its name, the manual pages compressed.
 TEST_F(InstalledPackagesTest, EachPackageHasItsFilesWhereDebianKeepsThem) {
     for (const LayoutCase& c : layout_cases) {
-        const Outcome listed = root().inside(std::string("dpkg -L ") + c.package);
-        if (listed.status != 0 && std::string(c.package) == "gstreamer1.0-kvt" &&
-            !KVT_TEST_GSTREAMER) {
+        if (!c.built) {
             continue;
         }
+        const Outcome listed = root().inside(std::string("dpkg -L ") + c.package);
         ASSERT_EQ(listed.status, 0) << listed.output;
         const std::vector<std::string> files = lines_of(listed.output);
         std::vector<std::string> expected = c.files;
