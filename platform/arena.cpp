@@ -15,8 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 #include "platform/internal.h"
+#include "platform/testing.h"
 
 namespace kvt::platform_impl {
 
@@ -48,6 +55,12 @@ constexpr uintptr_t LARGE_ADDRESSES[] = {0x58000000, 0x70000000, 0x80000000};
 constexpr uint64 LARGE_HEAP_SIZE = uint64{1} << 30;
 #endif
 constexpr uint64 SMALLEST_LARGE_HEAP = 64u << 20;
+// Under valgrind, memcheck's leak check reads every page that a process has
+// mapped readable, the untouched ones of a shared mapping too, and each page
+// it reads is allocated in the memory object and stays there: 16 GiB would
+// fill the machine. There the large heap is 256 MiB, read in a moment, which
+// still holds many songs at once (a test plays 16 of 8 MiB).
+constexpr uint64 CHECKED_LARGE_HEAP_SIZE = uint64{256} << 20;
 
 void* map_at(int fd, uintptr_t address, size_t size, off_t offset) {
     void* want = reinterpret_cast<void*>(address);
@@ -107,11 +120,34 @@ void init_arena(ArenaHeader* a, uint32 size) {
     }
 }
 
+// Whether valgrind runs this process, or the processes it starts: their
+// emulator command (KVT_PLATFORM_EMULATOR) is valgrind. A process maps the
+// large heap that its host made, so the host decides for all of them.
+bool under_valgrind() {
+#ifdef RUNNING_ON_VALGRIND
+    if (RUNNING_ON_VALGRIND) {
+        return true;
+    }
+#endif
+    const char* emulator = std::getenv("KVT_PLATFORM_EMULATOR");
+    const std::vector<std::string> words = platform_test::emulator_words(emulator ? emulator : "");
+    if (words.empty()) {
+        return false;
+    }
+    const std::string& program = words.front();
+    const size_t slash = program.rfind('/');
+    return program.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos,
+                           "valgrind") == 0;
+}
+
 // Grows the memory object by the large heap and maps it; without a place
 // for it, large blocks come from the small heap.
 void reserve_large_heap(ArenaHeader* a) {
     const auto page = static_cast<uint32>(sysconf(_SC_PAGESIZE));
-    for (uint64 size = LARGE_HEAP_SIZE; size >= SMALLEST_LARGE_HEAP; size /= 2) {
+    const uint64 largest = under_valgrind() && CHECKED_LARGE_HEAP_SIZE < LARGE_HEAP_SIZE
+                               ? CHECKED_LARGE_HEAP_SIZE
+                               : LARGE_HEAP_SIZE;
+    for (uint64 size = largest; size >= SMALLEST_LARGE_HEAP; size /= 2) {
         if (ftruncate(the_fd, static_cast<off_t>(a->size + size)) != 0) {
             continue;
         }

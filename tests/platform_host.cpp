@@ -6,6 +6,11 @@
 // closed, it makes the arena, opens a file and runs the child to its end,
 // and then answers 0 when none of 0, 1 and 2 has become the arena or the
 // file, 1 when one has.
+//
+// With "room" (instead of the child program) it prints the size of the
+// largest memory block that shared memory has room for and ends; a second
+// argument is set as KVT_PLATFORM_EMULATOR first, the command its processes
+// would be started through.
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,9 +36,31 @@ bool is_arena_or(int fd, const char* path) {
            (realpath(path, real) != nullptr && std::strcmp(link, real) == 0);
 }
 
+// The largest AllocVecTags block that shared memory has room for.
+uint64 largest_fit() {
+    uint64 low = 0;
+    uint64 high = UINT32_MAX;
+    while (low < high) {
+        const uint64 middle = low + (high - low + 1) / 2;
+        if (kvt::platform::shared_memory_fits(middle)) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return low;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "room") == 0) {
+        if (argc == 3) {
+            setenv("KVT_PLATFORM_EMULATOR", argv[2], 1);
+        }
+        std::printf("%llu\n", static_cast<unsigned long long>(largest_fit()));
+        return 0;
+    }
     const bool streams = argc == 3 && std::strcmp(argv[2], "streams") == 0;
     if (argc != 2 && !streams) {
         return 2;

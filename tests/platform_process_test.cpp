@@ -369,6 +369,79 @@ TEST_F(PlatformProcess, NoDescriptorOfTheStandInTakesAStandardStream) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a standard stream became the arena or a file";
 }
 
+// How much shared memory a host reserves for large blocks. A 64-bit host
+// holds the largest song (2 GiB with its zero byte). Under valgrind, or
+// when the processes it starts run under it, memcheck's leak check reads
+// every page of the reservation (and each page read stays resident): there
+// it is small enough to read in a moment, but holds the songs the tests
+// play at once (16 of 8 MiB).
+struct RoomCase {
+    const char* name;
+    bool under_valgrind;  // the host itself
+    const char* emulator; // the command its processes are started through
+    uint64 least, most;   // the largest block it has room for
+};
+
+constexpr uint64 MiB = uint64{1} << 20;
+const RoomCase ROOM_CASES[] = {
+    {"Plain", false, nullptr, sizeof(void*) >= 8 ? 2048 * MiB : 64 * MiB, UINT32_MAX},
+    {"HostUnderValgrind", true, nullptr, 128 * MiB, 512 * MiB},
+    {"ProcessesUnderValgrind", false, "valgrind --leak-check=full", 128 * MiB, 512 * MiB},
+};
+
+void PrintTo(const RoomCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PlatformRoom : public PlatformProcess, public ::testing::WithParamInterface<RoomCase> {
+  protected:
+    // What a program of this build writes on its standard output, run to its
+    // end; empty if it did not end with return code 0.
+    static std::string output_of(std::vector<std::string> args) {
+        int out[2];
+        if (pipe(out) != 0) {
+            return "";
+        }
+        const pid_t pid = spawn(std::move(args), out[1]);
+        close(out[1]);
+        std::string text;
+        char buffer[256];
+        ssize_t n;
+        while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        int status = -1;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            return "";
+        }
+        return text;
+    }
+};
+
+TEST_P(PlatformRoom, TheLargeHeapIsSmallWhereValgrindReadsIt) {
+    const RoomCase& c = GetParam();
+    std::vector<std::string> args = {PLATFORM_HOST, "room"};
+    if (c.emulator != nullptr) {
+        args.emplace_back(c.emulator);
+    }
+    if (c.under_valgrind) {
+        if (PLATFORM_VALGRIND[0] == '\0') {
+            GTEST_SKIP() << "valgrind cannot run this build's programs here";
+        }
+        args.insert(args.begin(), {PLATFORM_VALGRIND, "-q", "--leak-check=no"});
+    }
+    const std::string text = output_of(args);
+    ASSERT_FALSE(text.empty()) << "the host did not end well";
+    const uint64 room = std::stoull(text);
+    EXPECT_GE(room, c.least);
+    EXPECT_LE(room, c.most);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, PlatformRoom, ::testing::ValuesIn(ROOM_CASES),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 struct ChildFault {
     const char* name;
     void (*arm)();

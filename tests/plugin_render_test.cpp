@@ -13,6 +13,12 @@
 #include <thread>
 #include <vector>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 #include "plugin_fixture.h"
 
 namespace kvt::test {
@@ -235,16 +241,16 @@ TEST_F(RenderTest, LargeSongsPlayManyAtOnce) {
 }
 
 // The largest song file a host accepts (2 GiB - 1 byte) plays through the
-// plug-in; a 32-bit host, whose shared memory is smaller, plays the largest
-// that it holds (to 16 MiB). The player reads the whole file, so this takes
-// that much memory for a moment.
+// plug-in; a 32-bit host, or one under valgrind, whose shared memory is
+// smaller, plays the largest that it holds (to 16 MiB). The player reads the
+// whole file, so this takes that much memory for a moment.
 TEST_F(RenderTest, TheLargestSongPlays) {
     constexpr size_t BLOCKS = 100;
     uint64_t size = 0x7FFFFFFF;
     while (size > (64u << 20) && !kvt::platform::shared_memory_fits(size + 1)) {
         size -= 16u << 20;
     }
-    if (sizeof(void*) >= 8) {
+    if (sizeof(void*) >= 8 && !RUNNING_ON_VALGRIND) {
         EXPECT_EQ(size, 0x7FFFFFFFu);
     }
     std::printf("[ figures  ] a song of %llu bytes\n", static_cast<unsigned long long>(size));
