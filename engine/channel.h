@@ -14,7 +14,15 @@ struct ChannelState;
 using RenderFn = void (*)(ChannelState& channel, int16_t* block, int32_t amplitude, int count);
 using ChannelFn = void (*)(ChannelState& channel);
 
+// The loop stack: entries of LOOP_ENTRY_WORDS words, the top one just below
+// stack_depth. Each holds the passes left (REPEAT_COUNT) and two stream
+// positions: FIRST_OFFSET, a loop's body or a call's return, and
+// SECOND_OFFSET, a loop's exit or the section a call plays.
 inline constexpr int LOOP_STACK_WORDS = 24;
+inline constexpr int LOOP_ENTRY_WORDS = 3;
+inline constexpr int REPEAT_COUNT = 0;
+inline constexpr int FIRST_OFFSET = 1;
+inline constexpr int SECOND_OFFSET = 2;
 
 // Added to the tempo accumulator on every tick; the portamento turns its
 // per-tick speed into a per-call one with it.

@@ -65,7 +65,6 @@ class PluginSong {
     // 1336; null while no song is open.
     const int16_t* samples() const;
     void close();
-    bool is_open() const { return open_; }
 
     HostSongRecord& record() { return record_; }
 

@@ -28,9 +28,10 @@ void forget_unread_state(Engine& e) {
         if ((c.play_flags & PLAY_PORTA_RUNNING) == 0) {
             c.tick_fn = nullptr;
         }
-        for (int i = c.stack_depth; i + 2 < LOOP_STACK_WORDS; i += 3) {
-            c.loop_stack[i] = 0;
-            c.loop_stack[i + 1] = 0;
+        for (int i = c.stack_depth; i + LOOP_ENTRY_WORDS <= LOOP_STACK_WORDS;
+             i += LOOP_ENTRY_WORDS) {
+            c.loop_stack[i + REPEAT_COUNT] = 0;
+            c.loop_stack[i + FIRST_OFFSET] = 0;
         }
     }
 }
@@ -355,7 +356,7 @@ std::string format_song_info(const std::string& name, size_t file_size, const So
     if (info.instruments_heard == 0) {
         out += " none";
     }
-    for (int i = 0; i < 17; ++i) {
+    for (int i = 0; i < INSTRUMENT_COUNT; ++i) {
         if (info.instruments_heard & (1u << i)) {
             out += " " + std::to_string(i);
             if (i == 11) {

@@ -86,7 +86,7 @@ SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks);
 // - the slide routine while no slide runs: a note that starts one stores
 //   it anew;
 // - the loop-stack words above the top that every push overwrites: all but
-//   second_offset, which a loop keeps.
+//   SECOND_OFFSET, which a loop keeps.
 void forget_unread_state(Engine& engine);
 
 // Whether two states of a run go on alike, call by call: equal once both
