@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/channel.h"
 #include "engine/song_format.h"
+#include "synth/synth.h"
 
 namespace kvt {
 

@@ -1,5 +1,5 @@
 // The channel's loop stack: entries of three words, REPEAT_COUNT,
-// FIRST_OFFSET and SECOND_OFFSET (engine/channel.h). Every access stays
+// FIRST_OFFSET and SECOND_OFFSET (synth/channel.h). Every access stays
 // inside the LOOP_STACK_WORDS words.
 #pragma once
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/channel.h"
+#include "synth/channel.h"
 
 namespace kvt {
 

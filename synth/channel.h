@@ -1,7 +1,9 @@
 // The channel record that the engine and the synthesizer share: one per
 // channel, at once its sequencer state and its single voice, with the
 // routine slots through which the render pass and the sequencer call the
-// synthesizer's routines.
+// synthesizer's routines. It is the synthesizer's, the lower of the two:
+// every synthesizer routine takes a channel record, and the engine's record
+// holds six.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +35,7 @@ inline constexpr uint8_t STATE_FINISHED = 0;
 inline constexpr uint8_t STATE_IDLE = 1;
 inline constexpr uint8_t STATE_SOUNDING = 2;
 
-// mode_flags holds the MODE_* bits of CMD_MODE (engine/song_format.h).
+// mode_flags holds the MODE_* bits that the mode command sets.
 
 // play_flags bits.
 inline constexpr uint8_t PLAY_PORTA_ENABLED = 1;
