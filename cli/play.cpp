@@ -29,7 +29,6 @@ namespace kvt::cli {
 
 using namespace host;
 using namespace stream;
-using namespace songtools;
 
 namespace {
 

@@ -10,7 +10,6 @@ namespace kvt::cli {
 
 using namespace host;
 using namespace stream;
-using namespace songtools;
 
 namespace {
 

@@ -75,17 +75,17 @@ std::shared_ptr<kvt_song> open_in_library(const std::vector<uint8_t>& image, std
 }
 
 // The song's timing as the library found it, in blocks.
-songtools::SongTiming timing_of(const kvt_song* song) {
+SongTiming timing_of(const kvt_song* song) {
     kvt_info info{};
     kvt_get_info(song, &info);
-    songtools::SongTiming timing;
+    SongTiming timing;
     switch (info.ending) {
     case KVT_ENDS:
-        timing.ending = songtools::SongEnding::ends;
+        timing.ending = SongEnding::ends;
         timing.end_blocks = info.song_end / BLOCK_SAMPLES;
         break;
     case KVT_LOOPS:
-        timing.ending = songtools::SongEnding::loops;
+        timing.ending = SongEnding::loops;
         timing.loop_start_block = info.loop_start / BLOCK_SAMPLES;
         timing.loop_blocks = info.loop_length / BLOCK_SAMPLES;
         break;

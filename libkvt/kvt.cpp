@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "songtools/instrument_names.h"
-#include "songtools/song_info.h"
 #include "stream/stream.h"
 #include "synth/synth.h"
 
@@ -96,24 +94,24 @@ uint64_t frames_at_rate(const kvt_song& song, uint64_t samples) {
 }
 
 // The facts kvt_get_info gives, from the analysis of the song's sequencer.
-kvt_info info_of(const kvt_song& song, const songtools::SongInfo& analysis) {
+kvt_info info_of(const kvt_song& song, const SongInfo& analysis) {
     kvt_info info{};
     info.channels = analysis.channels_played;
     info.instruments = analysis.instruments_heard;
-    const songtools::SongTiming& t = analysis.timing;
+    const SongTiming& t = analysis.timing;
     uint64_t samples = song.plan.limit_samples;
     switch (t.ending) {
-    case songtools::SongEnding::ends:
+    case SongEnding::ends:
         info.ending = KVT_ENDS;
         info.song_end = frames_at_rate(song, t.end_blocks * BLOCK_SAMPLES);
         samples = std::min(samples, t.end_blocks * BLOCK_SAMPLES);
         break;
-    case songtools::SongEnding::loops:
+    case SongEnding::loops:
         info.ending = KVT_LOOPS;
         info.loop_start = frames_at_rate(song, t.loop_start_block * BLOCK_SAMPLES);
         info.loop_length = frames_at_rate(song, t.loop_blocks * BLOCK_SAMPLES);
         break;
-    case songtools::SongEnding::undecided:
+    case SongEnding::undecided:
         info.ending = KVT_UNDECIDED;
         break;
     }
@@ -283,7 +281,7 @@ kvt_song* open_image(std::vector<uint8_t> image, const kvt_settings& settings, k
         fail(error, KVT_ERROR_UNSUPPORTED, why);
         return nullptr;
     }
-    const songtools::SongInfo analysis = songtools::analyse_song(image, TIMING_SEARCH_BLOCKS);
+    const SongInfo analysis = analyse_song(image, TIMING_SEARCH_BLOCKS);
     LengthOptions options;
     options.loops = settings.loops;
     options.fade_samples = uint64_t{settings.fade_ms} * ENGINE_RATE / 1000;
@@ -417,7 +415,7 @@ kvt_code kvt_get_info(const kvt_song* song, kvt_info* info) {
 }
 
 const char* kvt_instrument_name(int index) {
-    return index >= 0 && index < INSTRUMENT_COUNT ? songtools::instrument_name(index) : nullptr;
+    return index >= 0 && index < INSTRUMENT_COUNT ? instrument_name(index) : nullptr;
 }
 
 size_t kvt_render_s16(kvt_song* song, int16_t* out, size_t frames) {

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "songtools/song_info.h"
+#include "stream/song_analysis.h"
 
 namespace kvt::stream {
 
@@ -44,7 +44,7 @@ struct LengthPlan {
     bool hold_fade = false; // the song may still end inside the fade: hold it back until known
 };
 
-LengthPlan plan_length(const songtools::SongTiming& timing, const LengthOptions& options);
+LengthPlan plan_length(const SongTiming& timing, const LengthOptions& options);
 
 // Applies a plan to the stream of blocks: cuts at the limit and fades the
 // samples before it. Samples of the fade are held back while the song may

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "host/host.h"
 #include "loop_passes.h"
 #include "song_generator.h"
 #include "songtools/songtools.h"
+#include "stream/stream.h"
 #include "synth/synth.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -20,10 +20,8 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
 
-namespace kvt::songtools {
+namespace kvt::stream {
 
-using namespace host;
-using namespace stream;
 namespace {
 
 constexpr uint64_t TEN_MINUTES = 10ull * 60 * 44100 / 128;
@@ -387,4 +385,4 @@ TEST(SongInfo, TheReport) {
 }
 
 } // namespace
-} // namespace kvt::songtools
+} // namespace kvt::stream
