@@ -8,6 +8,10 @@
 // send_block(), which the engine declares and the program that links it
 // defines: the player program hands blocks to the plug-in, the in-process
 // tools link engine/block_sink.h instead.
+//
+// This header is the engine's door: with it come the format module
+// (song_format.h: what each byte of a song is, the commands' operands, the
+// header) and the synthesizer's channel record.
 #pragma once
 
 #include <cstddef>

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "plugin/plugin.h"
-#include "stream/block_source.h"
+#include "stream/stream.h"
 
 namespace kvt::host {
 

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "host/song_session.h"
-#include "stream/block_source.h"
-#include "stream/song_length.h"
+#include "stream/stream.h"
 
 namespace kvt::host {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/song_format.h"
+#include "engine/engine.h"
 
 namespace kvt::songtools {
 
