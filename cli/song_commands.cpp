@@ -342,7 +342,7 @@ int info_main(int argc, char** argv) {
         status >= 0) {
         return status;
     }
-    const uint64_t limit_blocks = limit_minutes * 60 * SAMPLE_RATE / 128;
+    const uint64_t limit_blocks = limit_minutes * 60 * SAMPLE_RATE / BLOCK_SAMPLES;
     int name_width = 4; // "song"
     for (const std::string& name : names) {
         name_width = std::max(name_width, static_cast<int>(std::min<size_t>(name.size(), 80)));

@@ -24,6 +24,8 @@ namespace kvt {
 
 inline constexpr int CHANNEL_COUNT = 6;
 inline constexpr int BLOCK_SAMPLES = 128;
+// Samples a second: the engine renders 16-bit mono at 44100 Hz.
+inline constexpr uint32_t SAMPLE_RATE = 44100;
 inline constexpr uint32_t BLOCK_BYTES = 256;
 
 // The song image: the song file followed by one zero byte. Every read of it

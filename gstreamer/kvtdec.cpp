@@ -28,7 +28,7 @@ GST_DEBUG_CATEGORY_STATIC(kvtdec_debug);
 
 namespace {
 
-constexpr uint32_t RATE = 44100;
+constexpr uint32_t RATE = KVT_ENGINE_RATE;
 constexpr size_t BUFFER_FRAMES = 4096;
 // The library refuses songs of 2 GiB or more: gathering stops there.
 constexpr guint LARGEST_SONG = 0x7FFFFFFF;
@@ -73,11 +73,13 @@ GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SIN
                                                              GST_STATIC_CAPS(KVT_GST_MEDIA_TYPE));
 
 // Native byte order: S16LE on the machines this builds for.
-GstStaticPadTemplate src_template =
-    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
-                            GST_STATIC_CAPS("audio/x-raw, format = (string) " GST_AUDIO_NE(
-                                S16) ", rate = (int) 44100, "
-                                     "channels = (int) 1, layout = (string) interleaved"));
+// clang-format off
+GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("audio/x-raw, format = (string) " GST_AUDIO_NE(S16) ", "
+                    "rate = (int) " G_STRINGIFY(KVT_ENGINE_RATE) ", "
+                    "channels = (int) 1, layout = (string) interleaved"));
+// clang-format on
 
 struct Published {
     bool ready;

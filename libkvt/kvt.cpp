@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "stream/stream.h"
 #include "synth/synth.h"
 
-// The header's version is the project's.
+// The header's rate is the engine's, and its version the project's.
+static_assert(KVT_ENGINE_RATE == kvt::SAMPLE_RATE);
 static_assert(KVT_VERSION_MAJOR == KVT_PROJECT_VERSION_MAJOR &&
               KVT_VERSION_MINOR == KVT_PROJECT_VERSION_MINOR &&
               KVT_VERSION_PATCH == KVT_PROJECT_VERSION_PATCH);
@@ -57,7 +59,6 @@ struct kvt_song {
 
 namespace {
 
-constexpr uint32_t ENGINE_RATE = 44100;
 // The fewest frames a second an open accepts, and the most.
 constexpr uint32_t LOWEST_RATE = 8000;
 constexpr uint32_t HIGHEST_RATE = 384000;
@@ -284,7 +285,7 @@ kvt_song* open_image(std::vector<uint8_t> image, const kvt_settings& settings, k
     const SongInfo analysis = analyse_song(image, TIMING_SEARCH_BLOCKS);
     LengthOptions options;
     options.loops = settings.loops;
-    options.fade_samples = uint64_t{settings.fade_ms} * ENGINE_RATE / 1000;
+    options.fade_samples = uint64_t{settings.fade_ms} * SAMPLE_RATE / 1000;
     options.forever = settings.forever != 0;
     song->plan = plan_length(analysis.timing, options);
     song->info = info_of(*song, analysis);
@@ -295,7 +296,7 @@ kvt_song* open_image(std::vector<uint8_t> image, const kvt_settings& settings, k
         static_cast<size_t>(song->plan.hold_fade ? song->plan.fade_samples : 0) + BLOCK_SAMPLES;
     song->shaped.reserve(most);
     song->pending.reserve(most * settings.channels);
-    const bool converted = settings.rate != ENGINE_RATE;
+    const bool converted = settings.rate != SAMPLE_RATE;
     song->seek_reach =
         song->converter.frames_for(converted ? CONVERTED_SEEK_REACH_SAMPLES : SEEK_REACH_SAMPLES);
     if (!converted) {
@@ -343,7 +344,7 @@ const char* kvt_code_text(kvt_code code) {
 
 kvt_settings kvt_default_settings(void) {
     kvt_settings s{};
-    s.rate = ENGINE_RATE;
+    s.rate = SAMPLE_RATE;
     s.channels = 1;
     s.loops = 2;
     s.fade_ms = 5000;

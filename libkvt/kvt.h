@@ -70,6 +70,9 @@ typedef struct kvt_error {
 /* A short text for each code ("not a song", ...). */
 KVT_API const char* kvt_code_text(kvt_code code);
 
+/* Frames a second the engine renders: its own rate, 44100. */
+#define KVT_ENGINE_RATE 44100
+
 /* How a song is rendered. kvt_default_settings gives what kvt render does:
  * 44100 Hz, mono, a song that ends plays to its end, a song that loops plays
  * its intro and two passes of its loop and then fades out over 5 seconds. */

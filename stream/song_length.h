@@ -20,7 +20,6 @@
 
 namespace kvt::stream {
 
-inline constexpr uint32_t SAMPLE_RATE = 44100;
 inline constexpr uint64_t UNLIMITED = UINT64_MAX;
 
 // Length of a song whose timing is undecided: ten minutes, the fade included.

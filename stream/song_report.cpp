@@ -33,7 +33,8 @@ std::string format_song_info(const std::string& name, size_t file_size, const So
     char line[160];
     for (size_t i = 0; i < info.tempos.size(); ++i) {
         const TempoChange& t = info.tempos[i];
-        const double ticks_per_second = 44100.0 / 128.0 * t.tempo / TICK_RELOAD;
+        const double ticks_per_second =
+            static_cast<double>(SAMPLE_RATE) / BLOCK_SAMPLES * t.tempo / TICK_RELOAD;
         if (i == 0) {
             std::snprintf(line, sizeof line, "tempo:       %u (%.2f ticks/s)", t.tempo / 16,
                           ticks_per_second);
