@@ -73,6 +73,16 @@ inline ChannelState* voice_record(Engine& engine, int slot) {
     return engine.voice_table[slot] != 0 ? &engine.channels[slot] : nullptr;
 }
 
+// A voice's level on the logarithmic scale as the render pass mixes it: its
+// envelope, volume and expression added, wrapping in 32 bits like every
+// other level operation; 0 for a level that gives no amplitude (11 or less).
+inline int32_t voice_level(const ChannelState& channel) {
+    const auto level = static_cast<int32_t>(static_cast<uint32_t>(channel.expression_level) +
+                                            static_cast<uint32_t>(channel.volume_level) +
+                                            static_cast<uint32_t>(channel.env_level));
+    return level > 11 ? level : 0;
+}
+
 // The one door to the song bytes: the engine's song image, read as
 // song_format.h reads any song.
 inline uint8_t song_byte(const Engine& engine, uint32_t position) {

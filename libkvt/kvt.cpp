@@ -481,20 +481,17 @@ void kvt_channel_levels(const kvt_song* song, uint8_t levels[6]) {
         (song->ended && song->taken == song->pending.size())) {
         return;
     }
-    // Each voice's level on the engine's logarithmic scale (envelope, volume
-    // and expression added, as the render pass adds them), its top byte: a
-    // meter that reads like decibels. A voice the render pass skips, or whose
-    // level gives no amplitude, reads 0.
+    // Each voice's level on the engine's logarithmic scale, as the render
+    // pass mixes it, its top byte: a meter that reads like decibels. A voice
+    // the render pass skips, or whose level gives no amplitude, reads 0.
     const Engine& engine = song->source->engine();
     for (int slot = 0; slot < CHANNEL_COUNT; ++slot) {
         const ChannelState& c = engine.channels[slot];
         if (engine.voice_table[slot] == 0 || c.phase_step == 0) {
             continue;
         }
-        const auto level = static_cast<int32_t>(static_cast<uint32_t>(c.expression_level) +
-                                                static_cast<uint32_t>(c.volume_level) +
-                                                static_cast<uint32_t>(c.env_level));
-        if (level > 11) {
+        const int32_t level = voice_level(c);
+        if (level != 0) {
             levels[slot] = static_cast<uint8_t>(std::min(level, 65535) >> 8);
         }
     }
