@@ -146,14 +146,16 @@ std::string brief_line(const std::string& name, int name_width, const SongInfo& 
     std::string length;
     switch (t.ending) {
     case SongEnding::ends:
-        length = format_block_time(t.end_blocks);
+        length = format_time(t.end_blocks * BLOCK_SAMPLES, Precision::milliseconds);
         break;
     case SongEnding::loops:
-        length = "loop " + format_block_time(t.loop_blocks) + " from " +
-                 format_block_time(t.loop_start_block);
+        length = "loop " + format_time(t.loop_blocks * BLOCK_SAMPLES, Precision::milliseconds) +
+                 " from " +
+                 format_time(t.loop_start_block * BLOCK_SAMPLES, Precision::milliseconds);
         break;
     case SongEnding::undecided:
-        length = "no end or loop by " + format_block_time(t.examined_blocks);
+        length = "no end or loop by " +
+                 format_time(t.examined_blocks * BLOCK_SAMPLES, Precision::milliseconds);
         break;
     }
     char line[160];

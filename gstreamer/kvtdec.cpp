@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -110,14 +109,10 @@ uint64_t frame_at(GstClockTime time) {
     return gst_util_uint64_scale_ceil(time, RATE, GST_SECOND);
 }
 
-// "m:ss.mmm", as kvt info says times.
-std::string minutes(uint64_t frames) {
-    const uint64_t ms = (frames * 1000 + RATE / 2) / RATE;
+// A time as kvt info says it.
+std::string time_text(uint64_t frames) {
     char text[32];
-    std::snprintf(text, sizeof text, "%llu:%02llu.%03llu",
-                  static_cast<unsigned long long>(ms / 60000),
-                  static_cast<unsigned long long>(ms / 1000 % 60),
-                  static_cast<unsigned long long>(ms % 1000));
+    kvt_format_time(frames, RATE, text, sizeof text);
     return text;
 }
 
@@ -138,10 +133,11 @@ std::string describe(const kvt_info& info) {
     text += "; instruments: " + (names.empty() ? std::string("none") : names);
     switch (info.ending) {
     case KVT_ENDS:
-        text += "; ends after " + minutes(info.song_end);
+        text += "; ends after " + time_text(info.song_end);
         break;
     case KVT_LOOPS:
-        text += "; loops from " + minutes(info.loop_start) + " every " + minutes(info.loop_length);
+        text +=
+            "; loops from " + time_text(info.loop_start) + " every " + time_text(info.loop_length);
         break;
     case KVT_UNDECIDED:
         text += "; neither ends nor loops in its first 30:00";

@@ -167,18 +167,4 @@ std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PluginL
     return source;
 }
 
-std::string format_time(uint64_t samples) {
-    const uint64_t s = samples / SAMPLE_RATE;
-    char text[32];
-    if (s >= 3600) {
-        std::snprintf(
-            text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
-            static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
-    } else {
-        std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
-                      static_cast<unsigned long long>(s % 60));
-    }
-    return text;
-}
-
 } // namespace kvt::host

@@ -45,7 +45,4 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
 std::unique_ptr<stream::BlockSource> open_source(const PreparedSong& song,
                                                  const PluginLibrary* plugin, std::string& error);
 
-// "m:ss" or "h:mm:ss" of a number of samples.
-std::string format_time(uint64_t samples);
-
 } // namespace kvt::host

@@ -419,6 +419,21 @@ const char* kvt_instrument_name(int index) {
     return index >= 0 && index < INSTRUMENT_COUNT ? instrument_name(index) : nullptr;
 }
 
+size_t kvt_format_time(uint64_t frames, uint32_t rate, char* text, size_t size) {
+    if (rate == 0 || (text == nullptr && size != 0)) {
+        return 0;
+    }
+    try {
+        const std::string time = format_time(frames, Precision::milliseconds, rate);
+        if (size != 0) {
+            std::snprintf(text, size, "%s", time.c_str());
+        }
+        return time.size();
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
 size_t kvt_render_s16(kvt_song* song, int16_t* out, size_t frames) {
     if (song == nullptr || out == nullptr) {
         return 0;

@@ -127,6 +127,13 @@ KVT_API kvt_code kvt_get_info(const kvt_song* song, kvt_info* info);
  * another index. */
 KVT_API const char* kvt_instrument_name(int index);
 
+/* A time as kvt info prints it: "m:ss.mmm", or "h:mm:ss.mmm" from an hour
+ * on, of a number of frames at a rate, to the nearest millisecond. Writes
+ * at most size bytes into text, the ending zero included (text may be null
+ * when size is 0), and returns the length of the whole time, as snprintf
+ * does; 0 for a rate of 0. */
+KVT_API size_t kvt_format_time(uint64_t frames, uint32_t rate, char* text, size_t size);
+
 /* Render the next frames into out (frames * channels samples, interleaved).
  * Return the frames written: as many as asked for until the song's length
  * is reached, fewer at the end, then 0. Floats are the 16-bit samples

@@ -7,21 +7,30 @@
 
 namespace kvt::stream {
 
-std::string format_block_time(uint64_t blocks) {
-    const uint64_t ms = (blocks * BLOCK_SAMPLES * 1000 + 22050) / 44100;
+std::string format_time(uint64_t samples, Precision precision, uint32_t rate) {
+    // Whole seconds and the rest apart, so that no product passes 64 bits.
+    const uint64_t rest =
+        precision == Precision::milliseconds ? (samples % rate * 1000 + rate / 2) / rate : 0;
+    const auto s = static_cast<unsigned long long>(samples / rate + rest / 1000);
     char text[48];
-    const unsigned long long minutes = ms / 60000;
-    if (minutes >= 60) {
-        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu.%03llu", minutes / 60, minutes % 60,
-                      static_cast<unsigned long long>(ms / 1000 % 60),
-                      static_cast<unsigned long long>(ms % 1000));
-    } else {
-        std::snprintf(text, sizeof text, "%llu:%02llu.%03llu", minutes,
-                      static_cast<unsigned long long>(ms / 1000 % 60),
-                      static_cast<unsigned long long>(ms % 1000));
+    const int n = s >= 3600 ? std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", s / 3600,
+                                            s / 60 % 60, s % 60)
+                            : std::snprintf(text, sizeof text, "%llu:%02llu", s / 60, s % 60);
+    if (precision == Precision::milliseconds) {
+        std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ".%03llu",
+                      static_cast<unsigned long long>(rest % 1000));
     }
     return text;
 }
+
+namespace {
+
+// kvt info says its times, counted in blocks, to the millisecond.
+std::string block_time(uint64_t blocks) {
+    return format_time(blocks * BLOCK_SAMPLES, Precision::milliseconds);
+}
+
+} // namespace
 
 std::string format_song_info(const std::string& name, size_t file_size, const SongInfo& info) {
     std::string out = name + ": " + std::to_string(file_size) + " bytes\n";
@@ -41,7 +50,7 @@ std::string format_song_info(const std::string& name, size_t file_size, const So
         } else {
             std::snprintf(line, sizeof line, "%s%u (%.2f ticks/s) at %s",
                           i % 4 == 0 ? "\n             " : ", ", t.tempo / 16, ticks_per_second,
-                          format_block_time(t.block).c_str());
+                          block_time(t.block).c_str());
         }
         out += line;
     }
@@ -72,24 +81,24 @@ std::string format_song_info(const std::string& name, size_t file_size, const So
     switch (t.ending) {
     case SongEnding::ends:
         std::snprintf(line, sizeof line, "ends:        yes, after %s (%llu blocks)\n",
-                      format_block_time(t.end_blocks).c_str(),
+                      block_time(t.end_blocks).c_str(),
                       static_cast<unsigned long long>(t.end_blocks));
         break;
     case SongEnding::loops:
         std::snprintf(line, sizeof line,
                       "ends:        no, it loops: from %s (block %llu, tick %llu), every %s (%llu "
                       "blocks, %llu ticks)\n",
-                      format_block_time(t.loop_start_block).c_str(),
+                      block_time(t.loop_start_block).c_str(),
                       static_cast<unsigned long long>(t.loop_start_block),
                       static_cast<unsigned long long>(t.loop_start_tick),
-                      format_block_time(t.loop_blocks).c_str(),
+                      block_time(t.loop_blocks).c_str(),
                       static_cast<unsigned long long>(t.loop_blocks),
                       static_cast<unsigned long long>(t.loop_ticks));
         break;
     case SongEnding::undecided:
         std::snprintf(line, sizeof line,
                       "ends:        not within %s, and its state does not repeat by then\n",
-                      format_block_time(t.examined_blocks).c_str());
+                      block_time(t.examined_blocks).c_str());
         break;
     }
     out += line;
