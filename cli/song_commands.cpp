@@ -100,7 +100,7 @@ int write_output(const std::string& path, const void* data, size_t size) {
 // The song of dump and info; false after saying why it cannot be read.
 bool read_song(const std::string& path, std::vector<uint8_t>& image) {
     std::string error;
-    if (!read_song_file(path, image, error)) {
+    if (read_song_file(path, image, error) != SongFileError::none) {
         std::fprintf(stderr, "kvt: %s: cannot read: %s\n", path.c_str(), error.c_str());
         return false;
     }

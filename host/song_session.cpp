@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "libkvt/kvt.h"
@@ -17,24 +16,6 @@ namespace kvt::host {
 using namespace stream;
 
 namespace {
-
-// What the host can find out itself about a song file, said before the
-// plug-in is asked.
-bool check_song_file(const std::string& name, struct stat& info, std::string& error) {
-    const char* why = nullptr;
-    if (stat(name.c_str(), &info) != 0 || access(name.c_str(), R_OK) != 0) {
-        why = std::strerror(errno);
-    } else if (const char* kind = not_a_song_file(info.st_mode)) {
-        why = kind;
-    } else if (static_cast<uint64_t>(info.st_size) > LARGEST_SONG_FILE) {
-        why = "too large for a song (2 GiB or more)";
-    }
-    if (why != nullptr) {
-        error = std::string("cannot read: ") + why;
-        return false;
-    }
-    return true;
-}
 
 // A song played by the library in this process, as a source of blocks: the
 // engine's own stream, 128 samples at a time, to the song's end (its length
@@ -118,8 +99,11 @@ std::string why_no_player(const PreparedSong& song) {
 bool prepare_song(const std::string& name, const PlayOptions& options, const PluginLibrary* plugin,
                   PreparedSong& song, std::string& error) {
     song.name = name;
+    // What the host can find out itself about the file is said before the
+    // plug-in is asked.
     struct stat info {};
-    if (!check_song_file(name, info, error)) {
+    if (check_song_file(name, info, error) != SongFileError::none) {
+        error = "cannot read: " + error;
         return false;
     }
     // A pipe can be read only once, so the player could not read it again:
@@ -129,7 +113,7 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
         error = "not a .kvt file (--engine plays it anyway)";
         return false;
     }
-    if (!read_song_file(name, song.image, error)) {
+    if (read_song_file(name, song.image, error) != SongFileError::none) {
         error = "cannot read: " + error;
         return false;
     }

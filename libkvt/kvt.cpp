@@ -365,7 +365,7 @@ kvt_song* kvt_open_memory(const void* bytes, size_t size, const kvt_settings* se
         return nullptr;
     }
     if (size > LARGEST_SONG_FILE) {
-        fail(error, KVT_ERROR_TOO_LARGE, "too large for a song (2 GiB or more)");
+        fail(error, KVT_ERROR_TOO_LARGE, TOO_LARGE_FOR_A_SONG);
         return nullptr;
     }
     try {
@@ -391,9 +391,10 @@ kvt_song* kvt_open_file(const char* path, const kvt_settings* settings, kvt_erro
     try {
         std::vector<uint8_t> image;
         std::string why;
-        if (!read_song_file(path, image, why)) {
-            const bool large = why.find("too large") != std::string::npos;
-            fail(error, large ? KVT_ERROR_TOO_LARGE : KVT_ERROR_FILE, why);
+        if (const SongFileError read = read_song_file(path, image, why);
+            read != SongFileError::none) {
+            fail(error, read == SongFileError::too_large ? KVT_ERROR_TOO_LARGE : KVT_ERROR_FILE,
+                 why);
             return nullptr;
         }
         return open_image(std::move(image), s, error);
