@@ -11,14 +11,15 @@ std::string format_time(uint64_t samples, Precision precision, uint32_t rate) {
     // Whole seconds and the rest apart, so that no product passes 64 bits.
     const uint64_t rest =
         precision == Precision::milliseconds ? (samples % rate * 1000 + rate / 2) / rate : 0;
-    const auto s = static_cast<unsigned long long>(samples / rate + rest / 1000);
+    const uint64_t s = samples / rate + rest / 1000;
+    using ull = unsigned long long;
     char text[48];
-    const int n = s >= 3600 ? std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", s / 3600,
-                                            s / 60 % 60, s % 60)
-                            : std::snprintf(text, sizeof text, "%llu:%02llu", s / 60, s % 60);
+    const int n = s >= 3600
+                      ? std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", ull{s / 3600},
+                                      ull{s / 60 % 60}, ull{s % 60})
+                      : std::snprintf(text, sizeof text, "%llu:%02llu", ull{s / 60}, ull{s % 60});
     if (precision == Precision::milliseconds) {
-        std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ".%03llu",
-                      static_cast<unsigned long long>(rest % 1000));
+        std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ".%03llu", ull{rest % 1000});
     }
     return text;
 }

@@ -389,14 +389,14 @@ TEST(Times, ToTheSecondOrToTheMillisecond) {
         uint32_t rate;
         const char* text;
     } cases[] = {
-        {20985 * 128, Precision::milliseconds, SAMPLE_RATE, "1:00.909"},
-        {1240313 * 128, Precision::milliseconds, SAMPLE_RATE, "1:00:00.001"},
-        {1240313 * 128, Precision::seconds, SAMPLE_RATE, "1:00:00"},
-        {3599 * 44100 + 44099, Precision::seconds, SAMPLE_RATE, "59:59"},
+        {20985ull * 128, Precision::milliseconds, SAMPLE_RATE, "1:00.909"},
+        {1240313ull * 128, Precision::milliseconds, SAMPLE_RATE, "1:00:00.001"},
+        {1240313ull * 128, Precision::seconds, SAMPLE_RATE, "1:00:00"},
+        {3599ull * 44100 + 44099, Precision::seconds, SAMPLE_RATE, "59:59"},
         // The last sample of a second rounds up to the next.
-        {3599 * 44100 + 44099, Precision::milliseconds, SAMPLE_RATE, "1:00:00.000"},
+        {3599ull * 44100 + 44099, Precision::milliseconds, SAMPLE_RATE, "1:00:00.000"},
         {22050, Precision::milliseconds, SAMPLE_RATE, "0:00.500"},
-        {90 * 48000 + 24, Precision::milliseconds, 48000, "1:30.001"},
+        {90ull * 48000 + 24, Precision::milliseconds, 48000, "1:30.001"},
         {UINT64_MAX, Precision::milliseconds, SAMPLE_RATE, "116192643447:24:07.429"},
     };
     for (const auto& c : cases) {
