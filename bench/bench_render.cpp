@@ -17,7 +17,7 @@ namespace {
 // The engine that the benchmarks play on, one at a time.
 kvt::Engine engine;
 
-constexpr double SECONDS_PER_BLOCK = 128.0 / 44100.0;
+constexpr double SECONDS_PER_BLOCK = double{kvt::BLOCK_SAMPLES} / kvt::SAMPLE_RATE;
 
 // Command bytes used below.
 constexpr uint8_t JUMP = 0xE2, INSTRUMENT = 0xE8, ENVELOPE = 0xEA, PORTA = 0xED, PORTA_ON = 0xEE,

@@ -10,23 +10,6 @@
 #include "build_id.h" // KVT_BUILD, written by the build
 #include "cli/commands.h"
 
-namespace kvt::cli {
-
-std::span<const Command> all_commands() {
-    static const Command commands[] = {
-        {"render", render_main, describe_render,
-         "render songs to sound files: WAV, FLAC, Ogg, Opus, MP3, AIFF or raw"},
-        {"play", play_main, describe_play, "play songs on the sound output, steered by keys"},
-        {"asm", asm_main, describe_asm, "assemble a song source (.kvts) into a song (.kvt)"},
-        {"dump", dump_main, describe_dump, "print a song as song source, with offsets"},
-        {"info", info_main, describe_info,
-         "print a song's channels, tempos, instruments and length"},
-    };
-    return commands;
-}
-
-} // namespace kvt::cli
-
 namespace {
 
 using kvt::cli::Command;

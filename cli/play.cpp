@@ -26,7 +26,6 @@ namespace kvt::cli {
 
 using namespace host;
 using namespace stream;
-using namespace songtools;
 
 namespace {
 

@@ -28,7 +28,6 @@ namespace kvt::cli {
 
 using namespace host;
 using namespace stream;
-using namespace songtools;
 
 namespace {
 

@@ -3,14 +3,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace kvt::cli {
 
 using namespace host;
 using namespace stream;
-using namespace songtools;
 
 namespace {
 
@@ -23,23 +21,13 @@ struct Copied {
 
 // Copies the song's blocks, shaped to its length, into the file until the
 // song ends, its length is reached, a write fails or a signal stops it.
-Copied copy_blocks(BlockSource& source, LengthShaper& shaper, SampleWriter& writer, Job& job,
-                   std::string& error) {
+Copied copy_blocks(SongPlayback& playback, SampleWriter& writer, Job& job, std::string& error) {
     Copied copied;
     std::vector<int16_t> out;
-    while (!shaper.done() && !copied.write_failed && !StopOnSignal::requested()) {
-        const int16_t* samples = nullptr;
-        const Fetch fetched = source.next(samples);
+    while (!playback.done() && !copied.write_failed && !StopOnSignal::requested()) {
         out.clear();
-        if (fetched == Fetch::block) {
-            ++copied.blocks;
-            shaper.push(samples, 128, out);
-        } else {
-            copied.lost = fetched == Fetch::lost;
-            if (!copied.lost) {
-                shaper.song_ended(out);
-            }
-        }
+        const Fetch fetched = playback.next(out);
+        copied.lost = fetched == Fetch::lost;
         if (!out.empty()) {
             copied.write_failed = !writer.write(out.data(), static_cast<uint32_t>(out.size()));
             if (copied.write_failed) {
@@ -51,11 +39,12 @@ Copied copy_blocks(BlockSource& source, LengthShaper& shaper, SampleWriter& writ
             break;
         }
     }
+    copied.blocks = playback.position();
     return copied;
 }
 
 // Finishes the file and says in the job how the render went.
-void finish_job(Job& job, SampleWriter& writer, const LengthShaper& shaper, const Copied& copied,
+void finish_job(Job& job, SampleWriter& writer, const SongPlayback& playback, const Copied& copied,
                 std::string& error) {
     const std::string write_error = error;
     const bool closed = writer.close(error);
@@ -72,7 +61,7 @@ void finish_job(Job& job, SampleWriter& writer, const LengthShaper& shaper, cons
                       job.out + " holds the " + std::to_string(copied.blocks) + " blocks received";
         return;
     }
-    if (!shaper.done() && StopOnSignal::requested()) {
+    if (!playback.done() && StopOnSignal::requested()) {
         job.message = "kvt: " + job.song.name + ": stopped; " + job.out + " holds the " +
                       std::to_string(copied.blocks) + " blocks rendered";
         return;
@@ -91,8 +80,9 @@ uint64_t expected_samples(const PreparedSong& song) {
 
 void render_job(Job& job, const PluginLibrary* plugin) {
     std::string error;
-    std::unique_ptr<BlockSource> source = open_source(job.song, plugin, error);
-    if (source == nullptr && !StopOnSignal::requested()) {
+    SongPlayback playback(job.song, plugin);
+    const bool opened = playback.open(error);
+    if (!opened && !StopOnSignal::requested()) {
         job.message = "kvt: " + job.song.name + ": " + error;
         return;
     }
@@ -101,11 +91,9 @@ void render_job(Job& job, const PluginLibrary* plugin) {
         job.message = "kvt: " + job.out + ": cannot write: " + error;
         return;
     }
-    LengthShaper shaper(job.song.plan);
-    const Copied copied =
-        source != nullptr ? copy_blocks(*source, shaper, writer, job, error) : Copied{};
-    source.reset(); // closes the song: its player process ends
-    finish_job(job, writer, shaper, copied, error);
+    const Copied copied = opened ? copy_blocks(playback, writer, job, error) : Copied{};
+    playback.close(); // closes the song: its player process ends
+    finish_job(job, writer, playback, copied, error);
 }
 
 } // namespace kvt::cli

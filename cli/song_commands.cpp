@@ -100,7 +100,7 @@ int write_output(const std::string& path, const void* data, size_t size) {
 // The song of dump and info; false after saying why it cannot be read.
 bool read_song(const std::string& path, std::vector<uint8_t>& image) {
     std::string error;
-    if (!read_song_file(path, image, error)) {
+    if (read_song_file(path, image, error) != SongFileError::none) {
         std::fprintf(stderr, "kvt: %s: cannot read: %s\n", path.c_str(), error.c_str());
         return false;
     }
@@ -146,14 +146,16 @@ std::string brief_line(const std::string& name, int name_width, const SongInfo& 
     std::string length;
     switch (t.ending) {
     case SongEnding::ends:
-        length = format_block_time(t.end_blocks);
+        length = format_time(t.end_blocks * BLOCK_SAMPLES, Precision::milliseconds);
         break;
     case SongEnding::loops:
-        length = "loop " + format_block_time(t.loop_blocks) + " from " +
-                 format_block_time(t.loop_start_block);
+        length = "loop " + format_time(t.loop_blocks * BLOCK_SAMPLES, Precision::milliseconds) +
+                 " from " +
+                 format_time(t.loop_start_block * BLOCK_SAMPLES, Precision::milliseconds);
         break;
     case SongEnding::undecided:
-        length = "no end or loop by " + format_block_time(t.examined_blocks);
+        length = "no end or loop by " +
+                 format_time(t.examined_blocks * BLOCK_SAMPLES, Precision::milliseconds);
         break;
     }
     char line[160];
@@ -342,7 +344,7 @@ int info_main(int argc, char** argv) {
         status >= 0) {
         return status;
     }
-    const uint64_t limit_blocks = limit_minutes * 60 * SAMPLE_RATE / 128;
+    const uint64_t limit_blocks = limit_minutes * 60 * SAMPLE_RATE / BLOCK_SAMPLES;
     int name_width = 4; // "song"
     for (const std::string& name : names) {
         name_width = std::max(name_width, static_cast<int>(std::min<size_t>(name.size(), 80)));

@@ -160,7 +160,7 @@ bool SoundOutput::open(const SoundChoice& choice, std::string& error) {
     }
     const PaStreamInfo* stream = Pa_GetStreamInfo(stream_);
     latency_samples_ =
-        stream != nullptr ? static_cast<uint64_t>(stream->outputLatency * stream::SAMPLE_RATE) : 0;
+        stream != nullptr ? static_cast<uint64_t>(stream->outputLatency * SAMPLE_RATE) : 0;
     return true;
 }
 

@@ -57,12 +57,12 @@ void cmd_loop_end(Engine&, ChannelState& c) {
     if (top == nullptr) {
         return;
     }
-    top[0] = static_cast<uint16_t>(top[0] - 1);
-    if (top[0] == 0) {
+    top[REPEAT_COUNT] = static_cast<uint16_t>(top[REPEAT_COUNT] - 1);
+    if (top[REPEAT_COUNT] == 0) {
         loop_pop(c);
     } else {
-        top[2] = static_cast<uint16_t>(c.read_ptr);
-        c.read_ptr = top[1];
+        top[SECOND_OFFSET] = static_cast<uint16_t>(c.read_ptr);
+        c.read_ptr = top[FIRST_OFFSET];
     }
 }
 
@@ -136,9 +136,9 @@ void cmd_skip2(Engine&, ChannelState& c) {
 
 void cmd_loop_break(Engine&, ChannelState& c) {
     uint16_t* top = loop_top(c);
-    if (top != nullptr && top[0] == 1) {
+    if (top != nullptr && top[REPEAT_COUNT] == 1) {
         loop_pop(c);
-        c.read_ptr = top[2];
+        c.read_ptr = top[SECOND_OFFSET];
     }
 }
 

@@ -8,20 +8,13 @@ namespace kvt {
 
 namespace {
 
-// Level sums wrap in 32 bits like every other level operation.
-int32_t level_sum(const ChannelState& c) {
-    return static_cast<int32_t>(static_cast<uint32_t>(c.expression_level) +
-                                static_cast<uint32_t>(c.volume_level) +
-                                static_cast<uint32_t>(c.env_level));
-}
-
 void render_voice(ChannelState& c, int16_t* block) {
     c.lfo_fn(c);
     c.phase_step = static_cast<uint32_t>(
         log_to_linear((c.porta_offset >> 10) + (c.vibrato_offset >> 14) + c.pitch));
     c.envelope_fn(c);
-    const int32_t level = level_sum(c);
-    const int32_t amplitude = level > 11 ? log_to_linear(level) : 0;
+    const int32_t level = voice_level(c);
+    const int32_t amplitude = level != 0 ? log_to_linear(level) : 0;
     c.render_fn(c, block, amplitude, BLOCK_SAMPLES);
 }
 

@@ -8,18 +8,24 @@
 // send_block(), which the engine declares and the program that links it
 // defines: the player program hands blocks to the plug-in, the in-process
 // tools link engine/block_sink.h instead.
+//
+// This header is the engine's door: with it come the format module
+// (song_format.h: what each byte of a song is, the commands' operands, the
+// header) and the synthesizer's channel record.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/channel.h"
 #include "engine/song_format.h"
+#include "synth/synth.h"
 
 namespace kvt {
 
 inline constexpr int CHANNEL_COUNT = 6;
 inline constexpr int BLOCK_SAMPLES = 128;
+// Samples a second: the engine renders 16-bit mono at 44100 Hz.
+inline constexpr uint32_t SAMPLE_RATE = 44100;
 inline constexpr uint32_t BLOCK_BYTES = 256;
 
 // The song image: the song file followed by one zero byte. Every read of it
@@ -65,6 +71,16 @@ struct Engine {
 // The record in voice_table slot `slot`, or null.
 inline ChannelState* voice_record(Engine& engine, int slot) {
     return engine.voice_table[slot] != 0 ? &engine.channels[slot] : nullptr;
+}
+
+// A voice's level on the logarithmic scale as the render pass mixes it: its
+// envelope, volume and expression added, wrapping in 32 bits like every
+// other level operation; 0 for a level that gives no amplitude (11 or less).
+inline int32_t voice_level(const ChannelState& channel) {
+    const auto level = static_cast<int32_t>(static_cast<uint32_t>(channel.expression_level) +
+                                            static_cast<uint32_t>(channel.volume_level) +
+                                            static_cast<uint32_t>(channel.env_level));
+    return level > 11 ? level : 0;
 }
 
 // The one door to the song bytes: the engine's song image, read as

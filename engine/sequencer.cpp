@@ -77,12 +77,12 @@ void read_events(Engine& e, ChannelState& c) {
             return;
         } else {
             uint16_t* top = loop_top(c);
-            top[0] = static_cast<uint16_t>(top[0] - 1);
-            if (top[0] == 0) {
+            top[REPEAT_COUNT] = static_cast<uint16_t>(top[REPEAT_COUNT] - 1);
+            if (top[REPEAT_COUNT] == 0) {
                 loop_pop(c);
-                c.read_ptr = top[1];
+                c.read_ptr = top[FIRST_OFFSET];
             } else {
-                c.read_ptr = top[2];
+                c.read_ptr = top[SECOND_OFFSET];
             }
         }
     }

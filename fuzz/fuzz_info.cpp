@@ -16,7 +16,7 @@
 
 #include "engine/block_sink.h"
 #include "engine/engine.h"
-#include "songtools/songtools.h"
+#include "stream/stream.h"
 
 namespace {
 
@@ -56,13 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     image.push_back(0);
     image.shrink_to_fit();
 
-    const kvt::songtools::SongInfo info = kvt::songtools::analyse_song(image, ANALYSIS_BLOCKS);
-    const kvt::songtools::SongTiming& t = info.timing;
-    if (info.tempos.size() > kvt::songtools::TEMPO_LIST_LIMIT ||
+    const kvt::stream::SongInfo info = kvt::stream::analyse_song(image, ANALYSIS_BLOCKS);
+    const kvt::stream::SongTiming& t = info.timing;
+    if (info.tempos.size() > kvt::stream::TEMPO_LIST_LIMIT ||
         info.tempo_count < info.tempos.size()) {
         fail("the tempo list is longer than its limit or its count", 0);
     }
-    const std::string report = kvt::songtools::format_song_info("fuzz.kvt", size, info);
+    const std::string report = kvt::stream::format_song_info("fuzz.kvt", size, info);
     if (report.size() > 8192) {
         fail("the report is longer than 8 KiB", 0);
     }
@@ -72,16 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t end = 0;
     uint64_t claimed = 0; // blocks the claim covers
     switch (t.ending) {
-    case kvt::songtools::SongEnding::ends:
+    case kvt::stream::SongEnding::ends:
         end = t.end_blocks;
         claimed = t.end_blocks;
         break;
-    case kvt::songtools::SongEnding::loops:
+    case kvt::stream::SongEnding::loops:
         // Later passes may take more blocks than the first; the third pass's
         // first tick is looked at if it comes by then.
         claimed = t.loop_start_block + 3 * t.loop_blocks;
         break;
-    case kvt::songtools::SongEnding::undecided:
+    case kvt::stream::SongEnding::undecided:
         claimed = t.examined_blocks;
         break;
     }
@@ -97,13 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t first_block = 0;
     auto look_at_tick = [&] {
         ++ticks;
-        if (t.ending != kvt::songtools::SongEnding::loops || t.loop_ticks == 0 ||
+        if (t.ending != kvt::stream::SongEnding::loops || t.loop_ticks == 0 ||
             ticks < t.loop_start_tick || (ticks - t.loop_start_tick) % t.loop_ticks != 0 ||
             (ticks - t.loop_start_tick) / t.loop_ticks > 2) {
             return;
         }
         auto state = std::make_unique<kvt::Engine>(engine);
-        kvt::songtools::forget_block_state(*state);
+        kvt::stream::forget_block_state(*state);
         if (ticks == t.loop_start_tick) {
             if (blocks != t.loop_start_block) {
                 fail("the loop's first tick is heard from another block", blocks);

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -31,7 +30,7 @@ GST_DEBUG_CATEGORY_STATIC(kvtdec_debug);
 
 namespace {
 
-constexpr uint32_t RATE = 44100;
+constexpr uint32_t RATE = KVT_ENGINE_RATE;
 constexpr size_t BUFFER_FRAMES = 4096;
 // The library refuses songs of 2 GiB or more: gathering stops there.
 constexpr guint LARGEST_SONG = 0x7FFFFFFF;
@@ -90,11 +89,13 @@ GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SIN
                                                              GST_STATIC_CAPS(KVT_GST_MEDIA_TYPE));
 
 // Native byte order: S16LE on the machines this builds for.
-GstStaticPadTemplate src_template =
-    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
-                            GST_STATIC_CAPS("audio/x-raw, format = (string) " GST_AUDIO_NE(
-                                S16) ", rate = (int) 44100, "
-                                     "channels = (int) 1, layout = (string) interleaved"));
+// clang-format off
+GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("audio/x-raw, format = (string) " GST_AUDIO_NE(S16) ", "
+                    "rate = (int) " G_STRINGIFY(KVT_ENGINE_RATE) ", "
+                    "channels = (int) 1, layout = (string) interleaved"));
+// clang-format on
 
 struct Published {
     bool ready;
@@ -125,14 +126,10 @@ uint64_t frame_at(GstClockTime time) {
     return gst_util_uint64_scale_ceil(time, RATE, GST_SECOND);
 }
 
-// "m:ss.mmm", as kvt info says times.
-std::string minutes(uint64_t frames) {
-    const uint64_t ms = (frames * 1000 + RATE / 2) / RATE;
+// A time as kvt info says it.
+std::string time_text(uint64_t frames) {
     char text[32];
-    std::snprintf(text, sizeof text, "%llu:%02llu.%03llu",
-                  static_cast<unsigned long long>(ms / 60000),
-                  static_cast<unsigned long long>(ms / 1000 % 60),
-                  static_cast<unsigned long long>(ms % 1000));
+    kvt_format_time(frames, RATE, text, sizeof text);
     return text;
 }
 
@@ -153,10 +150,11 @@ std::string describe(const kvt_info& info) {
     text += "; instruments: " + (names.empty() ? std::string("none") : names);
     switch (info.ending) {
     case KVT_ENDS:
-        text += "; ends after " + minutes(info.song_end);
+        text += "; ends after " + time_text(info.song_end);
         break;
     case KVT_LOOPS:
-        text += "; loops from " + minutes(info.loop_start) + " every " + minutes(info.loop_length);
+        text +=
+            "; loops from " + time_text(info.loop_start) + " every " + time_text(info.loop_length);
         break;
     case KVT_UNDECIDED:
         text += "; neither ends nor loops in its first 30:00";

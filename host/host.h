@@ -10,7 +10,7 @@
 //   stream/stream.h, which this header includes.
 // - What kvt render and kvt play share: checking, reading and timing a song
 //   before it is played, and opening its source of blocks (PlayOptions,
-//   prepare_song, open_source, format_time).
+//   prepare_song, open_source).
 // - Playing a song from a position that can be moved: seeking forward and
 //   back with the samples of an uninterrupted play (SongPlayback).
 // - Writing samples to WAV, FLAC or raw files (OutputFormat, SampleWriter).

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "plugin/plugin.h"
-#include "stream/block_source.h"
+#include "stream/stream.h"
 
 namespace kvt::host {
 
@@ -65,7 +65,6 @@ class PluginSong {
     // 1336; null while no song is open.
     const int16_t* samples() const;
     void close();
-    bool is_open() const { return open_; }
 
     HostSongRecord& record() { return record_; }
 

@@ -97,7 +97,7 @@ bool SampleWriter::open(const std::string& path, OutputFormat requested, const S
     }
 #endif
     SampleShape file_shape = shape;
-    if (format == OutputFormat::opus && file_shape.rate == 44100) {
+    if (format == OutputFormat::opus && file_shape.rate == SAMPLE_RATE) {
         file_shape.rate = 48000;
     }
     if (!converter_.open(file_shape, error)) {

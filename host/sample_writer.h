@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/sample_converter.h"
+#include "stream/stream.h"
 
 namespace kvt::host {
 

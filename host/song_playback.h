@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "host/song_session.h"
-#include "stream/block_source.h"
-#include "stream/song_length.h"
+#include "stream/stream.h"
 
 namespace kvt::host {
 
@@ -26,6 +25,8 @@ class SongPlayback {
 
     // Opens the song at its start; on failure says why in error.
     bool open(std::string& error);
+    // Closes the song: through the plug-in its player process ends.
+    void close() { source_.reset(); }
     // Takes the next block and appends to out what may be heard now (the
     // length plan's cut and fade applied). block: go on; end: the song has
     // ended (out has what was held back); lost: the player process is gone.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "libkvt/kvt.h"
@@ -17,24 +16,6 @@ namespace kvt::host {
 using namespace stream;
 
 namespace {
-
-// What the host can find out itself about a song file, said before the
-// plug-in is asked.
-bool check_song_file(const std::string& name, struct stat& info, std::string& error) {
-    const char* why = nullptr;
-    if (stat(name.c_str(), &info) != 0 || access(name.c_str(), R_OK) != 0) {
-        why = std::strerror(errno);
-    } else if (const char* kind = not_a_song_file(info.st_mode)) {
-        why = kind;
-    } else if (static_cast<uint64_t>(info.st_size) > LARGEST_SONG_FILE) {
-        why = "too large for a song (2 GiB or more)";
-    }
-    if (why != nullptr) {
-        error = std::string("cannot read: ") + why;
-        return false;
-    }
-    return true;
-}
 
 // A song played by the library in this process, as a source of blocks: the
 // engine's own stream, 128 samples at a time, to the song's end (its length
@@ -75,17 +56,17 @@ std::shared_ptr<kvt_song> open_in_library(const std::vector<uint8_t>& image, std
 }
 
 // The song's timing as the library found it, in blocks.
-songtools::SongTiming timing_of(const kvt_song* song) {
+SongTiming timing_of(const kvt_song* song) {
     kvt_info info{};
     kvt_get_info(song, &info);
-    songtools::SongTiming timing;
+    SongTiming timing;
     switch (info.ending) {
     case KVT_ENDS:
-        timing.ending = songtools::SongEnding::ends;
+        timing.ending = SongEnding::ends;
         timing.end_blocks = info.song_end / BLOCK_SAMPLES;
         break;
     case KVT_LOOPS:
-        timing.ending = songtools::SongEnding::loops;
+        timing.ending = SongEnding::loops;
         timing.loop_start_block = info.loop_start / BLOCK_SAMPLES;
         timing.loop_blocks = info.loop_length / BLOCK_SAMPLES;
         break;
@@ -118,8 +99,11 @@ std::string why_no_player(const PreparedSong& song) {
 bool prepare_song(const std::string& name, const PlayOptions& options, const PluginLibrary* plugin,
                   PreparedSong& song, std::string& error) {
     song.name = name;
+    // What the host can find out itself about the file is said before the
+    // plug-in is asked.
     struct stat info {};
-    if (!check_song_file(name, info, error)) {
+    if (check_song_file(name, info, error) != SongFileError::none) {
+        error = "cannot read: " + error;
         return false;
     }
     // A pipe can be read only once, so the player could not read it again:
@@ -129,7 +113,7 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
         error = "not a .kvt file (--engine plays it anyway)";
         return false;
     }
-    if (!read_song_file(name, song.image, error)) {
+    if (read_song_file(name, song.image, error) != SongFileError::none) {
         error = "cannot read: " + error;
         return false;
     }
@@ -165,20 +149,6 @@ std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PluginL
         return nullptr;
     }
     return source;
-}
-
-std::string format_time(uint64_t samples) {
-    const uint64_t s = samples / SAMPLE_RATE;
-    char text[32];
-    if (s >= 3600) {
-        std::snprintf(
-            text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
-            static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
-    } else {
-        std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
-                      static_cast<unsigned long long>(s % 60));
-    }
-    return text;
 }
 
 } // namespace kvt::host

@@ -10,9 +10,7 @@
 
 #include "host/plugin_host.h"
 #include "libkvt/kvt.h"
-#include "songtools/song_info.h"
-#include "stream/block_source.h"
-#include "stream/song_length.h"
+#include "stream/stream.h"
 
 namespace kvt::host {
 
@@ -25,7 +23,7 @@ struct PreparedSong {
     std::string name;
     std::vector<uint8_t> image; // the file and the one zero byte after it
     bool in_process = false;    // played by the engine of this process, not the plug-in
-    songtools::SongTiming timing;
+    stream::SongTiming timing;
     stream::LengthPlan plan;
     // The song opened in the library once, to time it and, in this process,
     // to play it: a source takes it while no other source has it.
@@ -46,8 +44,5 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
 // when the player could not start.
 std::unique_ptr<stream::BlockSource> open_source(const PreparedSong& song,
                                                  const PluginLibrary* plugin, std::string& error);
-
-// "m:ss" or "h:mm:ss" of a number of samples.
-std::string format_time(uint64_t samples);
 
 } // namespace kvt::host

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "songtools/instrument_names.h"
-#include "songtools/song_info.h"
+#include "engine/engine.h"
 #include "stream/stream.h"
 #include "synth/synth.h"
 
-// The header's version is the project's.
+// The header's rate is the engine's, and its version the project's.
+static_assert(KVT_ENGINE_RATE == kvt::SAMPLE_RATE);
 static_assert(KVT_VERSION_MAJOR == KVT_PROJECT_VERSION_MAJOR &&
               KVT_VERSION_MINOR == KVT_PROJECT_VERSION_MINOR &&
               KVT_VERSION_PATCH == KVT_PROJECT_VERSION_PATCH);
@@ -59,7 +59,6 @@ struct kvt_song {
 
 namespace {
 
-constexpr uint32_t ENGINE_RATE = 44100;
 // The fewest frames a second an open accepts, and the most.
 constexpr uint32_t LOWEST_RATE = 8000;
 constexpr uint32_t HIGHEST_RATE = 384000;
@@ -96,24 +95,24 @@ uint64_t frames_at_rate(const kvt_song& song, uint64_t samples) {
 }
 
 // The facts kvt_get_info gives, from the analysis of the song's sequencer.
-kvt_info info_of(const kvt_song& song, const songtools::SongInfo& analysis) {
+kvt_info info_of(const kvt_song& song, const SongInfo& analysis) {
     kvt_info info{};
     info.channels = analysis.channels_played;
     info.instruments = analysis.instruments_heard;
-    const songtools::SongTiming& t = analysis.timing;
+    const SongTiming& t = analysis.timing;
     uint64_t samples = song.plan.limit_samples;
     switch (t.ending) {
-    case songtools::SongEnding::ends:
+    case SongEnding::ends:
         info.ending = KVT_ENDS;
         info.song_end = frames_at_rate(song, t.end_blocks * BLOCK_SAMPLES);
         samples = std::min(samples, t.end_blocks * BLOCK_SAMPLES);
         break;
-    case songtools::SongEnding::loops:
+    case SongEnding::loops:
         info.ending = KVT_LOOPS;
         info.loop_start = frames_at_rate(song, t.loop_start_block * BLOCK_SAMPLES);
         info.loop_length = frames_at_rate(song, t.loop_blocks * BLOCK_SAMPLES);
         break;
-    case songtools::SongEnding::undecided:
+    case SongEnding::undecided:
         info.ending = KVT_UNDECIDED;
         break;
     }
@@ -283,10 +282,10 @@ kvt_song* open_image(std::vector<uint8_t> image, const kvt_settings& settings, k
         fail(error, KVT_ERROR_UNSUPPORTED, why);
         return nullptr;
     }
-    const songtools::SongInfo analysis = songtools::analyse_song(image, TIMING_SEARCH_BLOCKS);
+    const SongInfo analysis = analyse_song(image, TIMING_SEARCH_BLOCKS);
     LengthOptions options;
     options.loops = settings.loops;
-    options.fade_samples = uint64_t{settings.fade_ms} * ENGINE_RATE / 1000;
+    options.fade_samples = uint64_t{settings.fade_ms} * SAMPLE_RATE / 1000;
     options.forever = settings.forever != 0;
     song->plan = plan_length(analysis.timing, options);
     song->info = info_of(*song, analysis);
@@ -297,7 +296,7 @@ kvt_song* open_image(std::vector<uint8_t> image, const kvt_settings& settings, k
         static_cast<size_t>(song->plan.hold_fade ? song->plan.fade_samples : 0) + BLOCK_SAMPLES;
     song->shaped.reserve(most);
     song->pending.reserve(most * settings.channels);
-    const bool converted = settings.rate != ENGINE_RATE;
+    const bool converted = settings.rate != SAMPLE_RATE;
     song->seek_reach =
         song->converter.frames_for(converted ? CONVERTED_SEEK_REACH_SAMPLES : SEEK_REACH_SAMPLES);
     if (!converted) {
@@ -345,7 +344,7 @@ const char* kvt_code_text(kvt_code code) {
 
 kvt_settings kvt_default_settings(void) {
     kvt_settings s{};
-    s.rate = ENGINE_RATE;
+    s.rate = SAMPLE_RATE;
     s.channels = 1;
     s.loops = 2;
     s.fade_ms = 5000;
@@ -366,7 +365,7 @@ kvt_song* kvt_open_memory(const void* bytes, size_t size, const kvt_settings* se
         return nullptr;
     }
     if (size > LARGEST_SONG_FILE) {
-        fail(error, KVT_ERROR_TOO_LARGE, "too large for a song (2 GiB or more)");
+        fail(error, KVT_ERROR_TOO_LARGE, TOO_LARGE_FOR_A_SONG);
         return nullptr;
     }
     try {
@@ -392,9 +391,10 @@ kvt_song* kvt_open_file(const char* path, const kvt_settings* settings, kvt_erro
     try {
         std::vector<uint8_t> image;
         std::string why;
-        if (!read_song_file(path, image, why)) {
-            const bool large = why.find("too large") != std::string::npos;
-            fail(error, large ? KVT_ERROR_TOO_LARGE : KVT_ERROR_FILE, why);
+        if (const SongFileError read = read_song_file(path, image, why);
+            read != SongFileError::none) {
+            fail(error, read == SongFileError::too_large ? KVT_ERROR_TOO_LARGE : KVT_ERROR_FILE,
+                 why);
             return nullptr;
         }
         return open_image(std::move(image), s, error);
@@ -417,7 +417,22 @@ kvt_code kvt_get_info(const kvt_song* song, kvt_info* info) {
 }
 
 const char* kvt_instrument_name(int index) {
-    return index >= 0 && index < INSTRUMENT_COUNT ? songtools::instrument_name(index) : nullptr;
+    return index >= 0 && index < INSTRUMENT_COUNT ? instrument_name(index) : nullptr;
+}
+
+size_t kvt_format_time(uint64_t frames, uint32_t rate, char* text, size_t size) {
+    if (rate == 0 || (text == nullptr && size != 0)) {
+        return 0;
+    }
+    try {
+        const std::string time = format_time(frames, Precision::milliseconds, rate);
+        if (size != 0) {
+            std::snprintf(text, size, "%s", time.c_str());
+        }
+        return time.size();
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
 }
 
 size_t kvt_render_s16(kvt_song* song, int16_t* out, size_t frames) {
@@ -482,20 +497,17 @@ void kvt_channel_levels(const kvt_song* song, uint8_t levels[6]) {
         (song->ended && song->taken == song->pending.size())) {
         return;
     }
-    // Each voice's level on the engine's logarithmic scale (envelope, volume
-    // and expression added, as the render pass adds them), its top byte: a
-    // meter that reads like decibels. A voice the render pass skips, or whose
-    // level gives no amplitude, reads 0.
+    // Each voice's level on the engine's logarithmic scale, as the render
+    // pass mixes it, its top byte: a meter that reads like decibels. A voice
+    // the render pass skips, or whose level gives no amplitude, reads 0.
     const Engine& engine = song->source->engine();
     for (int slot = 0; slot < CHANNEL_COUNT; ++slot) {
         const ChannelState& c = engine.channels[slot];
         if (engine.voice_table[slot] == 0 || c.phase_step == 0) {
             continue;
         }
-        const auto level = static_cast<int32_t>(static_cast<uint32_t>(c.expression_level) +
-                                                static_cast<uint32_t>(c.volume_level) +
-                                                static_cast<uint32_t>(c.env_level));
-        if (level > 11) {
+        const int32_t level = voice_level(c);
+        if (level != 0) {
             levels[slot] = static_cast<uint8_t>(std::min(level, 65535) >> 8);
         }
     }

@@ -70,6 +70,9 @@ typedef struct kvt_error {
 /* A short text for each code ("not a song", ...). */
 KVT_API const char* kvt_code_text(kvt_code code);
 
+/* Frames a second the engine renders: its own rate, 44100. */
+#define KVT_ENGINE_RATE 44100
+
 /* How a song is rendered. kvt_default_settings gives what kvt render does:
  * 44100 Hz, mono, a song that ends plays to its end, a song that loops plays
  * its intro and two passes of its loop and then fades out over 5 seconds. */
@@ -123,6 +126,13 @@ KVT_API kvt_code kvt_get_info(const kvt_song* song, kvt_info* info);
 /* The name of instrument index (0 to 16), as kvt info prints it; null for
  * another index. */
 KVT_API const char* kvt_instrument_name(int index);
+
+/* A time as kvt info prints it: "m:ss.mmm", or "h:mm:ss.mmm" from an hour
+ * on, of a number of frames at a rate, to the nearest millisecond. Writes
+ * at most size bytes into text, the ending zero included (text may be null
+ * when size is 0), and returns the length of the whole time, as snprintf
+ * does; 0 for a rate of 0. */
+KVT_API size_t kvt_format_time(uint64_t frames, uint32_t rate, char* text, size_t size);
 
 /* Render the next frames into out (frames * channels samples, interleaved).
  * Return the frames written: as many as asked for until the song's length

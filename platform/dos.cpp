@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/internal.h"
+#include "platform/platform.h"
 
 namespace kvt::platform_impl {
 

@@ -10,7 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "platform/dos.h"
+#include "platform/exec.h"
+#include "platform/newlib.h"
+#include "platform/utility.h"
 
 namespace kvt::platform_impl {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/library_internal.h"
+#include "platform/platform.h"
 
 namespace kvt::platform_impl {
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/internal.h"
+#include "platform/platform.h"
 #include "platform/testing.h"
 
 extern char** environ;

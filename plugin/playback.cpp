@@ -5,6 +5,7 @@
 // All per-song state hangs off the host's record: the PlayerLink, its
 // transfer buffer, its reply port and its three messages. The calls for one
 // song never overlap, so nothing here takes a lock.
+#include "engine/engine.h"
 #include "player/player.h"
 #include "plugin/plugin_library.h"
 
@@ -135,7 +136,7 @@ bool create_player(struct PlayerLink* link) {
 void fill_host_record(uint8* r) {
     put_be16(r + HOST_HALF_1356, 1);
     put_be32(r + HOST_WORD_1304, 2);
-    put_be32(r + HOST_SAMPLE_RATE, 44100);
+    put_be32(r + HOST_SAMPLE_RATE, SAMPLE_RATE);
     put_be32(r + HOST_WORD_1352, 25);
     r[HOST_BYTE_1044] = 0;
     put_be32(r + HOST_WORD_1348, 0);

@@ -58,9 +58,6 @@ inline uint32 get_be32(const uint8* at) {
     return static_cast<uint32>(at[0]) << 24 | static_cast<uint32>(at[1]) << 16 |
            static_cast<uint32>(at[2]) << 8 | static_cast<uint32>(at[3]);
 }
-inline uint16 get_be16(const uint8* at) {
-    return static_cast<uint16>(at[0] << 8 | at[1]);
-}
 inline void put_be32(uint8* at, uint32 value) {
     at[0] = static_cast<uint8>(value >> 24);
     at[1] = static_cast<uint8>(value >> 16);

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/song_format.h"
+#include "engine/engine.h"
 
 namespace kvt::songtools {
 

@@ -1,8 +1,7 @@
 // The song toolkit: the song source format (.kvts, described in
 // docs/song-source.md) and its assembler, the disassembler that turns any
-// song file back into source that assembles into the same bytes, the trace
-// of which bytes a song's channels reach, and the song analysis of
-// song_info.h.
+// song file back into source that assembles into the same bytes, and the
+// trace of which bytes a song's channels reach.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/song_format.h"
-#include "songtools/instrument_names.h"
-#include "songtools/song_info.h"
+#include "engine/engine.h"
 
 namespace kvt::songtools {
 

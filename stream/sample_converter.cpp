@@ -24,7 +24,7 @@ bool SampleConverter::open(const SampleShape& shape, std::string& error) {
     resampler_ = nullptr;
 #endif
     shape_ = shape;
-    if (shape.rate == 44100) {
+    if (shape.rate == SAMPLE_RATE) {
         return true;
     }
 #ifdef KVT_HAVE_SOXR
@@ -35,7 +35,7 @@ bool SampleConverter::open(const SampleShape& shape, std::string& error) {
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t e = nullptr;
-    resampler_ = soxr_create(44100, shape.rate, 1, &e, &io, &quality, &runtime);
+    resampler_ = soxr_create(SAMPLE_RATE, shape.rate, 1, &e, &io, &quality, &runtime);
     if (e != nullptr) {
         resampler_ = nullptr;
         error = "cannot convert to " + std::to_string(shape.rate) + " Hz";
@@ -48,12 +48,12 @@ bool SampleConverter::open(const SampleShape& shape, std::string& error) {
 #endif
 }
 
-// samples * rate / 44100 rounded, without the product: whole seconds of
+// samples * rate / SAMPLE_RATE rounded, without the product: whole seconds of
 // samples and the rest apart, each product within 64 bits. A count of frames
 // beyond 64 bits is UINT64_MAX.
 uint64_t SampleConverter::frames_for(uint64_t samples) const {
-    const uint64_t seconds = samples / 44100;
-    const uint64_t rest = (samples % 44100 * shape_.rate + 22050) / 44100;
+    const uint64_t seconds = samples / SAMPLE_RATE;
+    const uint64_t rest = (samples % SAMPLE_RATE * shape_.rate + SAMPLE_RATE / 2) / SAMPLE_RATE;
     if (seconds > (UINT64_MAX - rest) / shape_.rate) {
         return UINT64_MAX;
     }

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
+
 namespace kvt::stream {
 
 struct SampleShape {
-    uint32_t rate = 44100; // frames per second
-    uint32_t channels = 1; // 1 or 2, the same samples in both
+    uint32_t rate = SAMPLE_RATE; // frames per second
+    uint32_t channels = 1;       // 1 or 2, the same samples in both
 };
 
 // Whether this build converts sample rates (it has libsoxr).
@@ -29,7 +31,7 @@ class SampleConverter {
     bool open(const SampleShape& shape, std::string& error);
     const SampleShape& shape() const { return shape_; }
     // Whether the samples go out as they are.
-    bool unchanged() const { return shape_.rate == 44100 && shape_.channels == 1; }
+    bool unchanged() const { return shape_.rate == SAMPLE_RATE && shape_.channels == 1; }
     // The frames that many engine samples become (rounded to the nearest),
     // exact for every count; UINT64_MAX where they would not fit in 64 bits.
     uint64_t frames_for(uint64_t samples) const;

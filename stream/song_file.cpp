@@ -11,10 +11,8 @@ namespace kvt::stream {
 
 namespace {
 
-const char* const too_large = "too large for a song (2 GiB or more)";
-
-} // namespace
-
+// Why a file of this type holds no song ("is a directory", "is a device, not
+// a song file"); null for a regular file and for a pipe, which are read.
 const char* not_a_song_file(mode_t mode) {
     if (S_ISDIR(mode)) {
         return "is a directory";
@@ -30,24 +28,35 @@ const char* not_a_song_file(mode_t mode) {
     return nullptr;
 }
 
-bool read_song_file(const std::string& path, std::vector<uint8_t>& image, std::string& error) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
+} // namespace
+
+SongFileError check_song_file(const std::string& path, struct stat& info, std::string& error) {
+    if (stat(path.c_str(), &info) != 0 || access(path.c_str(), R_OK) != 0) {
         error = std::strerror(errno);
-        return false;
+        return SongFileError::unreadable;
     }
     if (const char* why = not_a_song_file(info.st_mode)) {
         error = why;
-        return false;
+        return SongFileError::unreadable;
     }
     if (static_cast<uint64_t>(info.st_size) > LARGEST_SONG_FILE) {
-        error = too_large;
-        return false;
+        error = TOO_LARGE_FOR_A_SONG;
+        return SongFileError::too_large;
+    }
+    return SongFileError::none;
+}
+
+SongFileError read_song_file(const std::string& path, std::vector<uint8_t>& image,
+                             std::string& error) {
+    struct stat info {};
+    if (const SongFileError checked = check_song_file(path, info, error);
+        checked != SongFileError::none) {
+        return checked;
     }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
-        return false;
+        return SongFileError::unreadable;
     }
     image.clear();
     image.reserve(static_cast<size_t>(info.st_size) + 1);
@@ -62,18 +71,18 @@ bool read_song_file(const std::string& path, std::vector<uint8_t>& image, std::s
         }
         if (image.size() + static_cast<size_t>(got) > LARGEST_SONG_FILE) {
             ::close(fd);
-            error = too_large;
-            return false;
+            error = TOO_LARGE_FOR_A_SONG;
+            return SongFileError::too_large;
         }
         image.insert(image.end(), chunk, chunk + got);
     }
     ::close(fd);
     if (got < 0) {
         error = "read error";
-        return false;
+        return SongFileError::unreadable;
     }
     image.push_back(0);
-    return true;
+    return SongFileError::none;
 }
 
 bool same_file(const std::string& a, const std::string& b) {

@@ -18,7 +18,7 @@ uint64_t limit_of(uint64_t a, uint64_t b, uint64_t c) {
 
 } // namespace
 
-LengthPlan plan_length(const songtools::SongTiming& timing, const LengthOptions& options) {
+LengthPlan plan_length(const SongTiming& timing, const LengthOptions& options) {
     LengthPlan plan;
     if (options.exact) {
         plan.limit_samples = options.exact_samples;
@@ -28,16 +28,16 @@ LengthPlan plan_length(const songtools::SongTiming& timing, const LengthOptions&
         return plan;
     }
     switch (timing.ending) {
-    case songtools::SongEnding::ends:
+    case SongEnding::ends:
         return plan;
-    case songtools::SongEnding::loops: {
+    case SongEnding::loops: {
         const uint64_t played =
             limit_of(options.loops, timing.loop_blocks, timing.loop_start_block);
         plan.fade_samples = std::min(options.fade_samples, UNLIMITED - 1);
         plan.limit_samples = limit_of(played, 128, plan.fade_samples);
         return plan;
     }
-    case songtools::SongEnding::undecided:
+    case SongEnding::undecided:
         break;
     }
     plan.fade_samples = options.fade_samples < UNDECIDED_LENGTH_SAMPLES ? options.fade_samples

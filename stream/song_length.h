@@ -16,11 +16,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "songtools/song_info.h"
+#include "stream/song_analysis.h"
 
 namespace kvt::stream {
 
-inline constexpr uint32_t SAMPLE_RATE = 44100;
 inline constexpr uint64_t UNLIMITED = UINT64_MAX;
 
 // Length of a song whose timing is undecided: ten minutes, the fade included.
@@ -44,7 +43,7 @@ struct LengthPlan {
     bool hold_fade = false; // the song may still end inside the fade: hold it back until known
 };
 
-LengthPlan plan_length(const songtools::SongTiming& timing, const LengthOptions& options);
+LengthPlan plan_length(const SongTiming& timing, const LengthOptions& options);
 
 // Applies a plan to the stream of blocks: cuts at the limit and fades the
 // samples before it. Samples of the fade are held back while the song may

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
-#include "engine/channel.h"
+#include "synth/channel.h"
 
 namespace kvt {
 
@@ -43,6 +44,14 @@ struct InstrumentDescriptor {
 extern const InstrumentDescriptor* const instrument_table[INSTRUMENT_COUNT];
 
 void select_instrument(ChannelState& channel, uint32_t index);
+
+// A short name for each instrument, as kvt info prints them: one lower-case
+// word, hyphens between its parts; 11 and 12 play the same sound and share
+// a name. index: 0 to 16.
+const char* instrument_name(int index);
+// The names of the instruments whose bits are set (bit i: instrument i),
+// joined by ", ", each name once; "none" when no bit is set.
+std::string instrument_names(uint32_t instruments);
 
 void render_square(ChannelState& channel, int16_t* block, int32_t amplitude, int count);
 void render_saw(ChannelState& channel, int16_t* block, int32_t amplitude, int count);

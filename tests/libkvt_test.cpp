@@ -218,6 +218,29 @@ TEST(Library, SaysWhatTheSongHolds) {
     EXPECT_EQ(kvt_instrument_name(-1), nullptr);
 }
 
+TEST(Library, TimesAsKvtInfoPrintsThem) {
+    const struct {
+        uint64_t frames;
+        uint32_t rate;
+        size_t size;
+        const char* text; // what lands in a buffer of that size
+        size_t length;
+    } cases[] = {
+        {5818ull * 128, KVT_ENGINE_RATE, 32, "0:16.887", 8},
+        {(5818ull + 13781) * 128, KVT_ENGINE_RATE, 32, "0:56.886", 8},
+        {3600ull * 48000, 48000, 32, "1:00:00.000", 11},
+        {5818ull * 128, KVT_ENGINE_RATE, 5, "0:16", 8},
+        {5818ull * 128, KVT_ENGINE_RATE, 0, "", 8},
+        {5818ull * 128, 0, 32, "", 0},
+    };
+    for (const auto& c : cases) {
+        char text[32] = "";
+        EXPECT_EQ(kvt_format_time(c.frames, c.rate, text, c.size), c.length) << c.frames;
+        EXPECT_STREQ(text, c.text) << c.frames;
+    }
+    EXPECT_EQ(kvt_format_time(60ull * KVT_ENGINE_RATE, KVT_ENGINE_RATE, nullptr, 0), 8u);
+}
+
 // Seeks to each frame of the list in turn, renders a stretch after each and
 // compares it with the uninterrupted render.
 void expect_exact_seeks(const std::string& path, const kvt_settings& s,

@@ -23,7 +23,7 @@
 
 #include "engine/block_sink.h"
 #include "engine/engine.h"
-#include "songtools/songtools.h"
+#include "stream/stream.h"
 
 namespace kvt::testing {
 
@@ -56,7 +56,7 @@ inline std::vector<TickRecord> render_ticks(const std::vector<uint8_t>& image, u
             r.block = call + 3;
             r.whole = *engine;
             r.state = *engine;
-            songtools::forget_block_state(r.state);
+            stream::forget_block_state(r.state);
         }
     }
     // The samples of the last tick's blocks.
@@ -83,10 +83,10 @@ inline bool same_sound_ahead(Engine a, Engine b) {
 // how many passes were compared sample for sample.
 inline int expect_passes_alike(const std::vector<uint8_t>& image, int passes = 2) {
     int exact = 0;
-    const songtools::SongTiming t = songtools::time_song(image, 10ull * 60 * 44100 / 128);
-    EXPECT_EQ(t.ending, songtools::SongEnding::loops);
+    const stream::SongTiming t = stream::time_song(image, 10ull * 60 * 44100 / 128);
+    EXPECT_EQ(t.ending, stream::SongEnding::loops);
     EXPECT_GT(t.loop_ticks, 0u);
-    if (t.ending != songtools::SongEnding::loops || t.loop_ticks == 0) {
+    if (t.ending != stream::SongEnding::loops || t.loop_ticks == 0) {
         return exact;
     }
     const uint64_t s = t.loop_start_tick;

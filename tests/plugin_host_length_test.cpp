@@ -13,7 +13,6 @@
 
 namespace kvt::stream {
 
-using namespace songtools;
 namespace {
 
 SongTiming ends_after(uint64_t blocks) {

@@ -105,9 +105,8 @@ TEST_F(ToolTest, ARiffPlaysItsIntroTwoPassesAndTheFade) {
 
 TEST_F(ToolTest, ALoopingSongPlaysItsLoopAndFadesOut) {
     const NamedSong forever = fixture("forever.kvt");
-    const kvt::songtools::SongTiming t =
-        kvt::songtools::time_song(image_of_file(forever.file), 100000);
-    ASSERT_EQ(t.ending, kvt::songtools::SongEnding::loops);
+    const kvt::stream::SongTiming t = kvt::stream::time_song(image_of_file(forever.file), 100000);
+    ASSERT_EQ(t.ending, kvt::stream::SongEnding::loops);
     const struct {
         std::vector<std::string> options;
         size_t loops;

@@ -1,7 +1,9 @@
 // The channel record that the engine and the synthesizer share: one per
 // channel, at once its sequencer state and its single voice, with the
 // routine slots through which the render pass and the sequencer call the
-// synthesizer's routines.
+// synthesizer's routines. It is the synthesizer's, the lower of the two:
+// every synthesizer routine takes a channel record, and the engine's record
+// holds six.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,15 @@ struct ChannelState;
 using RenderFn = void (*)(ChannelState& channel, int16_t* block, int32_t amplitude, int count);
 using ChannelFn = void (*)(ChannelState& channel);
 
+// The loop stack: entries of LOOP_ENTRY_WORDS words, the top one just below
+// stack_depth. Each holds the passes left (REPEAT_COUNT) and two stream
+// positions: FIRST_OFFSET, a loop's body or a call's return, and
+// SECOND_OFFSET, a loop's exit or the section a call plays.
 inline constexpr int LOOP_STACK_WORDS = 24;
+inline constexpr int LOOP_ENTRY_WORDS = 3;
+inline constexpr int REPEAT_COUNT = 0;
+inline constexpr int FIRST_OFFSET = 1;
+inline constexpr int SECOND_OFFSET = 2;
 
 // Added to the tempo accumulator on every tick; the portamento turns its
 // per-tick speed into a per-call one with it.
@@ -25,7 +35,7 @@ inline constexpr uint8_t STATE_FINISHED = 0;
 inline constexpr uint8_t STATE_IDLE = 1;
 inline constexpr uint8_t STATE_SOUNDING = 2;
 
-// mode_flags holds the MODE_* bits of CMD_MODE (engine/song_format.h).
+// mode_flags holds the MODE_* bits that the mode command sets.
 
 // play_flags bits.
 inline constexpr uint8_t PLAY_PORTA_ENABLED = 1;

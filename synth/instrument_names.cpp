@@ -1,11 +1,9 @@
 // The instrument names: the three generated waves, the three looped
 // single-cycle waves played from a table, and the one-shot recordings of
 // synth/waves/.
-#include "songtools/instrument_names.h"
-
 #include "synth/synth.h"
 
-namespace kvt::songtools {
+namespace kvt {
 
 namespace {
 
@@ -34,4 +32,4 @@ std::string instrument_names(uint32_t instruments) {
     return out.empty() ? "none" : out;
 }
 
-} // namespace kvt::songtools
+} // namespace kvt

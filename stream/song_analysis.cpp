@@ -5,16 +5,14 @@
 // ever. Brent's cycle search finds its length in ticks with two copies of
 // the state at a time; two more runs from the start, a loop length apart,
 // find where it starts.
-#include "songtools/song_info.h"
+#include "stream/song_analysis.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "engine/engine.h"
-#include "songtools/instrument_names.h"
 #include "synth/synth.h"
 
-namespace kvt::songtools {
+namespace kvt::stream {
 
 void forget_unread_state(Engine& e) {
     for (ChannelState& c : e.channels) {
@@ -28,9 +26,10 @@ void forget_unread_state(Engine& e) {
         if ((c.play_flags & PLAY_PORTA_RUNNING) == 0) {
             c.tick_fn = nullptr;
         }
-        for (int i = c.stack_depth; i + 2 < LOOP_STACK_WORDS; i += 3) {
-            c.loop_stack[i] = 0;
-            c.loop_stack[i + 1] = 0;
+        for (int i = c.stack_depth; i + LOOP_ENTRY_WORDS <= LOOP_STACK_WORDS;
+             i += LOOP_ENTRY_WORDS) {
+            c.loop_stack[i + REPEAT_COUNT] = 0;
+            c.loop_stack[i + FIRST_OFFSET] = 0;
         }
     }
 }
@@ -186,52 +185,60 @@ Step next_tick(Run& run, uint64_t limit) {
     return Step::tick;
 }
 
-Search search(const std::vector<uint8_t>& image, uint64_t limit_blocks, Run& run) {
+// What ends a search but a loop found: the song's end, or the limit.
+Search stopped(const Run& run, Step step) {
     Search s;
-    const uint64_t limit = limit_blocks > LEAD_IN_BLOCKS ? limit_blocks - LEAD_IN_BLOCKS : 1;
-    // Whatever ends the search but a loop found.
-    auto stopped = [&s, &run, limit](Step step) {
-        if (step == Step::still) {
-            // Only running slides move on now, each towards its end: the
-            // state stands still from the first call that changes nothing.
-            Engine before = run.engine;
-            step = Step::limit;
-            while (run.moment() < limit) {
-                if (!run.step()) {
-                    step = Step::ended;
-                    break;
-                }
-                if (same_state(before, run.engine)) {
-                    s.timing.ending = SongEnding::loops;
-                    s.timing.loop_start_tick = run.ticks();
-                    s.timing.loop_start_block = run.moment() - 1 + LEAD_IN_BLOCKS;
-                    s.timing.loop_blocks = 1;
-                    s.horizon = run.moment();
-                    return s;
-                }
-                before = run.engine;
-            }
-        }
-        s.horizon = run.moment() + 1;
-        if (step == Step::ended) {
-            s.timing.ending = SongEnding::ends;
-            s.timing.end_blocks = run.moment() + LEAD_IN_BLOCKS;
-            return s;
-        }
+    s.horizon = run.moment() + 1;
+    if (step == Step::ended) {
+        s.timing.ending = SongEnding::ends;
+        s.timing.end_blocks = run.moment() + LEAD_IN_BLOCKS;
+    } else {
         s.timing.ending = SongEnding::undecided;
         s.timing.examined_blocks = run.moment() + LEAD_IN_BLOCKS;
-        return s;
-    };
+    }
+    return s;
+}
+
+// The tempo is 0 and no call ticks again: only running slides move on, each
+// towards its end, so the state stands still from the first call that
+// changes nothing. From there the song is a loop of one block.
+Search settle(Run& run, uint64_t limit) {
+    Engine before = run.engine;
+    while (run.moment() < limit) {
+        if (!run.step()) {
+            return stopped(run, Step::ended);
+        }
+        if (same_state(before, run.engine)) {
+            Search s;
+            s.timing.ending = SongEnding::loops;
+            s.timing.loop_start_tick = run.ticks();
+            s.timing.loop_start_block = run.moment() - 1 + LEAD_IN_BLOCKS;
+            s.timing.loop_blocks = 1;
+            s.horizon = run.moment();
+            return s;
+        }
+        before = run.engine;
+    }
+    return stopped(run, Step::limit);
+}
+
+struct Cycle {
+    Step step;      // tick: the cycle was found; else what ended the search first
+    uint64_t ticks; // its length
+};
+
+// Brent's search for the cycle of the tick states: the tortoise waits at
+// powers of two, the hare runs on until it meets the tortoise.
+Cycle find_cycle(Run& run, uint64_t limit) {
     Step step = next_tick(run, limit);
     if (step != Step::tick) {
-        return stopped(step);
+        return {step, 0};
     }
-    // Brent: the tortoise waits at powers of two, the hare runs on.
     Engine tortoise = tick_state(run.engine);
     uint64_t power = 1;
     uint64_t length = 1;
     if (step = next_tick(run, limit); step != Step::tick) {
-        return stopped(step);
+        return {step, 0};
     }
     while (!(tick_state(run.engine) == tortoise)) {
         if (power == length) {
@@ -240,14 +247,18 @@ Search search(const std::vector<uint8_t>& image, uint64_t limit_blocks, Run& run
             length = 0;
         }
         if (step = next_tick(run, limit); step != Step::tick) {
-            return stopped(step);
+            return {step, 0};
         }
         ++length;
     }
-    // The loop is `length` ticks long. Find the first tick whose state comes
-    // back `length` ticks later: two runs `length` ticks apart step together
-    // until their states are the same. Both stay within what the run above
-    // has played.
+    return {Step::tick, length};
+}
+
+// The loop is `length` ticks long: it starts at the first tick whose state
+// comes back `length` ticks later. Two runs `length` ticks apart step
+// together until their states are the same; both stay within what the
+// cycle search has played.
+Search find_loop_start(const std::vector<uint8_t>& image, uint64_t length) {
     Run early(image, false);
     Run late(image, false);
     next_tick(early, UINT64_MAX);
@@ -258,6 +269,7 @@ Search search(const std::vector<uint8_t>& image, uint64_t limit_blocks, Run& run
         next_tick(early, UINT64_MAX);
         next_tick(late, UINT64_MAX);
     }
+    Search s;
     s.timing.ending = SongEnding::loops;
     s.timing.loop_start_tick = early.ticks();
     s.timing.loop_ticks = length;
@@ -265,6 +277,24 @@ Search search(const std::vector<uint8_t>& image, uint64_t limit_blocks, Run& run
     s.timing.loop_blocks = late.moment() - early.moment();
     s.horizon = late.moment();
     return s;
+}
+
+// The search on a run from the song's start: the cycle of its tick states
+// and where the loop starts, the still state of a song whose tempo falls to
+// 0, or the song's end or the limit, whichever comes first.
+Search search(const std::vector<uint8_t>& image, uint64_t limit_blocks, Run& run) {
+    const uint64_t limit = limit_blocks > LEAD_IN_BLOCKS ? limit_blocks - LEAD_IN_BLOCKS : 1;
+    const Cycle cycle = find_cycle(run, limit);
+    switch (cycle.step) {
+    case Step::tick:
+        return find_loop_start(image, cycle.ticks);
+    case Step::still:
+        return settle(run, limit);
+    case Step::ended:
+    case Step::limit:
+        break;
+    }
+    return stopped(run, cycle.step);
 }
 
 } // namespace
@@ -307,92 +337,4 @@ SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks) 
     return info;
 }
 
-std::string format_block_time(uint64_t blocks) {
-    const uint64_t ms = (blocks * BLOCK_SAMPLES * 1000 + 22050) / 44100;
-    char text[48];
-    const unsigned long long minutes = ms / 60000;
-    if (minutes >= 60) {
-        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu.%03llu", minutes / 60, minutes % 60,
-                      static_cast<unsigned long long>(ms / 1000 % 60),
-                      static_cast<unsigned long long>(ms % 1000));
-    } else {
-        std::snprintf(text, sizeof text, "%llu:%02llu.%03llu", minutes,
-                      static_cast<unsigned long long>(ms / 1000 % 60),
-                      static_cast<unsigned long long>(ms % 1000));
-    }
-    return text;
-}
-
-std::string format_song_info(const std::string& name, size_t file_size, const SongInfo& info) {
-    std::string out = name + ": " + std::to_string(file_size) + " bytes\n";
-    out += "channels:    " + std::to_string(info.channels_played) + " played";
-    if (info.channel_words != info.channels_played) {
-        out += " (" + std::to_string(info.channel_words) + " channel words)";
-    }
-    out += "\n";
-    char line[160];
-    for (size_t i = 0; i < info.tempos.size(); ++i) {
-        const TempoChange& t = info.tempos[i];
-        const double ticks_per_second = 44100.0 / 128.0 * t.tempo / TICK_RELOAD;
-        if (i == 0) {
-            std::snprintf(line, sizeof line, "tempo:       %u (%.2f ticks/s)", t.tempo / 16,
-                          ticks_per_second);
-        } else {
-            std::snprintf(line, sizeof line, "%s%u (%.2f ticks/s) at %s",
-                          i % 4 == 0 ? "\n             " : ", ", t.tempo / 16, ticks_per_second,
-                          format_block_time(t.block).c_str());
-        }
-        out += line;
-    }
-    if (info.tempo_count > info.tempos.size()) {
-        const size_t i = info.tempos.size();
-        std::snprintf(line, sizeof line, "%sand %llu more", i % 4 == 0 ? "\n             " : ", ",
-                      static_cast<unsigned long long>(info.tempo_count - i));
-        out += line;
-    }
-    out += "\n";
-    out += "instruments:";
-    if (info.instruments_heard == 0) {
-        out += " none";
-    }
-    for (int i = 0; i < 17; ++i) {
-        if (info.instruments_heard & (1u << i)) {
-            out += " " + std::to_string(i);
-            if (i == 11) {
-                out += "/12";
-            }
-        }
-    }
-    out += "\n";
-    if (info.instruments_heard != 0) {
-        out += "             " + instrument_names(info.instruments_heard) + "\n";
-    }
-    const SongTiming& t = info.timing;
-    switch (t.ending) {
-    case SongEnding::ends:
-        std::snprintf(line, sizeof line, "ends:        yes, after %s (%llu blocks)\n",
-                      format_block_time(t.end_blocks).c_str(),
-                      static_cast<unsigned long long>(t.end_blocks));
-        break;
-    case SongEnding::loops:
-        std::snprintf(line, sizeof line,
-                      "ends:        no, it loops: from %s (block %llu, tick %llu), every %s (%llu "
-                      "blocks, %llu ticks)\n",
-                      format_block_time(t.loop_start_block).c_str(),
-                      static_cast<unsigned long long>(t.loop_start_block),
-                      static_cast<unsigned long long>(t.loop_start_tick),
-                      format_block_time(t.loop_blocks).c_str(),
-                      static_cast<unsigned long long>(t.loop_blocks),
-                      static_cast<unsigned long long>(t.loop_ticks));
-        break;
-    case SongEnding::undecided:
-        std::snprintf(line, sizeof line,
-                      "ends:        not within %s, and its state does not repeat by then\n",
-                      format_block_time(t.examined_blocks).c_str());
-        break;
-    }
-    out += line;
-    return out;
-}
-
-} // namespace kvt::songtools
+} // namespace kvt::stream

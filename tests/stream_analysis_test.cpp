@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "host/host.h"
 #include "loop_passes.h"
 #include "song_generator.h"
 #include "songtools/songtools.h"
+#include "stream/stream.h"
 #include "synth/synth.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -20,10 +20,8 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
 
-namespace kvt::songtools {
+namespace kvt::stream {
 
-using namespace host;
-using namespace stream;
 namespace {
 
 constexpr uint64_t TEN_MINUTES = 10ull * 60 * 44100 / 128;
@@ -382,9 +380,29 @@ TEST(SongInfo, TheReport) {
     EXPECT_NE(report.find("tempo:       150 (60.00 ticks/s)"), std::string::npos) << report;
     EXPECT_NE(report.find("instruments: 2\n"), std::string::npos) << report;
     EXPECT_NE(report.find("ends:        yes, after 0:00."), std::string::npos) << report;
-    EXPECT_EQ(format_block_time(20985), "1:00.909");
-    EXPECT_EQ(format_block_time(1240313), "1:00:00.001");
+}
+
+TEST(Times, ToTheSecondOrToTheMillisecond) {
+    const struct {
+        uint64_t samples;
+        Precision precision;
+        uint32_t rate;
+        const char* text;
+    } cases[] = {
+        {20985ull * 128, Precision::milliseconds, SAMPLE_RATE, "1:00.909"},
+        {1240313ull * 128, Precision::milliseconds, SAMPLE_RATE, "1:00:00.001"},
+        {1240313ull * 128, Precision::seconds, SAMPLE_RATE, "1:00:00"},
+        {3599ull * 44100 + 44099, Precision::seconds, SAMPLE_RATE, "59:59"},
+        // The last sample of a second rounds up to the next.
+        {3599ull * 44100 + 44099, Precision::milliseconds, SAMPLE_RATE, "1:00:00.000"},
+        {22050, Precision::milliseconds, SAMPLE_RATE, "0:00.500"},
+        {90ull * 48000 + 24, Precision::milliseconds, 48000, "1:30.001"},
+        {UINT64_MAX, Precision::milliseconds, SAMPLE_RATE, "116192643447:24:07.429"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_time(c.samples, c.precision, c.rate), c.text) << c.samples;
+    }
 }
 
 } // namespace
-} // namespace kvt::songtools
+} // namespace kvt::stream

@@ -11,12 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "engine/engine.h"
 
-namespace kvt::songtools {
+namespace kvt::stream {
 
 enum class SongEnding : uint8_t {
     ends,      // the engine reports finished
@@ -86,7 +85,7 @@ SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks);
 // - the slide routine while no slide runs: a note that starts one stores
 //   it anew;
 // - the loop-stack words above the top that every push overwrites: all but
-//   second_offset, which a loop keeps.
+//   SECOND_OFFSET, which a loop keeps.
 void forget_unread_state(Engine& engine);
 
 // Whether two states of a run go on alike, call by call: equal once both
@@ -105,9 +104,4 @@ bool same_state(const Engine& a, const Engine& b);
 // engine that renders compare as those of the analysis do.
 void forget_block_state(Engine& engine);
 
-// "m:ss.mmm" of a number of blocks.
-std::string format_block_time(uint64_t blocks);
-// The report that kvt info prints.
-std::string format_song_info(const std::string& name, size_t file_size, const SongInfo& info);
-
-} // namespace kvt::songtools
+} // namespace kvt::stream

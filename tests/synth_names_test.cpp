@@ -4,10 +4,9 @@
 
 #include <string>
 
-#include "songtools/songtools.h"
 #include "synth/synth.h"
 
-namespace kvt::songtools {
+namespace kvt {
 namespace {
 
 TEST(InstrumentNames, TwoNumbersShareANameExactlyWhenTheyShareASound) {
@@ -40,4 +39,4 @@ TEST(InstrumentNames, Lists) {
 }
 
 } // namespace
-} // namespace kvt::songtools
+} // namespace kvt

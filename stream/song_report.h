@@ -1,0 +1,25 @@
+// What the tool says of a song: times as kvt prints them, and the report of
+// kvt info.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "stream/song_analysis.h"
+
+namespace kvt::stream {
+
+// How a time is written: to the second ("m:ss", the second begun left out),
+// as the tool shows progress, or to the nearest millisecond ("m:ss.mmm"), as
+// kvt info says lengths; from an hour on the hours come first ("h:mm:ss",
+// "h:mm:ss.mmm").
+enum class Precision : uint8_t { seconds, milliseconds };
+
+// The time of a number of samples at a rate, the engine's unless said.
+std::string format_time(uint64_t samples, Precision precision = Precision::seconds,
+                        uint32_t rate = SAMPLE_RATE);
+// The report that kvt info prints.
+std::string format_song_info(const std::string& name, size_t file_size, const SongInfo& info);
+
+} // namespace kvt::stream
