@@ -1,47 +1,17 @@
-// What the GStreamer plug-in's tests share: the environment that makes the
-// GStreamer tools and this process find the plug-in of this build (its
-// folder in GST_PLUGIN_PATH, a registry of its own in a temporary file),
-// running a command, the bundled songs and their samples as
-// `kvt render --engine` writes them.
+// What the GStreamer plug-in's tests share, besides what tool_fixture.h
+// gives: the environment that makes the GStreamer tools and this process find
+// the plug-in of this build (its folder in GST_PLUGIN_PATH, a registry of its
+// own in a temporary file).
 #pragma once
 
-#include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
-#include "read_file.h"
+#include "tool_fixture.h"
 
 namespace kvt::test {
-
-struct Outcome {
-    int status = -1;    // exit code, or 128 + signal
-    std::string output; // standard output and standard error
-};
-
-// Runs a shell command line, its standard error with its standard output.
-inline Outcome run(const std::string& command) {
-    Outcome outcome;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return outcome;
-    }
-    char chunk[4096];
-    size_t n = 0;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-        outcome.output.append(chunk, n);
-    }
-    const int status = pclose(pipe);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return outcome;
-}
 
 // A GStreamer tool's command. The tools are not built with the sanitizers: a
 // sanitizer build's plug-in needs their runtime loaded first, in the tool and
@@ -74,48 +44,7 @@ struct GstreamerEnvironment {
 
 inline const GstreamerEnvironment gstreamer_environment;
 
-inline std::vector<int16_t> samples_of(const std::string& bytes) {
-    std::vector<int16_t> samples(bytes.size() / 2);
-    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(samples.size() * 2),
-              reinterpret_cast<char*>(samples.data()));
-    return samples;
-}
-
-inline std::string song_path(const std::string& name) {
-    return std::string(KVT_TEST_BINARY_DIR) + "/songs/" + name + ".kvt";
-}
-
-// A folder of its own for each test, removed with it.
-class GstreamerTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char name[] = "/tmp/kvt-gst-test-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override { run("rm -rf '" + dir_ + "'"); }
-
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-    // The samples of `kvt render --engine SONG` with these options, raw.
-    std::vector<int16_t> rendered(const std::string& song, const std::string& options = "") {
-        const std::string out = path("reference.raw");
-        const Outcome outcome = run(std::string(KVT_TEST_BINARY_DIR) + "/kvt render --engine '" +
-                                    song + "' -o '" + out + "' " + options);
-        EXPECT_EQ(outcome.status, 0) << outcome.output;
-        return samples_of(read_file(out));
-    }
-
-    // Writes a file of the test's folder and gives its path.
-    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-        std::ofstream(path(name), std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        return path(name);
-    }
-
-  private:
-    std::string dir_;
-};
+// Each test in a folder of its own; the environment above is set by then.
+using GstreamerTest = ToolTest;
 
 } // namespace kvt::test
