@@ -8,6 +8,7 @@
 // shows and seeks to are exact. Length, time, position and seeks go to the
 // library (to the sample); the song's facts are the item's description.
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -239,7 +240,10 @@ int control(demux_t* demux, int query, va_list args) {
         if (endless(sys)) {
             return VLC_EGENERIC;
         }
-        return seek(demux, static_cast<uint64_t>(position * static_cast<double>(length) + 0.5));
+        // The nearest frame, the length at most (a double of it may round up).
+        const double frame = std::round(position * static_cast<double>(length));
+        return seek(demux,
+                    frame >= static_cast<double>(length) ? length : static_cast<uint64_t>(frame));
     }
     case DEMUX_GET_META:
         vlc_meta_SetDescription(va_arg(args, vlc_meta_t*), sys->description.c_str());
