@@ -1,11 +1,10 @@
 // The VLC module as users meet it, through the real VLC 3: cvlc converts
 // songs into WAV files through its stream output (as Media > Convert does)
 // and plays them into a WAV file through its file audio output, from a
-// start time too; VLC's command line interface ends a song that plays for
-// ever; libvlc's media parse (tests/vlc_media_info.cpp) says the length,
-// the description and the track that VLC's playlist shows; files that are
-// not songs go to VLC's other modules; the installed module plays with the
-// installed libkvt.
+// start time too; through VLC's command line interface, a seek to a
+// position and one the library refuses; libvlc's media parse (tests/vlc_media_info.cpp) says the
+// length, the description and the track that VLC's playlist shows; files that are not songs go to
+// VLC's other modules; the installed module plays with the installed libkvt.
 //
 // VLC will not run as root: as root, the tests run it as the user nobody
 // (setpriv), which reads the build tree and writes into the test's folder.
@@ -18,10 +17,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -77,8 +78,9 @@ long long stats_duration(const std::string& file) {
 // The samples of `kvt render --engine` from the frame that
 // `kvt render --seconds START` stops before.
 std::vector<int16_t> from_start(const std::vector<int16_t>& whole, size_t skipped) {
-    return skipped >= whole.size() ? std::vector<int16_t>{}
-                                   : std::vector<int16_t>(whole.begin() + skipped, whole.end());
+    return skipped >= whole.size()
+               ? std::vector<int16_t>{}
+               : std::vector<int16_t>(whole.begin() + static_cast<ptrdiff_t>(skipped), whole.end());
 }
 
 class VlcTest : public ToolTest {
@@ -116,9 +118,11 @@ class VlcTest : public ToolTest {
                                    "' --aout afile --audiofile-file '" + out + "'"));
     }
 
-    // What libvlc's media parse makes of a file.
-    Outcome media_info(const std::string& file, const std::string& options = "") {
-        return run(vlc(KVT_TEST_VLC_MEDIA_INFO, "'" + file + "' " + options));
+    // What libvlc's media parse makes of a file; `before` is said to the
+    // shell first.
+    Outcome media_info(const std::string& file, const std::string& options = "",
+                       const std::string& before = "") {
+        return run(before + vlc(KVT_TEST_VLC_MEDIA_INFO, "'" + file + "' " + options));
     }
 
     // A bundled song as a file of the test's folder, under another name or
@@ -223,36 +227,89 @@ TEST_F(VlcProgramTest, PlayedFromAStartTimeTheRestOfTheSongComesWhole) {
     }
 }
 
+// The tests that drive VLC through its command line interface: the test
+// writes the commands, VLC's messages go to vlc.log.
+class VlcCommandLineTest : public VlcProgramTest {
+  protected:
+    void SetUp() override {
+        VlcProgramTest::SetUp();
+        signal(SIGPIPE, SIG_IGN); // a VLC that ended early is a failure, not the test's end
+    }
+
+    FILE* command_line(const std::string& options) {
+        return popen((vlc("vlc", "-I cli " + options) + " > '" + log() + "' 2>&1").c_str(), "w");
+    }
+
+    std::string log() const { return path("vlc.log"); }
+
+    // Waits until the condition holds, a minute at most; false if it did not.
+    static bool wait_for(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    // The bytes of a file so far, 0 while there is none.
+    static uintmax_t size_of(const std::string& file) {
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(file, error);
+        return error ? 0 : size;
+    }
+};
+
+// A seek to a position lands on the frame nearest that fraction of the
+// length, and the song plays on from there, whole, to its end: a song of
+// one pass and no fade, sought to 93.75% (which VLC's position, a float,
+// holds exactly) as soon as it plays. What VLC had handed to the file
+// before is the song's start.
+TEST_F(VlcCommandLineTest, ASeekToAPositionLandsOnTheNearestFrame) {
+    const std::string song = song_path("pixel_parade");
+    const std::string out = path("out.wav");
+    FILE* input = command_line("--play-and-exit --kvt-loops=1 --kvt-fade-ms=0 '" + song +
+                               "' --aout afile --audiofile-file '" + out + "'");
+    ASSERT_NE(input, nullptr);
+    EXPECT_TRUE(wait_for([&] { return size_of(out) > 44; }));
+    std::fputs("seek 93.75%\n", input);
+    std::fflush(input);
+    EXPECT_TRUE(wait_for([&] { return read_file(log()).find("exiting") != std::string::npos; }))
+        << read_file(log());
+    const int status = pclose(input);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log());
+    const std::vector<int16_t> expected = rendered(song, "--loops 1 --fade 0");
+    const auto target =
+        static_cast<ptrdiff_t>(std::llround(0.9375 * static_cast<double>(expected.size())));
+    const std::vector<int16_t> got = wav_samples(out);
+    const ptrdiff_t rest = static_cast<ptrdiff_t>(expected.size()) - target;
+    ASSERT_GE(static_cast<ptrdiff_t>(got.size()), rest);
+    EXPECT_TRUE(std::equal(got.end() - rest, got.end(), expected.begin() + target));
+    EXPECT_TRUE(std::equal(got.begin(), got.end() - rest, expected.begin()));
+}
+
 // A start time farther than the library renders from where it can start
 // (101 minutes of song) is refused: VLC says so, and the song plays on from
 // where it was, its start (VLC empties its decoders before it asks for a
 // seek, so that what the module had handed over by then is not heard). It
-// plays for ever: VLC's command line interface ends it once the refusal is
-// said and a second of samples has come.
-TEST_F(VlcProgramTest, ASeekTheLibraryRefusesLeavesTheSongWhereItWas) {
-    signal(SIGPIPE, SIG_IGN); // a VLC that ended before its quit is a failure, not the test's end
+// plays for ever: the test quits VLC once the refusal is said and a second
+// of samples has come.
+TEST_F(VlcCommandLineTest, ASeekTheLibraryRefusesLeavesTheSongWhereItWas) {
     const std::string song = song_path("pixel_parade");
     const std::string out = path("out.wav");
-    const std::string log = path("vlc.log");
-    FILE* input = popen((vlc("vlc", "-I cli -v --kvt-forever --start-time=7000 '" + song +
-                                        "' --aout afile --audiofile-file '" + out + "'") +
-                         " > '" + log + "' 2>&1")
-                            .c_str(),
-                        "w");
+    FILE* input = command_line("-v --kvt-forever --start-time=7000 '" + song +
+                               "' --aout afile --audiofile-file '" + out + "'");
     ASSERT_NE(input, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto ready = [&] {
-        std::error_code error;
-        return read_file(log).find("refused") != std::string::npos &&
-               std::filesystem::file_size(out, error) > 44 + 2 * 44100;
-    };
-    while (!ready() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_TRUE(wait_for([&] {
+        return read_file(log()).find("refused") != std::string::npos &&
+               size_of(out) > 44 + 2 * 44100;
+    }));
     std::fputs("quit\n", input);
     const int status = pclose(input);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log);
-    const std::string said = read_file(log);
+    const std::string said = read_file(log());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
     EXPECT_NE(said.find("kvt demux warning: seek to frame 308700000 refused"), std::string::npos)
         << said;
     EXPECT_NE(said.find("INPUT_CONTROL_SET_TIME 7000000000 failed"), std::string::npos) << said;
@@ -326,9 +383,8 @@ TEST_F(VlcTest, TheMediaParseFindsNoTrackInFilesThatAreNotSongs) {
     };
     for (const auto& bytes : cases) {
         SCOPED_TRACE(bytes.size());
-        const Outcome info =
-            run("export ASAN_OPTIONS=halt_on_error=1:detect_leaks=0; " +
-                vlc(KVT_TEST_VLC_MEDIA_INFO, "'" + write("file.kvt", bytes) + "'"));
+        const Outcome info = media_info(write("file.kvt", bytes), "",
+                                        "export ASAN_OPTIONS=halt_on_error=1:detect_leaks=0; ");
         EXPECT_EQ(info.status, 0) << info.output;
         EXPECT_EQ(info.output.find("track:"), std::string::npos) << info.output;
     }
