@@ -225,6 +225,10 @@ const ControlCase control_cases[] = {
      "sound",
      {"libkvt1 (>= " KVT_TEST_DEBIAN_VERSION ")", "audacious (>= 4)", "libaudcore5 "},
      KVT_TEST_AUDACIOUS_BUILT != 0},
+    {"vlc-plugin-kvt",
+     "video",
+     {"libkvt1 (>= " KVT_TEST_DEBIAN_VERSION ")", "vlc-plugin-abi-3-0-0f", "libvlccore9 "},
+     KVT_TEST_VLC_BUILT != 0},
 };
 
 // What apt and dpkg read of each package: its name, version, section,
@@ -301,6 +305,7 @@ const LayoutCase layout_cases[] = {
       libdir + "/cmake/kvt/kvtConfig.cmake", libdir + "/cmake/kvt/kvtConfigVersion.cmake"}},
     {"gstreamer1.0-kvt", {libdir + "/gstreamer-1.0/libgstkvt.so"}, KVT_TEST_GSTREAMER != 0},
     {"audacious-plugin-kvt", {libdir + "/audacious/Input/kvt.so"}, KVT_TEST_AUDACIOUS_BUILT != 0},
+    {"vlc-plugin-kvt", {libdir + "/vlc/plugins/demux/libkvt_plugin.so"}, KVT_TEST_VLC_BUILT != 0},
 };
 
 // dpkg -L: each package's files where Debian keeps them, all under /usr, its
