@@ -114,7 +114,7 @@ void BM_LibrarySeekBackAfterLongPlay(benchmark::State& state) {
     const uint64_t far = 100ull * 60 * 44100;
     kvt_seek(song, far);
     for (auto _ : state) {
-        kvt_seek(song, far - 10 * 44100);
+        kvt_seek(song, far - 10ull * 44100);
         kvt_seek(song, far);
     }
     kvt_close(song);
