@@ -14,8 +14,6 @@
 #include <array>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,46 +25,9 @@ constexpr uint32_t RATE = 44100;
 constexpr size_t BUFFER_FRAMES = 4096;
 // libkvt refuses songs of 2 GiB or more: reading stops past that.
 constexpr int64_t LARGEST_SONG = 0x7FFFFFFF;
-// The engine plays six channels.
-constexpr int CHANNELS_MAX = 6;
 // A file the extension did not bring is not taken for a song when it is
 // larger than this: a song's offsets reach only its first 64 KiB.
 constexpr int64_t LARGEST_LIKELY_SONG = 1 << 20;
-
-// The header: an optional zero byte, the count of channel words, that many
-// little-endian offsets where the channels' streams start, the phrase-table
-// offset and two reserved words.
-constexpr size_t header_size(bool prefix, int count) {
-    return (prefix ? 1 : 0) + 1 + 2 * static_cast<size_t>(count) + 6;
-}
-constexpr size_t HEADER_MAX = header_size(true, CHANNELS_MAX);
-
-// The format has no magic number: what the header allows checking is that
-// it is whole, that it names one to six channels and that every channel's
-// stream starts after it and inside the file (file_size below 0: not
-// known). That makes the bytes a possible song, not a certain one.
-bool plausible_header(const uint8_t* bytes, size_t available, int64_t file_size) {
-    if (available < 2) {
-        return false;
-    }
-    const bool prefix = bytes[0] == 0;
-    const int count = prefix ? bytes[1] : bytes[0];
-    if (count == 0 || count > CHANNELS_MAX) {
-        return false;
-    }
-    const size_t size = header_size(prefix, count);
-    if (available < size) {
-        return false;
-    }
-    const uint8_t* words = bytes + (prefix ? 2 : 1);
-    for (size_t k = 0; k < static_cast<size_t>(count); ++k) {
-        const uint32_t stream = words[2 * k] | static_cast<uint32_t>(words[2 * k + 1]) << 8;
-        if (stream < size || (file_size >= 0 && stream >= file_size)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The whole file into bytes; false when it is larger than a song can be.
 bool read_song(VFSFile& file, std::vector<uint8_t>& bytes) {
@@ -98,7 +59,7 @@ kvt_song* open_song(const char* filename, VFSFile& file) {
         AUDERR("%s: %s (2 GiB or more)\n", filename, kvt_code_text(KVT_ERROR_TOO_LARGE));
         return nullptr;
     }
-    if (!plausible_header(bytes.data(), bytes.size(), static_cast<int64_t>(bytes.size()))) {
+    if (kvt_probe(bytes.data(), bytes.size(), bytes.size()) == 0) {
         AUDERR("%s: %s (its header names no one to six channels that start inside it)\n", filename,
                kvt_code_text(KVT_ERROR_NOT_A_SONG));
         return nullptr;
@@ -122,43 +83,10 @@ uint64_t frame_at(int ms) {
     return (static_cast<uint64_t>(ms) * RATE + 500) / 1000;
 }
 
-// "m:ss.mmm", as kvt info says times.
-std::string minutes(uint64_t frames) {
-    const uint64_t ms = (frames * 1000 + RATE / 2) / RATE;
-    char text[32];
-    std::snprintf(text, sizeof text, "%llu:%02llu.%03llu",
-                  static_cast<unsigned long long>(ms / 60000),
-                  static_cast<unsigned long long>(ms / 1000 % 60),
-                  static_cast<unsigned long long>(ms % 1000));
-    return text;
-}
-
-// One line for people: "6 channels; instruments: kick, piano; ends after 1:05.132".
-std::string describe(const kvt_info& info) {
-    std::string text =
-        std::to_string(info.channels) + (info.channels == 1 ? " channel" : " channels");
-    // Instruments 11 and 12 are one and the same, under one name.
-    std::string names;
-    const char* last = nullptr;
-    for (int i = 0; const char* name = kvt_instrument_name(i); ++i) {
-        if ((info.instruments >> i & 1u) != 0 &&
-            (last == nullptr || std::strcmp(name, last) != 0)) {
-            names += (names.empty() ? "" : ", ") + std::string(name);
-            last = name;
-        }
-    }
-    text += "; instruments: " + (names.empty() ? std::string("none") : names);
-    switch (info.ending) {
-    case KVT_ENDS:
-        text += "; ends after " + minutes(info.song_end);
-        break;
-    case KVT_LOOPS:
-        text += "; loops from " + minutes(info.loop_start) + " every " + minutes(info.loop_length);
-        break;
-    case KVT_UNDECIDED:
-        text += "; neither ends nor loops in its first 30:00";
-        break;
-    }
+// What the song holds, in one line for people.
+std::string describe(const kvt_song* song) {
+    std::string text(kvt_describe(song, nullptr, 0), '\0');
+    kvt_describe(song, text.data(), text.size() + 1);
     return text;
 }
 
@@ -176,11 +104,12 @@ const char* const KvtPlugin::mimes[] = {"audio/x-kvt", nullptr};
 // Asked about files that no plug-in's extension names: the header and a size
 // a song can have, so that unknown binaries are not taken for songs.
 bool KvtPlugin::is_our_file(const char*, VFSFile& file) {
-    std::array<uint8_t, HEADER_MAX> header{};
+    std::array<uint8_t, KVT_HEADER_MOST> header{};
     const int64_t got = file.fread(header.data(), 1, header.size());
     const int64_t size = file.fsize();
     return got > 0 && size <= LARGEST_LIKELY_SONG &&
-           plausible_header(header.data(), static_cast<size_t>(got), size);
+           kvt_probe(header.data(), static_cast<size_t>(got),
+                     size > 0 ? static_cast<uint64_t>(size) : 0) != 0;
 }
 
 bool KvtPlugin::read_tag(const char* filename, VFSFile& file, Tuple& tuple, Index<char>*) {
@@ -190,11 +119,12 @@ bool KvtPlugin::read_tag(const char* filename, VFSFile& file, Tuple& tuple, Inde
     }
     kvt_info facts{};
     kvt_get_info(song, &facts);
+    const std::string comment = describe(song);
     kvt_close(song);
     tuple.set_int(Tuple::Length, milliseconds(facts.length));
     // The codec, and the quality as Audacious words it ("Mono, 44 kHz").
     tuple.set_format("KVT song", 1, static_cast<int>(RATE), 0);
-    tuple.set_str(Tuple::Comment, describe(facts).c_str());
+    tuple.set_str(Tuple::Comment, comment.c_str());
     return true;
 }
 

@@ -9,11 +9,10 @@
 // alone.
 #include <gst/gst.h>
 
-#include <algorithm>
 #include <cstdint>
 
-#include "engine/engine.h"
 #include "gstreamer/kvt_gst.h"
+#include "libkvt/kvt.h"
 
 namespace {
 
@@ -22,29 +21,19 @@ GstStaticCaps song_caps = GST_STATIC_CAPS(KVT_GST_MEDIA_TYPE);
 // Larger files are taken for something else (unless named .kvt).
 constexpr guint64 LARGEST_LIKELY_SONG = 1 << 20;
 
+// The header as libkvt checks it (kvt_probe), and a size a song can have.
 bool plausible_song(GstTypeFind* find) {
-    const guint8* start = gst_type_find_peek(find, 0, 2);
-    if (start == nullptr) {
-        return false;
-    }
-    const bool prefix = start[0] == 0;
-    const int count = prefix ? start[1] : start[0];
-    if (count == 0 || count > kvt::CHANNEL_COUNT) {
-        return false;
-    }
-    const uint32_t size = kvt::song_header_size(prefix, static_cast<size_t>(count));
-    const guint8* bytes = gst_type_find_peek(find, 0, size);
-    if (bytes == nullptr) {
-        return false;
-    }
-    const kvt::SongHeader header = kvt::read_header(kvt::SongBytes(bytes, size));
     const guint64 length = gst_type_find_get_length(find); // 0: not known
     if (length > LARGEST_LIKELY_SONG) {
         return false;
     }
-    return std::all_of(header.channels, header.channels + count, [&](uint16_t stream) {
-        return stream >= header.body_start && (length == 0 || stream < length);
-    });
+    // As much of the header's room as the file has.
+    for (guint size = KVT_HEADER_MOST; size >= 2; --size) {
+        if (const guint8* bytes = gst_type_find_peek(find, 0, size)) {
+            return kvt_probe(bytes, size, length) != 0;
+        }
+    }
+    return false;
 }
 
 void find_song(GstTypeFind* find, gpointer) {

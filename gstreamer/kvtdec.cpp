@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "gstreamer/kvt_gst.h"
@@ -126,47 +125,13 @@ uint64_t frame_at(GstClockTime time) {
     return gst_util_uint64_scale_ceil(time, RATE, GST_SECOND);
 }
 
-// A time as kvt info says it.
-std::string time_text(uint64_t frames) {
-    char text[32];
-    kvt_format_time(frames, RATE, text, sizeof text);
-    return text;
-}
-
-// One line for people: "6 channels; instruments: kick, piano; ends after 1:05.132".
-std::string describe(const kvt_info& info) {
-    std::string text =
-        std::to_string(info.channels) + (info.channels == 1 ? " channel" : " channels");
-    // Instruments 11 and 12 are one and the same, under one name.
-    std::string names;
-    const char* last = nullptr;
-    for (int i = 0; const char* name = kvt_instrument_name(i); ++i) {
-        if ((info.instruments >> i & 1u) != 0 &&
-            (last == nullptr || std::strcmp(name, last) != 0)) {
-            names += (names.empty() ? "" : ", ") + std::string(name);
-            last = name;
-        }
-    }
-    text += "; instruments: " + (names.empty() ? std::string("none") : names);
-    switch (info.ending) {
-    case KVT_ENDS:
-        text += "; ends after " + time_text(info.song_end);
-        break;
-    case KVT_LOOPS:
-        text +=
-            "; loops from " + time_text(info.loop_start) + " every " + time_text(info.loop_length);
-        break;
-    case KVT_UNDECIDED:
-        text += "; neither ends nor loops in its first 30:00";
-        break;
-    }
-    return text;
-}
-
-GstTagList* song_tags(const kvt_info& info) {
+// The codec, what the song holds as the comment, and its duration.
+GstTagList* song_tags(const kvt_song* song, const kvt_info& info) {
+    std::string comment(kvt_describe(song, nullptr, 0), '\0');
+    kvt_describe(song, comment.data(), comment.size() + 1);
     GstTagList* tags = gst_tag_list_new_empty();
     gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, GST_TAG_AUDIO_CODEC, "KVT song", GST_TAG_COMMENT,
-                     describe(info).c_str(), nullptr);
+                     comment.c_str(), nullptr);
     if (info.length != UINT64_MAX) {
         gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, GST_TAG_DURATION, time_of(info.length),
                          nullptr);
@@ -282,7 +247,7 @@ void open_song(KvtDec* dec) {
     GstCaps* caps = gst_pad_get_pad_template_caps(dec->srcpad);
     gst_pad_set_caps(dec->srcpad, caps);
     gst_caps_unref(caps);
-    dec->tags = song_tags(info);
+    dec->tags = song_tags(song, info);
     start_task(dec);
     GST_PAD_STREAM_UNLOCK(dec->srcpad);
 }

@@ -17,6 +17,7 @@
 
 // The header's rate is the engine's, and its version the project's.
 static_assert(KVT_ENGINE_RATE == kvt::SAMPLE_RATE);
+static_assert(KVT_HEADER_MOST == kvt::song_header_size(true, kvt::CHANNEL_COUNT));
 static_assert(KVT_VERSION_MAJOR == KVT_PROJECT_VERSION_MAJOR &&
               KVT_VERSION_MINOR == KVT_PROJECT_VERSION_MINOR &&
               KVT_VERSION_PATCH == KVT_PROJECT_VERSION_PATCH);
@@ -418,6 +419,73 @@ kvt_code kvt_get_info(const kvt_song* song, kvt_info* info) {
 
 const char* kvt_instrument_name(int index) {
     return index >= 0 && index < INSTRUMENT_COUNT ? instrument_name(index) : nullptr;
+}
+
+size_t kvt_describe(const kvt_song* song, char* text, size_t size) {
+    if (song == nullptr || (text == nullptr && size != 0)) {
+        return 0;
+    }
+    try {
+        const kvt_info& info = song->info;
+        const auto time = [&song](uint64_t frames) {
+            return format_time(frames, Precision::milliseconds, song->settings.rate);
+        };
+        std::string line =
+            std::to_string(info.channels) + (info.channels == 1 ? " channel" : " channels");
+        // Instruments 11 and 12 are one and the same, under one name.
+        std::string names;
+        const char* last = nullptr;
+        for (int i = 0; i < INSTRUMENT_COUNT; ++i) {
+            const char* name = instrument_name(i);
+            if ((info.instruments >> i & 1u) != 0 &&
+                (last == nullptr || std::strcmp(name, last) != 0)) {
+                names += (names.empty() ? "" : ", ") + std::string(name);
+                last = name;
+            }
+        }
+        line += "; instruments: " + (names.empty() ? std::string("none") : names);
+        switch (info.ending) {
+        case KVT_ENDS:
+            line += "; ends after " + time(info.song_end);
+            break;
+        case KVT_LOOPS:
+            line += "; loops from " + time(info.loop_start) + " every " + time(info.loop_length);
+            break;
+        case KVT_UNDECIDED:
+            line +=
+                "; neither ends nor loops in its first " +
+                format_time(TIMING_SEARCH_BLOCKS * BLOCK_SAMPLES, Precision::seconds, SAMPLE_RATE);
+            break;
+        }
+        if (size != 0) {
+            std::snprintf(text, size, "%s", line.c_str());
+        }
+        return line.size();
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+int kvt_probe(const void* bytes, size_t size, uint64_t file_size) {
+    if (bytes == nullptr || size < 2) {
+        return 0;
+    }
+    const auto* start = static_cast<const uint8_t*>(bytes);
+    const bool prefix = start[0] == 0;
+    const int count = prefix ? start[1] : start[0];
+    if (count == 0 || count > CHANNEL_COUNT ||
+        size < song_header_size(prefix, static_cast<size_t>(count))) {
+        return 0;
+    }
+    const SongHeader header =
+        read_header(SongBytes(start, std::min<size_t>(size, KVT_HEADER_MOST)));
+    return std::all_of(header.channels, header.channels + count,
+                       [&](uint16_t stream) {
+                           return stream >= header.body_start &&
+                                  (file_size == 0 || stream < file_size);
+                       })
+               ? 1
+               : 0;
 }
 
 size_t kvt_format_time(uint64_t frames, uint32_t rate, char* text, size_t size) {

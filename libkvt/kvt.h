@@ -134,6 +134,25 @@ KVT_API const char* kvt_instrument_name(int index);
  * does; 0 for a rate of 0. */
 KVT_API size_t kvt_format_time(uint64_t frames, uint32_t rate, char* text, size_t size);
 
+/* One line for people that says what the song holds, as the players'
+ * plug-ins show it: "6 channels; instruments: kick, piano; ends after
+ * 1:05.132" (or "loops from 0:16.887 every 0:39.999"). Writes at most size
+ * bytes into text, the ending zero included (text may be null when size is
+ * 0), and returns the length of the whole line, as snprintf does; 0 for a
+ * null song. */
+KVT_API size_t kvt_describe(const kvt_song* song, char* text, size_t size);
+
+/* The most bytes of a file's start that kvt_probe reads: a song's header. */
+#define KVT_HEADER_MOST 20
+
+/* Whether a file could be a song, by its first bytes (up to
+ * KVT_HEADER_MOST of them). The format has no magic number: what the header
+ * allows checking is that it is whole, that it names one to six channels,
+ * and that every channel's stream starts after it and, where file_size is
+ * not 0, inside the file. Not 0 makes the file a possible song, not a
+ * certain one; the library itself opens any bytes. */
+KVT_API int kvt_probe(const void* bytes, size_t size, uint64_t file_size);
+
 /* Render the next frames into out (frames * channels samples, interleaved).
  * Return the frames written: as many as asked for until the song's length
  * is reached, fewer at the end, then 0. Floats are the 16-bit samples

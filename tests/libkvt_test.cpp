@@ -241,6 +241,77 @@ TEST(Library, TimesAsKvtInfoPrintsThem) {
     EXPECT_EQ(kvt_format_time(60ull * KVT_ENGINE_RATE, KVT_ENGINE_RATE, nullptr, 0), 8u);
 }
 
+// The line the players' plug-ins show: what the song holds, its times at
+// the song's own rate as kvt info says them, cut as snprintf cuts.
+TEST(Library, DescribesWhatTheSongHolds) {
+    const struct {
+        const char* song;
+        uint32_t rate;
+        const char* line;
+    } cases[] = {
+        {"demo", 44100,
+         "6 channels; instruments: sampled-square, sampled-triangle, kick, snare, closed-hihat, "
+         "open-hihat, clap, piano, bass-pluck; ends after 1:05.132"},
+        {"pixel_parade", 44100,
+         "6 channels; instruments: square, saw, triangle, sampled-square, sampled-saw, kick, "
+         "snare, closed-hihat; loops from 0:16.887 every 0:39.999"},
+        {"pixel_parade", 48000,
+         "6 channels; instruments: square, saw, triangle, sampled-square, sampled-saw, kick, "
+         "snare, closed-hihat; loops from 0:16.887 every 0:39.999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.song) + " at " + std::to_string(c.rate));
+        if (c.rate != 44100 && !converts_rates()) {
+            continue;
+        }
+        Song song = open_song(song_path(c.song), settings_with(c.rate, 1, 2, 5000));
+        ASSERT_NE(song, nullptr);
+        char line[512];
+        EXPECT_EQ(kvt_describe(song.get(), line, sizeof line), std::strlen(c.line));
+        EXPECT_STREQ(line, c.line);
+        char cut[11];
+        EXPECT_EQ(kvt_describe(song.get(), cut, sizeof cut), std::strlen(c.line));
+        EXPECT_STREQ(cut, "6 channels");
+        EXPECT_EQ(kvt_describe(song.get(), nullptr, 0), std::strlen(c.line));
+    }
+    EXPECT_EQ(kvt_describe(nullptr, nullptr, 0), 0u);
+}
+
+// What a header allows checking: whole, one to six channels, each stream
+// after it and inside the file where its size is known.
+TEST(Library, ProbesWhetherBytesCouldBeASong) {
+    // One channel: its stream at 9, the phrase table at 9, two reserved words.
+    const std::vector<uint8_t> one = {1, 9, 0, 9, 0, 0, 0, 0, 0, 0x80};
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint64_t file_size;
+        int could_be;
+    } cases[] = {
+        {"a song of one channel", one, 10, 1},
+        {"its size not known", one, 0, 1},
+        {"the same after a zero byte", {0, 1, 10, 0, 10, 0, 0, 0, 0, 0, 0x80}, 11, 1},
+        {"no bytes", {}, 0, 0},
+        {"no channel", {0, 0, 0, 0}, 4, 0},
+        {"seven channels", {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 20, 0},
+        {"the header cut short", {1, 9, 0, 9}, 0, 0},
+        {"a stream inside the header", {1, 3, 0, 9, 0, 0, 0, 0, 0, 0x80}, 10, 0},
+        {"a stream past the file's end", {1, 12, 0, 9, 0, 0, 0, 0, 0, 0x80}, 10, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kvt_probe(c.bytes.data(), c.bytes.size(), c.file_size), c.could_be);
+    }
+    for (const char* name : {"demo", "pixel_parade", "cowbell_bossa"}) {
+        const std::vector<uint8_t> bytes = read_bytes(song_path(name));
+        EXPECT_EQ(
+            kvt_probe(bytes.data(), std::min<size_t>(bytes.size(), KVT_HEADER_MOST), bytes.size()),
+            1)
+            << name;
+    }
+    EXPECT_EQ(kvt_probe(nullptr, 0, 0), 0);
+}
+
 // Seeks to each frame of the list in turn, renders a stretch after each and
 // compares it with the uninterrupted render.
 void expect_exact_seeks(const std::string& path, const kvt_settings& s,

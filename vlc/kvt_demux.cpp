@@ -11,8 +11,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -39,11 +37,6 @@ constexpr size_t BLOCK_FRAMES = 4096;
 constexpr uint64_t LARGEST_SONG = 0x7FFFFFFF;
 // Without the extension .kvt only files this small are taken for songs.
 constexpr uint64_t LARGEST_LIKELY_SONG = 1 << 20;
-// The header: an optional zero byte, the count of channel words, the
-// channels' start offsets and three more words. The engine plays six
-// channels.
-constexpr int CHANNELS_MOST = 6;
-constexpr size_t HEADER_MOST = 1 + 1 + 2 * CHANNELS_MOST + 6;
 
 } // namespace
 
@@ -73,29 +66,12 @@ uint64_t frame_at(mtime_t time) {
     return t / CLOCK_FREQ * RATE + (t % CLOCK_FREQ * RATE + CLOCK_FREQ / 2) / CLOCK_FREQ;
 }
 
-// What the header allows checking: it is whole, it names one to six
-// channels, and each channel's stream starts after it and inside the file
-// (size 0: not known). That makes a file a possible song, not a certain one.
+// The header as libkvt checks it (size 0: not known): a possible song, not
+// a certain one.
 bool plausible_song(stream_t* stream, uint64_t size) {
     const uint8_t* bytes = nullptr;
-    const ssize_t peeked = vlc_stream_Peek(stream, &bytes, HEADER_MOST);
-    if (peeked < 2) {
-        return false;
-    }
-    const size_t count_at = bytes[0] == 0 ? 1 : 0;
-    const int count = bytes[count_at];
-    const size_t header = count_at + 1 + 2 * static_cast<size_t>(count) + 6;
-    if (count == 0 || count > CHANNELS_MOST || static_cast<size_t>(peeked) < header) {
-        return false;
-    }
-    for (int k = 0; k < count; ++k) {
-        const size_t at = count_at + 1 + 2 * static_cast<size_t>(k);
-        const unsigned start = bytes[at] | bytes[at + 1] << 8;
-        if (start < header || (size != 0 && start >= size)) {
-            return false;
-        }
-    }
-    return true;
+    const ssize_t peeked = vlc_stream_Peek(stream, &bytes, KVT_HEADER_MOST);
+    return peeked > 0 && kvt_probe(bytes, static_cast<size_t>(peeked), size) != 0;
 }
 
 void say_too_large(demux_t* demux) {
@@ -126,43 +102,10 @@ bool read_song(demux_t* demux, std::vector<uint8_t>& bytes) {
     }
 }
 
-// "m:ss.mmm", as kvt info says times.
-std::string minutes(uint64_t frames) {
-    const uint64_t ms = (frames * 1000 + RATE / 2) / RATE;
-    char text[32];
-    std::snprintf(text, sizeof text, "%llu:%02llu.%03llu",
-                  static_cast<unsigned long long>(ms / 60000),
-                  static_cast<unsigned long long>(ms / 1000 % 60),
-                  static_cast<unsigned long long>(ms % 1000));
-    return text;
-}
-
-// One line for people: "6 channels; instruments: kick, piano; ends after 1:05.132".
-std::string describe(const kvt_info& info) {
-    std::string text =
-        std::to_string(info.channels) + (info.channels == 1 ? " channel" : " channels");
-    // Instruments 11 and 12 are one and the same, under one name.
-    std::string names;
-    const char* last = nullptr;
-    for (int i = 0; const char* name = kvt_instrument_name(i); ++i) {
-        if ((info.instruments >> i & 1u) != 0 &&
-            (last == nullptr || std::strcmp(name, last) != 0)) {
-            names += (names.empty() ? "" : ", ") + std::string(name);
-            last = name;
-        }
-    }
-    text += "; instruments: " + (names.empty() ? std::string("none") : names);
-    switch (info.ending) {
-    case KVT_ENDS:
-        text += "; ends after " + minutes(info.song_end);
-        break;
-    case KVT_LOOPS:
-        text += "; loops from " + minutes(info.loop_start) + " every " + minutes(info.loop_length);
-        break;
-    case KVT_UNDECIDED:
-        text += "; neither ends nor loops in its first 30:00";
-        break;
-    }
+// What the song holds, in one line for people.
+std::string describe(const kvt_song* song) {
+    std::string text(kvt_describe(song, nullptr, 0), '\0');
+    kvt_describe(song, text.data(), text.size() + 1);
     return text;
 }
 
@@ -298,7 +241,7 @@ int open_demux(vlc_object_t* object) {
             return VLC_EGENERIC;
         }
         kvt_get_info(sys->song, &sys->info);
-        sys->description = describe(sys->info);
+        sys->description = describe(sys->song);
     } catch (const std::bad_alloc&) {
         if (sys != nullptr) {
             close_song(sys);
