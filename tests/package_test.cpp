@@ -6,7 +6,10 @@
 // the samples of `kvt render --engine`; the desktop names songs audio/x-kvt
 // and opens them with kvt.desktop; pkg-config and CMake's find_package build
 // the library's example; /usr/bin/kvt renders through its installed plug-in;
-// and dpkg -r takes every file away again.
+// Debian's VLC and Audacious find their installed modules by themselves and
+// play, convert and seek songs as `kvt render` does; and dpkg -r takes every
+// file away again.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "audacious_fixture.h"
 #include "plugin_fixture.h"
 #include "read_file.h"
+#include "vlc_fixture.h"
 
 namespace kvt::test {
 namespace {
@@ -183,12 +188,13 @@ std::string gst_tool(const Root& root, const std::string& tool) {
            quoted(root.path("registry.bin")) + " " + tool;
 }
 
-// The samples `kvt render --engine` of the build tree gives for the song.
-std::string rendered(const std::string& song) {
+// The samples `kvt render --engine` of the build tree gives for the song,
+// with these options.
+std::string rendered(const std::string& song, const std::string& options = "") {
     TempDir out;
     const std::string file = out.path() + "/out.raw";
     const Outcome r = run(quoted(binary_dir() + "/kvt") + " render --engine -q " + quoted(song) +
-                          " -o " + quoted(file));
+                          " -o " + quoted(file) + " " + options);
     EXPECT_EQ(r.status, 0) << r.output;
     return read_file(file);
 }
@@ -464,6 +470,91 @@ TEST_F(InstalledPackagesTest, TheInstalledToolRendersThroughItsPlugIn) {
     ASSERT_EQ(built.status, 0) << built.output;
     EXPECT_GT(read_file(out).size(), 0u);
     EXPECT_TRUE(read_file(out) == read_file(reference.path() + "/demo.raw"));
+}
+
+// Debian's cvlc with no VLC_PLUGIN_PATH finds the installed module where
+// VLC keeps its demuxers: a song converted to WAV (as Media > Convert does)
+// holds the samples of kvt render --engine, but for the block VLC's stream
+// output holds back; played from a start time through the file audio
+// output, the rest of the song comes whole from where kvt render --seconds
+// cuts. VLC runs as nobody (it will not run as root), its home and files in
+// a folder that user may write.
+TEST_F(InstalledPackagesTest, VlcConvertsAndSeeksSongsWithTheInstalledModule) {
+    if (packages().file("vlc-plugin-kvt").empty()) {
+        GTEST_SKIP() << "this build has no VLC module";
+    }
+    for (const char* tool : {"cvlc", "setpriv"}) {
+        if (!have(tool)) {
+            GTEST_SKIP() << tool << " is not installed";
+        }
+    }
+    TempDir home;
+    ASSERT_EQ(chmod(home.path().c_str(), 0777), 0);
+    const std::string song = "/usr/share/kvt/songs/demo.kvt";
+    const std::vector<int16_t> expected = samples_of(rendered(binary_dir() + "/songs/demo.kvt"));
+
+    const std::string converted = home.path() + "/converted.wav";
+    const Outcome convert = root().inside(
+        vlc_command(home.path(), "", "cvlc",
+                    "--play-and-exit " + song + " --sout '#" + to_wav(converted) + "'"));
+    ASSERT_EQ(convert.status, 0) << convert.output;
+    const std::vector<int16_t> got = wav_samples(converted);
+    ASSERT_LE(got.size(), expected.size());
+    EXPECT_LT(expected.size() - got.size(), HELD_BACK_MOST);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+
+    const std::string played = home.path() + "/played.wav";
+    const Outcome play = root().inside(
+        vlc_command(home.path(), "", "cvlc",
+                    "--play-and-exit --start-time=62.345678 " + song + " " + into_file(played)));
+    ASSERT_EQ(play.status, 0) << play.output;
+    const size_t cut = rendered(binary_dir() + "/songs/demo.kvt", "--seconds 62.345678").size() / 2;
+    EXPECT_TRUE(wav_samples(played) == after(expected, cut));
+}
+
+// Debian's Audacious, headless, finds the installed plug-in in its own
+// plugin folder: the demo song played through the file writer holds the
+// samples of kvt render --engine, audtool reads its length, and a seek
+// lands where kvt render --seconds cuts.
+TEST_F(InstalledPackagesTest, AudaciousPlaysAndSeeksSongsWithTheInstalledPlugIn) {
+    if (packages().file("audacious-plugin-kvt").empty()) {
+        GTEST_SKIP() << "this build has no Audacious plug-in";
+    }
+    for (const char* tool : {"audacious", "audtool", "dbus-run-session"}) {
+        if (!have(tool)) {
+            GTEST_SKIP() << tool << " is not installed";
+        }
+    }
+    TempDir dir;
+    const AudaciousSessions sessions{dir.path(), "/usr/bin/audacious", libdir + "/audacious",
+                                     "audtool", "dbus-run-session"};
+    const std::string song = "/usr/share/kvt/songs/demo.kvt";
+    const std::vector<int16_t> expected = samples_of(rendered(binary_dir() + "/songs/demo.kvt"));
+
+    const Outcome played = root().inside(sessions.play(song));
+    ASSERT_EQ(played.status, 0) << played.output;
+    EXPECT_NE(played.output.find("audacious exited 0"), std::string::npos) << played.output;
+    const Wav whole = read_wav(sessions.written("demo"));
+    EXPECT_EQ(whole.rate, 44100);
+    EXPECT_EQ(whole.channels, 1);
+    EXPECT_EQ(whole.samples.size(), expected.size());
+    EXPECT_TRUE(whole.samples == expected);
+
+    // Resumed near the end, then sought back to a millisecond of it.
+    const Outcome sought =
+        root().inside(sessions.resumed(song, 63000,
+                                       "echo \"length: $($AUDTOOL current-song-length)\"\n"
+                                       "echo \"ms: $($AUDTOOL current-song-length-frames)\"\n"
+                                       "$AUDTOOL playback-seek 62.345\n"
+                                       "$AUDTOOL playback-play\n"));
+    ASSERT_EQ(sought.status, 0) << sought.output;
+    EXPECT_NE(sought.output.find("audacious exited 0"), std::string::npos) << sought.output;
+    EXPECT_EQ(field(sought.output, "length"), "1:05");
+    EXPECT_EQ(field(sought.output, "ms"), std::to_string((expected.size() * 1000 + 22050) / 44100));
+    const size_t cut = rendered(binary_dir() + "/songs/demo.kvt", "--seconds 62.345").size() / 2;
+    const Wav rest = read_wav(sessions.written("demo"));
+    EXPECT_EQ(rest.samples.size(), expected.size() - cut);
+    EXPECT_TRUE(rest.samples == after(expected, cut));
 }
 
 // dpkg -r of every package, in a root of its own: no file of theirs is left,

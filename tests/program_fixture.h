@@ -42,13 +42,6 @@ inline Outcome run(const std::string& command) {
     return outcome;
 }
 
-inline std::vector<int16_t> samples_of(const std::string& bytes) {
-    std::vector<int16_t> samples(bytes.size() / 2);
-    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(samples.size() * 2),
-              reinterpret_cast<char*>(samples.data()));
-    return samples;
-}
-
 inline std::string song_path(const std::string& name) {
     return std::string(KVT_TEST_BINARY_DIR) + "/songs/" + name + ".kvt";
 }

@@ -30,30 +30,10 @@
 #include <vector>
 
 #include "program_fixture.h"
+#include "vlc_fixture.h"
 
 namespace kvt::test {
 namespace {
-
-// VLC's stream output keeps back the last block of a track (it passes
-// each block on when the next one comes, and at the end there is none): a
-// converted song lacks at most its last tenth of a second.
-constexpr size_t HELD_BACK_MOST = 44100 / 10;
-
-// The samples of a WAV file's data chunk (up to the file's end, wherever
-// its size says it ends).
-std::vector<int16_t> wav_samples(const std::string& file) {
-    const std::string bytes = read_file(file);
-    size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + at + 4, sizeof size);
-        if (bytes.compare(at, 4, "data") == 0) {
-            return samples_of(bytes.substr(at + 8, size));
-        }
-        at += 8 + size + (size & 1);
-    }
-    return {};
-}
 
 // One channel whose stream starts inside the header, at its phrase-table
 // word: a note length, two notes and the end. The engine plays it; the
@@ -61,27 +41,12 @@ std::vector<int16_t> wav_samples(const std::string& file) {
 const std::vector<uint8_t> stream_in_header = {0x01, 0x03, 0x00, 0x18, 0xA0,
                                                0xB0, 0x00, 0x00, 0x00};
 
-// VLC's stream output chain that converts a song into a WAV file, as Media
-// > Convert does.
-std::string to_wav(const std::string& out) {
-    return "transcode{acodec=s16l,channels=1,samplerate=44100}:std{access=file,mux=wav,dst=" + out +
-           "}";
-}
-
 // The time VLC's stream output "stats" counts in all (the blocks' lengths,
 // which it takes from one block's time to the next), -1 when not said.
 long long stats_duration(const std::string& file) {
     const std::string text = read_file(file);
     const size_t at = text.find("total_duration:");
     return at == std::string::npos ? -1 : std::stoll(text.substr(at + 15));
-}
-
-// The samples of `kvt render --engine` from the frame that
-// `kvt render --seconds START` stops before.
-std::vector<int16_t> from_start(const std::vector<int16_t>& whole, size_t skipped) {
-    return skipped >= whole.size()
-               ? std::vector<int16_t>{}
-               : std::vector<int16_t>(whole.begin() + static_cast<ptrdiff_t>(skipped), whole.end());
 }
 
 class VlcTest : public ProgramTest {
@@ -105,19 +70,14 @@ class VlcTest : public ProgramTest {
     std::string staged(const std::string& song) { return copy(song, song + ".kvt"); }
 
     // The command line of a VLC program (cvlc, vlc, the media parse) with
-    // the module of this build, its settings in the test's folder. Bounded
-    // in time (VLC ends on SIGTERM only when it is not stuck) and in the size
-    // of the files it writes, whatever goes wrong.
+    // the module of this build, its settings in the test's folder.
     // PLUGINS: an installed module's folder, which finds its own libkvt;
     // empty for this build's, copied into the test's folder.
     std::string vlc(const std::string& program, const std::string& options,
                     const std::string& plugins = "") const {
-        const std::string user =
-            geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
         const std::string modules =
             plugins.empty() ? path("plugins") + "' LD_LIBRARY_PATH='" + path("lib") : plugins;
-        return "ulimit -f 1000000; timeout -k 10 120 " + user + "env HOME='" + path("") +
-               "' VLC_PLUGIN_PATH='" + modules + "' " + program + " " + options;
+        return vlc_command(path(""), "VLC_PLUGIN_PATH='" + modules + "'", program, options);
     }
 
     // cvlc sends SONG through a stream output chain.
@@ -131,8 +91,7 @@ class VlcTest : public ProgramTest {
     // cvlc plays SONG into OUT (a WAV file) through its file audio output,
     // in real time.
     Outcome play(const std::string& song, const std::string& options, const std::string& out) {
-        return run(vlc("cvlc", "--play-and-exit " + options + " '" + song +
-                                   "' --aout afile --audiofile-file '" + out + "'"));
+        return run(vlc("cvlc", "--play-and-exit " + options + " '" + song + "' " + into_file(out)));
     }
 
     // What libvlc's media parse makes of a file; `before` is said to the
@@ -237,7 +196,7 @@ TEST_F(VlcProgramTest, PlayedFromAStartTimeTheRestOfTheSongComesWhole) {
         ASSERT_EQ(played.status, 0) << played.output;
         const size_t skipped =
             rendered(song_path(c.song), std::string("--seconds ") + c.start).size();
-        const std::vector<int16_t> expected = from_start(rendered(song_path(c.song)), skipped);
+        const std::vector<int16_t> expected = after(rendered(song_path(c.song)), skipped);
         const std::vector<int16_t> got = wav_samples(out);
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected);
@@ -287,8 +246,8 @@ class VlcCommandLineTest : public VlcProgramTest {
 TEST_F(VlcCommandLineTest, ASeekToAPositionLandsOnTheNearestFrame) {
     const std::string song = staged("pixel_parade");
     const std::string out = path("out.wav");
-    FILE* input = command_line("--play-and-exit --kvt-loops=1 --kvt-fade-ms=0 '" + song +
-                               "' --aout afile --audiofile-file '" + out + "'");
+    FILE* input = command_line("--play-and-exit --kvt-loops=1 --kvt-fade-ms=0 '" + song + "' " +
+                               into_file(out));
     ASSERT_NE(input, nullptr);
     EXPECT_TRUE(wait_for([&] { return size_of(out) > 44; }));
     std::fputs("seek 93.75%\n", input);
@@ -316,8 +275,8 @@ TEST_F(VlcCommandLineTest, ASeekToAPositionLandsOnTheNearestFrame) {
 TEST_F(VlcCommandLineTest, ASeekTheLibraryRefusesLeavesTheSongWhereItWas) {
     const std::string song = staged("pixel_parade");
     const std::string out = path("out.wav");
-    FILE* input = command_line("-v --kvt-forever --start-time=7000 '" + song +
-                               "' --aout afile --audiofile-file '" + out + "'");
+    FILE* input =
+        command_line("-v --kvt-forever --start-time=7000 '" + song + "' " + into_file(out));
     ASSERT_NE(input, nullptr);
     EXPECT_TRUE(wait_for([&] {
         return read_file(log()).find("refused") != std::string::npos &&
