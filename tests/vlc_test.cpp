@@ -94,11 +94,13 @@ class VlcTest : public ProgramTest {
         return run(vlc("cvlc", "--play-and-exit " + options + " '" + song + "' " + into_file(out)));
     }
 
-    // What libvlc's media parse makes of a file; `before` is said to the
-    // shell first.
-    Outcome media_info(const std::string& file, const std::string& options = "",
-                       const std::string& before = "") {
-        return run(before + vlc(path("vlc_media_info"), "'" + file + "' " + options));
+    // What libvlc's media parse makes of a file. VLC's own modules leak now
+    // and then as they are unloaded (a few bytes from a module no longer
+    // there), so the sanitizer build's leak check is off in this program;
+    // libkvt's leaks are checked in its own tests.
+    Outcome media_info(const std::string& file, const std::string& options = "") {
+        return run("export ASAN_OPTIONS=halt_on_error=1:detect_leaks=0; " +
+                   vlc(path("vlc_media_info"), "'" + file + "' " + options));
     }
 
     // A bundled song as a file of the test's folder, under another name or
@@ -359,8 +361,7 @@ TEST_F(VlcTest, TheMediaParseFindsNoTrackInFilesThatAreNotSongs) {
     };
     for (const auto& bytes : cases) {
         SCOPED_TRACE(bytes.size());
-        const Outcome info = media_info(write("file.kvt", bytes), "",
-                                        "export ASAN_OPTIONS=halt_on_error=1:detect_leaks=0; ");
+        const Outcome info = media_info(write("file.kvt", bytes));
         EXPECT_EQ(info.status, 0) << info.output;
         EXPECT_EQ(info.output.find("track:"), std::string::npos) << info.output;
     }
