@@ -102,9 +102,12 @@ void engine_stop(Engine& engine);
 
 // The song start and one sequencer call, for running the sequencer without
 // rendering (the song analysis): engine_start and engine_render_pass call
-// them. sequencer_tick answers 0 once every channel has finished.
+// them. sequencer_tick answers 0 once every channel has finished. The second
+// form also adds to `events` the stream events the call read: the measure of
+// its work, which a tick bounds at EVENT_LIMIT a channel.
 void song_start(Engine& engine, SongImage image);
 uint8_t sequencer_tick(Engine& engine);
+uint8_t sequencer_tick(Engine& engine, uint64_t& events);
 
 // Supplied by the program that links the engine.
 void send_block(const void* block, uint32_t byte_count);

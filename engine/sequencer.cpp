@@ -45,27 +45,30 @@ void note_on(ChannelState& channel, int32_t note) {
 
 namespace {
 
-// Reads events until a note or rest sets tick_counter, or the channel ends.
-void read_events(Engine& e, ChannelState& c) {
-    for (uint32_t events = 0; events < EVENT_LIMIT; ++events) {
+// Reads events until a note or rest sets tick_counter, or the channel ends;
+// answers how many it read.
+uint32_t read_events(Engine& e, ChannelState& c) {
+    uint32_t events = 0;
+    while (events < EVENT_LIMIT) {
+        ++events;
         const uint8_t b = song_byte(e, c.read_ptr++);
         if (b >= EVENT_COMMAND_FIRST) {
             command_table[b - EVENT_COMMAND_FIRST](e, c);
             if (c.tick_counter != 0) {
-                return;
+                return events;
             }
         } else if (b >= EVENT_NOTE_FIRST) {
             if (c.mode_flags & MODE_PHRASE) {
                 const uint16_t phrase =
                     song_word(e, e.phrase_table + 2 * uint32_t{b - uint32_t{EVENT_NOTE_FIRST}});
                 if (!loop_push(c, 1, c.read_ptr, phrase)) {
-                    return;
+                    return events;
                 }
                 c.read_ptr = phrase;
             } else {
                 note_on(c, b - NOTE_BYTE_BIAS);
                 if (c.tick_counter != 0) {
-                    return;
+                    return events;
                 }
             }
         } else if (b == EVENT_LONG_LENGTH) {
@@ -74,7 +77,7 @@ void read_events(Engine& e, ChannelState& c) {
             c.note_length = b;
         } else if (c.stack_depth == 0) {
             end_channel(c);
-            return;
+            return events;
         } else {
             uint16_t* top = loop_top(c);
             top[REPEAT_COUNT] = static_cast<uint16_t>(top[REPEAT_COUNT] - 1);
@@ -87,11 +90,12 @@ void read_events(Engine& e, ChannelState& c) {
         }
     }
     end_channel(c);
+    return events;
 }
 
-} // namespace
-
-uint8_t sequencer_tick(Engine& e) {
+// One sequencer call; with COUNTED it adds to *events the events the
+// channels read. The engine's own call leaves the count out altogether.
+template <bool COUNTED> uint8_t sequencer_call(Engine& e, uint64_t* events) {
     for (ChannelState& c : e.channels) {
         if (c.state != STATE_FINISHED && (c.play_flags & PLAY_PORTA_RUNNING)) {
             c.tick_fn(c);
@@ -117,9 +121,22 @@ uint8_t sequencer_tick(Engine& e) {
             }
             continue;
         }
-        read_events(e, c);
+        const uint32_t read = read_events(e, c);
+        if constexpr (COUNTED) {
+            *events += read;
+        }
     }
     return e.active_sum;
+}
+
+} // namespace
+
+uint8_t sequencer_tick(Engine& e) {
+    return sequencer_call<false>(e, nullptr);
+}
+
+uint8_t sequencer_tick(Engine& e, uint64_t& events) {
+    return sequencer_call<true>(e, &events);
 }
 
 } // namespace kvt

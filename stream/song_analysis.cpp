@@ -106,7 +106,7 @@ class Run {
         // below 0; nothing it does before changes the tempo.
         ticked_ = static_cast<int16_t>(engine.tempo_accumulator - engine.tempo) < 0;
         ticks_ += ticked_ ? 1 : 0;
-        const bool playing = sequencer_tick(engine) != 0;
+        const bool playing = sequencer_tick(engine, events_) != 0;
         if (observe_) {
             look();
         }
@@ -116,6 +116,7 @@ class Run {
     uint64_t moment() const { return moment_; }
     bool ticked() const { return ticked_; }
     uint64_t ticks() const { return ticks_; }
+    uint64_t events() const { return events_; }
 
     Engine engine{};
     // The tempo after the first call and every change after it: the first
@@ -151,11 +152,21 @@ class Run {
     uint64_t moment_ = 0;
     bool ticked_ = false;
     uint64_t ticks_ = 0;
+    uint64_t events_ = 0; // read by the sequencer calls so far
     uint16_t last_tempo_ = 0;
     InstrumentFinder finder_;
 };
 
 constexpr uint64_t LEAD_IN_BLOCKS = 3; // blocks before the one that follows call 1
+
+// Where a search stops: after this many moments, or once its calls have
+// read this many events.
+struct Limit {
+    uint64_t moments;
+    uint64_t events;
+};
+
+constexpr Limit NO_LIMIT{UINT64_MAX, UINT64_MAX};
 
 struct Search {
     SongTiming timing;
@@ -170,12 +181,12 @@ enum class Step : uint8_t {
 };
 
 // Runs calls up to and including the next that ticks.
-Step next_tick(Run& run, uint64_t limit) {
+Step next_tick(Run& run, const Limit& limit) {
     if (run.ticks() != 0 && run.engine.tempo == 0) {
         return Step::still;
     }
     do {
-        if (run.moment() >= limit) {
+        if (run.moment() >= limit.moments || run.events() >= limit.events) {
             return Step::limit;
         }
         if (!run.step()) {
@@ -186,7 +197,7 @@ Step next_tick(Run& run, uint64_t limit) {
 }
 
 // What ends a search but a loop found: the song's end, or the limit.
-Search stopped(const Run& run, Step step) {
+Search stopped(const Run& run, Step step, const Limit& limit) {
     Search s;
     s.horizon = run.moment() + 1;
     if (step == Step::ended) {
@@ -195,6 +206,7 @@ Search stopped(const Run& run, Step step) {
     } else {
         s.timing.ending = SongEnding::undecided;
         s.timing.examined_blocks = run.moment() + LEAD_IN_BLOCKS;
+        s.timing.out_of_events = run.moment() < limit.moments;
     }
     return s;
 }
@@ -202,11 +214,11 @@ Search stopped(const Run& run, Step step) {
 // The tempo is 0 and no call ticks again: only running slides move on, each
 // towards its end, so the state stands still from the first call that
 // changes nothing. From there the song is a loop of one block.
-Search settle(Run& run, uint64_t limit) {
+Search settle(Run& run, const Limit& limit) {
     Engine before = run.engine;
-    while (run.moment() < limit) {
+    while (run.moment() < limit.moments) {
         if (!run.step()) {
-            return stopped(run, Step::ended);
+            return stopped(run, Step::ended, limit);
         }
         if (same_state(before, run.engine)) {
             Search s;
@@ -219,7 +231,7 @@ Search settle(Run& run, uint64_t limit) {
         }
         before = run.engine;
     }
-    return stopped(run, Step::limit);
+    return stopped(run, Step::limit, limit);
 }
 
 struct Cycle {
@@ -229,7 +241,7 @@ struct Cycle {
 
 // Brent's search for the cycle of the tick states: the tortoise waits at
 // powers of two, the hare runs on until it meets the tortoise.
-Cycle find_cycle(Run& run, uint64_t limit) {
+Cycle find_cycle(Run& run, const Limit& limit) {
     Step step = next_tick(run, limit);
     if (step != Step::tick) {
         return {step, 0};
@@ -261,13 +273,13 @@ Cycle find_cycle(Run& run, uint64_t limit) {
 Search find_loop_start(const std::vector<uint8_t>& image, uint64_t length) {
     Run early(image, false);
     Run late(image, false);
-    next_tick(early, UINT64_MAX);
+    next_tick(early, NO_LIMIT);
     for (uint64_t i = 0; i <= length; ++i) {
-        next_tick(late, UINT64_MAX);
+        next_tick(late, NO_LIMIT);
     }
     while (!(tick_state(early.engine) == tick_state(late.engine))) {
-        next_tick(early, UINT64_MAX);
-        next_tick(late, UINT64_MAX);
+        next_tick(early, NO_LIMIT);
+        next_tick(late, NO_LIMIT);
     }
     Search s;
     s.timing.ending = SongEnding::loops;
@@ -282,35 +294,44 @@ Search find_loop_start(const std::vector<uint8_t>& image, uint64_t length) {
 // The search on a run from the song's start: the cycle of its tick states
 // and where the loop starts, the still state of a song whose tempo falls to
 // 0, or the song's end or the limit, whichever comes first.
-Search search(const std::vector<uint8_t>& image, uint64_t limit_blocks, Run& run) {
-    const uint64_t limit = limit_blocks > LEAD_IN_BLOCKS ? limit_blocks - LEAD_IN_BLOCKS : 1;
+Search search(const std::vector<uint8_t>& image, uint64_t limit_blocks, uint64_t limit_events,
+              Run& run) {
+    const Limit limit{limit_blocks > LEAD_IN_BLOCKS ? limit_blocks - LEAD_IN_BLOCKS : 1,
+                      limit_events};
     const Cycle cycle = find_cycle(run, limit);
+    Search s;
     switch (cycle.step) {
     case Step::tick:
-        return find_loop_start(image, cycle.ticks);
+        s = find_loop_start(image, cycle.ticks);
+        break;
     case Step::still:
-        return settle(run, limit);
+        s = settle(run, limit);
+        break;
     case Step::ended:
     case Step::limit:
+        s = stopped(run, cycle.step, limit);
         break;
     }
-    return stopped(run, cycle.step);
+    s.timing.search_events = run.events();
+    return s;
 }
 
 } // namespace
 
-SongTiming time_song(const std::vector<uint8_t>& image, uint64_t limit_blocks) {
+SongTiming time_song(const std::vector<uint8_t>& image, uint64_t limit_blocks,
+                     uint64_t limit_events) {
     Run run(image, false);
-    return search(image, limit_blocks, run).timing;
+    return search(image, limit_blocks, limit_events, run).timing;
 }
 
-SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks) {
+SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks,
+                      uint64_t limit_events) {
     SongInfo info;
     info.channel_words = read_header(image).count;
     info.channels_played = info.channel_words < CHANNEL_COUNT ? info.channel_words : CHANNEL_COUNT;
 
     Run run(image, true);
-    const Search s = search(image, limit_blocks, run);
+    const Search s = search(image, limit_blocks, limit_events, run);
     info.timing = s.timing;
     for (const auto& [moment, value] : run.tempos) {
         if (moment < s.horizon) {

@@ -43,8 +43,14 @@ struct SongTiming {
     uint64_t loop_ticks = 0;
     uint64_t loop_start_block = 0;
     uint64_t loop_blocks = 0;
-    // undecided: how many blocks were examined.
+    // undecided: how many blocks were examined, and whether the search
+    // stopped there because it had read its limit of events (else it looked
+    // as far as it was asked).
     uint64_t examined_blocks = 0;
+    bool out_of_events = false;
+    // The stream events the search read before it decided or stopped: its
+    // work, which each tick bounds at EVENT_LIMIT a channel.
+    uint64_t search_events = 0;
 };
 
 struct TempoChange {
@@ -68,10 +74,23 @@ struct SongInfo {
     uint32_t instruments_heard = 0; // bit i: a note started on instrument i
 };
 
+// How many stream events the search reads before it gives up, however few
+// blocks that covers: a song whose channels read thousands of events on
+// every tick would otherwise keep it busy for many seconds before the first
+// sample (30 minutes of six channels near the per-tick bound read some 4.5
+// billion). Real songs read a few events a tick: the busiest known reads some
+// 2 million in 4 hours of song. Once a loop is
+// found, the runs that find where it starts (and analyse_song's recount of
+// the tempo changes) replay at most three times what the search read.
+inline constexpr uint64_t SEARCH_EVENT_LIMIT = 80'000'000;
+
 // image: the song file followed by its one zero byte. The search stops after
-// limit_blocks blocks. Each call runs engines of its own.
-SongTiming time_song(const std::vector<uint8_t>& image, uint64_t limit_blocks);
-SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks);
+// limit_blocks blocks or once it has read limit_events events, whichever
+// comes first. Each call runs engines of its own.
+SongTiming time_song(const std::vector<uint8_t>& image, uint64_t limit_blocks,
+                     uint64_t limit_events = SEARCH_EVENT_LIMIT);
+SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks,
+                      uint64_t limit_events = SEARCH_EVENT_LIMIT);
 
 // The analysis compares whole engine states, after putting back to zero in
 // both the state that the sequencer never reads again, so that two states

@@ -97,9 +97,17 @@ std::string format_song_info(const std::string& name, size_t file_size, const So
                       static_cast<unsigned long long>(t.loop_ticks));
         break;
     case SongEnding::undecided:
-        std::snprintf(line, sizeof line,
-                      "ends:        not within %s, and its state does not repeat by then\n",
-                      block_time(t.examined_blocks).c_str());
+        if (t.out_of_events) {
+            std::snprintf(line, sizeof line,
+                          "ends:        not within %s, where the search stopped after reading "
+                          "%llu events, and its state does not repeat by then\n",
+                          block_time(t.examined_blocks).c_str(),
+                          static_cast<unsigned long long>(t.search_events));
+        } else {
+            std::snprintf(line, sizeof line,
+                          "ends:        not within %s, and its state does not repeat by then\n",
+                          block_time(t.examined_blocks).c_str());
+        }
         break;
     }
     out += line;

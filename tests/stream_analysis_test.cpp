@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/internal.h"
 #include "loop_passes.h"
 #include "song_generator.h"
 #include "songtools/songtools.h"
@@ -261,6 +262,93 @@ TEST(SongInfo, ManyTempoChangesAreCountedNotKept) {
             << report;
     }
     EXPECT_EQ(analyse_song(cases[0].image, TEN_MINUTES).tempo_count, 200u);
+}
+
+// Six channels at tempo 255 whose every tick reads 4082 events or a few
+// more: an inline loop of 255 passes around 15 no-ops, then a one-tick rest;
+// `around` and `after` put loops around that tick, and `jump_back` jumps
+// back to them at the end.
+std::vector<uint8_t> six_at_the_bound(const std::string& around, const std::string& after,
+                                      bool jump_back) {
+    std::string source;
+    for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+        const std::string top = std::string("top_") + name;
+        source +=
+            std::string("channel ") + name + "\n tempo 255 len 1\n" + top + ": " + around +
+            " loop 255 nop nop nop nop nop nop nop nop nop nop nop nop nop nop nop endloop r " +
+            after + (jump_back ? " jump " + top : " end") + "\n";
+    }
+    return image_of(source);
+}
+
+// The search stops once it has read its limit of events, and only then: a
+// song whose ticks read thousands of events each is undecided where the
+// limit falls, and says so; one whose loop the search finds within the limit
+// is timed as with no limit at all.
+TEST(SongTiming, StopsAtTheEventLimit) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> image;
+        SongEnding ending;
+    } cases[] = {
+        {"never repeats", six_at_the_bound("loop 0 loop 0", "endloop endloop", false),
+         SongEnding::undecided},
+        {"loops within the limit", six_at_the_bound("loop 4 loop 255", "endloop endloop", true),
+         SongEnding::loops},
+        {"light, never repeats", tempo_every_tick, SongEnding::undecided},
+    };
+    constexpr uint64_t THIRTY_MINUTES = 3 * TEN_MINUTES;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SongInfo info = analyse_song(c.image, THIRTY_MINUTES);
+        const SongTiming& t = info.timing;
+        ASSERT_EQ(t.ending, c.ending);
+        const std::string report = format_song_info("x.kvt", c.image.size() - 1, info);
+        const bool out_of_events = t.search_events >= SEARCH_EVENT_LIMIT;
+        EXPECT_EQ(t.out_of_events, out_of_events);
+        EXPECT_EQ(report.find("where the search stopped") != std::string::npos, out_of_events)
+            << report;
+        if (out_of_events) {
+            // The limit is looked at before each call, which reads at most
+            // EVENT_LIMIT events a channel.
+            EXPECT_LT(t.search_events, SEARCH_EVENT_LIMIT + CHANNEL_COUNT * EVENT_LIMIT);
+            EXPECT_LT(t.examined_blocks, THIRTY_MINUTES);
+            EXPECT_NE(report.find(" after reading " + std::to_string(t.search_events) + " events"),
+                      std::string::npos)
+                << report;
+            const SongTiming more = time_song(c.image, t.examined_blocks + 10, UINT64_MAX);
+            EXPECT_EQ(more.ending, SongEnding::undecided);
+            EXPECT_EQ(more.examined_blocks, t.examined_blocks + 10);
+        } else {
+            const SongTiming unlimited = time_song(c.image, THIRTY_MINUTES, UINT64_MAX);
+            EXPECT_EQ(t.ending, unlimited.ending);
+            EXPECT_EQ(t.examined_blocks, unlimited.examined_blocks);
+            EXPECT_EQ(t.loop_start_block, unlimited.loop_start_block);
+            EXPECT_EQ(t.loop_blocks, unlimited.loop_blocks);
+            EXPECT_EQ(t.loop_ticks, unlimited.loop_ticks);
+            EXPECT_EQ(t.search_events, unlimited.search_events);
+        }
+    }
+}
+
+// Generated songs read far fewer events than the limit: each is timed as
+// with no limit.
+TEST(SongTiming, GeneratedSongsAreTimedAsWithNoEventLimit) {
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        testing::SongGenerator generator(seed);
+        std::vector<uint8_t> image = generator.song();
+        image.push_back(0);
+        const SongTiming t = time_song(image, TEN_MINUTES);
+        const SongTiming unlimited = time_song(image, TEN_MINUTES, UINT64_MAX);
+        EXPECT_FALSE(t.out_of_events);
+        EXPECT_EQ(t.ending, unlimited.ending);
+        EXPECT_EQ(t.end_blocks, unlimited.end_blocks);
+        EXPECT_EQ(t.examined_blocks, unlimited.examined_blocks);
+        EXPECT_EQ(t.loop_start_block, unlimited.loop_start_block);
+        EXPECT_EQ(t.loop_blocks, unlimited.loop_blocks);
+        EXPECT_EQ(t.search_events, unlimited.search_events);
+    }
 }
 
 // Whole records are compared but for the few fields that
