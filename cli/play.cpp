@@ -238,6 +238,12 @@ Ending Playback::run() {
         std::fprintf(stderr, "kvt: %s: %s\n", song_.prepared.name.c_str(), error.c_str());
         return Ending::lost;
     }
+    if (const uint64_t at = song_.prepared.plan.start_samples; at != 0) {
+        if (blocks_.seek_sample(at, error) == Fetch::lost) {
+            return lost(error);
+        }
+        start_ = at;
+    }
     if (session_.names) {
         std::fprintf(stderr, "%s\n", song_.prepared.name.c_str());
     }

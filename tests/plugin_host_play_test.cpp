@@ -430,6 +430,40 @@ TEST_F(PlayTest, APlaylistPlaysInOrderAndSkipsWhatFails) {
     EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 2) << none.err;
 }
 
+// --start plays from that sample on, as an uninterrupted play gives it,
+// through the plug-in and with --engine; --seconds counts from there.
+TEST_F(PlayTest, StartPlaysTheTailOfTheSong) {
+    PipeDevice device(dir.path(), false);
+    const Samples scale = rendered("scale.kvt");
+    ASSERT_GT(scale.size(), 30000u);
+    const struct {
+        std::vector<std::string> options;
+        size_t first;
+        size_t count;
+    } cases[] = {
+        {{"--start", "0.25"}, 11025, scale.size() - 11025},
+        {{"--start", "0.1", "--seconds", "0.3", "--engine"}, 4410, 13230},
+        {{"--start", "0:00.300", "--engine"}, 13230, scale.size() - 13230},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options[1]);
+        const size_t before = device.heard().size();
+        std::vector<std::string> args{"play", song("scale.kvt")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome r = run(args, {device.env()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const Samples all = device.heard();
+        const Samples heard(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        const auto from = scale.begin() + static_cast<std::ptrdiff_t>(c.first);
+        const Samples tail(from, from + static_cast<std::ptrdiff_t>(c.count));
+        ASSERT_GE(heard.size(), tail.size());
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), heard.begin())) << heard.size();
+        // What follows is at most the device's silence, never more of the song.
+        EXPECT_TRUE(std::all_of(heard.begin() + static_cast<std::ptrdiff_t>(tail.size()),
+                                heard.end(), [](int16_t v) { return v == 0; }));
+    }
+}
+
 // --shuffle plays every song once; --repeat plays the list again until
 // stopped, and says a song that cannot be opened once.
 TEST_F(PlayTest, ShuffleAndRepeat) {

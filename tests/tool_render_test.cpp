@@ -177,6 +177,49 @@ TEST_F(ToolTest, ExactLengthsHaveNoFade) {
     EXPECT_EQ(read_file(path("b.raw")).size(), scale.size() * 256);
 }
 
+// --start begins where a seek would: the samples are the tail of an
+// uninterrupted render from that sample on (inside a block, in the fade),
+// through the plug-in and with --engine; --seconds and --blocks count from
+// the start, and a start past the end renders nothing.
+TEST_F(ToolTest, StartGivesTheTailOfAnUninterruptedRender) {
+    const kvt::songtools::AssembleResult riff =
+        kvt::songtools::assemble_song("channel a\n tempo 120 c4:96\nx: d4:336 e4:336 jump x\n");
+    ASSERT_TRUE(riff.ok);
+    const std::string name = dir.write("riff.kvt", riff.song);
+    const Outcome r = run({"render", name, "-o", path("whole.raw")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string whole = read_file(path("whole.raw"));
+    const size_t samples = whole.size() / 2;
+    ASSERT_GT(samples, size_t{32} * 44100);
+    const struct {
+        std::vector<std::string> options;
+        size_t first;
+        size_t count;
+    } cases[] = {
+        {{"--start", "1.5"}, 66150, samples - 66150},
+        {{"--start", "0:20.500", "--seconds", "1"}, 904050, 44100},
+        {{"--start", "3", "--blocks", "7"}, 132300, 7 * 128},
+        {{"--start", "31"}, 1367100, samples - 1367100},
+        {{"--start", "0"}, 0, samples},
+        {{"--start", "1:00"}, samples, 0},
+    };
+    for (const auto& c : cases) {
+        for (const bool engine : {false, true}) {
+            SCOPED_TRACE(c.options[1] + (engine ? " --engine" : ""));
+            std::vector<std::string> args{"render", name, "-o", path("part.raw")};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            if (engine) {
+                args.emplace_back("--engine");
+            }
+            const Outcome p = run(args);
+            ASSERT_EQ(p.status, 0) << p.err;
+            const std::string part = read_file(path("part.raw"));
+            EXPECT_EQ(part.size(), 2 * c.count);
+            EXPECT_TRUE(part == whole.substr(2 * c.first, 2 * c.count));
+        }
+    }
+}
+
 // A song whose state does not come back within the search (two nested
 // sections of 65536 passes each) is rendered for the fixed length, and the
 // tool says how far it looked.
