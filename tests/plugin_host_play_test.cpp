@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -461,6 +462,49 @@ TEST_F(PlayTest, StartPlaysTheTailOfTheSong) {
         // What follows is at most the device's silence, never more of the song.
         EXPECT_TRUE(std::all_of(heard.begin() + static_cast<std::ptrdiff_t>(tail.size()),
                                 heard.end(), [](int16_t v) { return v == 0; }));
+    }
+}
+
+// An m3u playlist plays its songs in order: a relative one from the
+// playlist's folder, an absolute one; comments are skipped, and a missing
+// entry is said in one line and skipped, exit 1. With -r a folder's folders
+// play too, the songs in the order of their paths.
+TEST_F(PlayTest, PlaylistsAndFoldersOfFolders) {
+    PipeDevice device(dir.path(), false);
+    std::filesystem::create_directories(path("lists/sub"));
+    song("scale.kvt", "lists/sub/a.kvt");
+    song("phrases.kvt", "lists/b.kvt");
+    const std::string chords = song("chords.kvt");
+    std::ofstream(path("lists/songs.m3u8")) << "#EXTM3U\n#EXTINF:1,A scale\nsub/a.kvt\n"
+                                            << chords << "\nnone.kvt\n\nb.kvt\n";
+    const Samples scale = rendered("scale.kvt");
+    const Samples phrases = rendered("phrases.kvt");
+    const Samples chords_heard = rendered("chords.kvt");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        Samples heard;
+    } cases[] = {
+        {{path("lists/songs.m3u8")},
+         1,
+         "kvt: " + path("lists/none.kvt") + ": cannot read: No such file or directory\n",
+         joined({scale, chords_heard, phrases})},
+        {{"-r", path("lists")}, 0, "", joined({phrases, scale})},
+        {{path("lists")}, 0, "", phrases},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const size_t before = device.heard().size();
+        std::vector<std::string> args{"play", "--engine"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args, {device.env()});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        const Samples all = device.heard();
+        const Samples heard(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        EXPECT_TRUE(holds(heard, c.heard)) << heard.size();
+        EXPECT_LT(heard.size(), c.heard.size() + 44100) << "no other song";
     }
 }
 

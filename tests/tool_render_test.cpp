@@ -6,6 +6,7 @@
 // open of a song too large for the shared memory left.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -259,6 +260,54 @@ TEST_F(ToolTest, SeveralSongsAtOnceIntoAFolder) {
     EXPECT_EQ(partly.status, 1);
     EXPECT_NE(partly.err.find("missing.kvt"), std::string::npos);
     EXPECT_FALSE(read_file(path("out2/scale.wav")).empty());
+}
+
+// A playlist's songs render into the folder: a relative entry from the
+// playlist's folder, an absolute one, comments and blank lines skipped (in
+// CRLF lines too), a missing entry said in one line and skipped, exit 1; a
+// folder stands for its songs, and with -r for those of its folders too.
+TEST_F(ToolTest, PlaylistsAndFoldersRenderIntoAFolder) {
+    std::filesystem::create_directories(path("lists/sub/deep"));
+    dir.write("lists/sub/scale.kvt", fixture("scale.kvt").file);
+    dir.write("lists/sub/deep/loops.kvt", fixture("loops.kvt").file);
+    dir.write("lists/phrases.kvt", fixture("phrases.kvt").file);
+    const std::string chords = song("chords.kvt"); // outside the playlist's folder
+    text("lists/songs.m3u", "#EXTM3U\n#EXTINF:2,Scale\nsub/scale.kvt\n\n" + chords +
+                                "\r\n# a comment\nsub/gone.kvt\n");
+    text("lists/empty.M3U8", "\xEF\xBB\xBF#EXTM3U\n");
+    const struct {
+        std::vector<std::string> names;
+        int status;
+        std::vector<std::string> files; // in out/
+        std::string err;
+    } cases[] = {
+        {{path("lists/songs.m3u")},
+         1,
+         {"chords.wav", "scale.wav"},
+         "kvt: " + path("lists/sub/gone.kvt") + ": cannot read: No such file or directory\n"},
+        {{path("lists/empty.M3U8"), path("lists")}, 0, {"phrases.wav"}, ""},
+        {{"-r", path("lists")}, 0, {"loops.wav", "phrases.wav", "scale.wav"}, ""},
+        {{path("lists/gone.m3u")},
+         1,
+         {},
+         "kvt: " + path("lists/gone.m3u") + ": cannot read: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names.back() + (c.names.size() > 1 ? " " + c.names[0] : ""));
+        std::filesystem::remove_all(path("out"));
+        std::vector<std::string> args{"render", "-d", path("out"), "--engine"};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        std::vector<std::string> files;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(path("out"), error)) {
+            files.push_back(entry.path().filename().string());
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, c.files);
+    }
 }
 
 // With --engine the songs of a folder render at once too, each on an engine
