@@ -278,6 +278,12 @@ std::vector<Option> play_options(const char* command, PlayOptions& options, bool
                           length.exact = true;
                           length.exact_samples = n * 128;
                       }),
+        length_option(
+            command, "--start", "TIME",
+            "begin at TIME (90, 1:30 or 1:30.500), with the samples an uninterrupted "
+            "play gives from there; --seconds and --blocks count from it",
+            true, 0, 10000000,
+            [&length](uint64_t, double s) { length.start_samples = seconds_to_samples(s); }),
         {"--engine", nullptr,
          "use the engine built into kvt instead of the plug-in: faster, no separate process, "
          "and it takes a song file of any name; the samples are the same",

@@ -238,6 +238,12 @@ Ending Playback::run() {
         std::fprintf(stderr, "kvt: %s: %s\n", song_.prepared.name.c_str(), error.c_str());
         return Ending::lost;
     }
+    if (const uint64_t at = song_.prepared.plan.start_samples; at != 0) {
+        if (blocks_.seek_sample(at, error) == Fetch::lost) {
+            return lost(error);
+        }
+        start_ = at;
+    }
     if (session_.names) {
         std::fprintf(stderr, "%s\n", song_.prepared.name.c_str());
     }
@@ -472,6 +478,7 @@ struct PlayRequest {
     PlayOptions options;
     bool shuffle = false;
     bool repeat = false;
+    bool recursive = false;
     bool devices = false;
     bool quiet = false;
     bool verbose = false;
@@ -481,10 +488,13 @@ struct PlayRequest {
 CommandLine play_line(PlayRequest& r) {
     CommandLine line{
         .command = "play",
-        .synopsis = {"SONG.kvt|FOLDER... [OPTIONS]", "--list-devices"},
+        .synopsis = {"SONG.kvt|FOLDER|LIST.m3u... [OPTIONS]", "--list-devices"},
         .about = "Plays songs on the sound output, one after another. A song that ends plays to "
                  "its end; a song that never ends plays its loop twice and fades out over 5 "
-                 "seconds. A folder stands for its .kvt files in name order. The song '-' is "
+                 "seconds. A folder stands for its .kvt files in name order, an .m3u or .m3u8 "
+                 "playlist for the songs on its lines (relative ones from its folder; lines "
+                 "that start with '#' are comments); an entry that is missing is said and "
+                 "skipped. The song '-' is "
                  "standard input, read once and played with the engine built into kvt. Ctrl-C "
                  "stops.\n"
                  "Keys on a terminal: space pause and go on, q quit, Left and Right 10 seconds "
@@ -499,6 +509,9 @@ CommandLine play_line(PlayRequest& r) {
          [&r](const char*) { return r.shuffle = true; }});
     add({"--repeat", nullptr, "the list again and again, until stopped",
          [&r](const char*) { return r.repeat = true; }});
+    add({"-r", nullptr,
+         "a folder's songs include those of its folders, in the order of their paths",
+         [&r](const char*) { return r.recursive = true; }});
     add(word_option("--device", "NAME",
                     "the sound output device of that name, or the only one whose name holds it "
                     "(default: the default device)",
@@ -560,7 +573,7 @@ int play_main(int argc, char** argv) {
     s.choice = request.choice;
     s.show = !request.quiet && isatty(STDERR_FILENO) != 0;
     s.names = s.show || (request.verbose && !request.quiet);
-    Playlist list(names, request.shuffle, request.repeat);
+    Playlist list(list_songs(names, request.recursive), request.shuffle, request.repeat);
     StopOnSignal stop;
     return play_list(s, list, request.options);
 }

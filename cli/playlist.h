@@ -1,5 +1,6 @@
-// The songs of kvt play and the way through them: the names given, a folder
-// standing for its .kvt files in name order; played in that order or
+// The songs of kvt play and kvt render -d and the way through them: the
+// names given, a folder standing for its .kvt files in name order and an
+// .m3u or .m3u8 playlist for the songs on its lines; played in that order or
 // shuffled, once or round after round. A song that cannot be played is said
 // once and skipped from then on.
 #pragma once
@@ -11,9 +12,20 @@
 
 namespace kvt::cli {
 
+// The songs that the names stand for, in order: a folder for its .kvt files
+// (in any case) in name order, with recursive those in its folders too, all
+// in the order of their paths; a folder without one stays, to be said to be
+// a folder when it is played. A file named .m3u or .m3u8 (in any case) is a
+// playlist: each line a song, a relative one from the playlist's folder,
+// lines that start with '#' (#EXTM3U, #EXTINF) and blank lines skipped; its
+// songs are taken as they are, a missing one to be said missing when it is
+// played. A playlist that cannot be read stays, to be said so when played.
+std::vector<std::string> list_songs(const std::vector<std::string>& names, bool recursive);
+
 class Playlist {
   public:
-    Playlist(const std::vector<std::string>& names, bool shuffle, bool repeat);
+    // songs: as list_songs gives them.
+    Playlist(const std::vector<std::string>& songs, bool shuffle, bool repeat);
 
     // The song to play now, or null once the list is through: at its end,
     // or with repeat at the end of a round in which no song played. A new

@@ -21,6 +21,7 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/playlist.h"
 #include "cli/render_job.h"
 #include "host/host.h"
 
@@ -112,8 +113,9 @@ struct RenderRequest {
     OutputFormat format = OutputFormat::automatic;
     SampleShape shape;
     PlayOptions options;
-    bool quiet = false;   // -q: nothing but errors
-    bool verbose = false; // -v: a line for every file written
+    bool quiet = false;     // -q: nothing but errors
+    bool verbose = false;   // -v: a line for every file written
+    bool recursive = false; // -r: folders' folders too, with -d
 };
 
 // The words of kvt render, read into the request.
@@ -137,7 +139,9 @@ CommandLine render_line(RenderRequest& request) {
     add(word_option("-o", "OUT", "the output file; '-' is standard output", request.out));
     add(word_option("-d", "DIR",
                     "renders every song given into DIR, all at once, each named after its song "
-                    "(SONG.wav unless --format says otherwise); DIR is made if it is not there",
+                    "(SONG.wav unless --format says otherwise); DIR is made if it is not there. "
+                    "A folder stands for its .kvt files in name order, an .m3u or .m3u8 "
+                    "playlist for the songs on its lines, as in kvt play",
                     request.dir));
     add({"--format", "F",
          "wav, flac, ogg (Vorbis), opus, mp3, aiff or raw, in any case (default: by the "
@@ -155,6 +159,9 @@ CommandLine render_line(RenderRequest& request) {
     for (Option& option : shape_options("render", request.shape)) {
         add(std::move(option));
     }
+    add({"-r", nullptr,
+         "with -d, a folder's songs include those of its folders, in the order of their paths",
+         [&request](const char*) { return request.recursive = true; }});
     add({"-q", nullptr, "nothing but errors: no progress line, no notes",
          [&request](const char*) { return request.quiet = true; }});
     add({"-v", nullptr, "a line for every file written: song, file, length",
@@ -181,6 +188,9 @@ int read_request(int argc, char** argv, RenderRequest& request) {
     if (!request.out.empty() && request.names.size() > 1) {
         std::fprintf(stderr, "kvt render: -o takes one song; -d DIR renders several\n");
         return 2;
+    }
+    if (!request.dir.empty()) {
+        request.names = list_songs(request.names, request.recursive);
     }
     return -1;
 }

@@ -73,15 +73,18 @@ void finish_job(Job& job, SampleWriter& writer, const SongPlayback& playback, co
 
 uint64_t expected_samples(const PreparedSong& song) {
     const uint64_t limit = song.plan.limit_samples;
-    return limit != UNLIMITED                       ? limit
-           : song.timing.ending == SongEnding::ends ? song.timing.end_blocks * 128
-                                                    : 0;
+    const uint64_t end = limit != UNLIMITED                       ? limit
+                         : song.timing.ending == SongEnding::ends ? song.timing.end_blocks * 128
+                                                                  : 0;
+    const uint64_t start = song.plan.start_samples;
+    return end > start ? end - start : 0;
 }
 
 void render_job(Job& job, const PluginLibrary* plugin) {
     std::string error;
     SongPlayback playback(job.song, plugin);
-    const bool opened = playback.open(error);
+    const bool opened = playback.open(error) &&
+                        playback.seek_sample(job.song.plan.start_samples, error) != Fetch::lost;
     if (!opened && !StopOnSignal::requested()) {
         job.message = "kvt: " + job.song.name + ": " + error;
         return;

@@ -211,10 +211,10 @@ CommandLine dump_line(std::string& out_path, songtools::DumpOptions& options) {
     };
 }
 
-CommandLine info_line(uint64_t& limit_minutes, bool& brief) {
+CommandLine info_line(uint64_t& limit_minutes, bool& brief, bool& json) {
     return {
         .command = "info",
-        .synopsis = {"SONG.kvt... [--brief] [--limit MINUTES]"},
+        .synopsis = {"SONG.kvt... [--brief | --json] [--limit MINUTES]"},
         .about = "Prints the channels, the tempos, the instruments heard, whether the song ends "
                  "and how long it lasts, timed as it plays. For a song that never ends it finds "
                  "the loop: where the repeating part starts and how long it is.\n"
@@ -226,6 +226,15 @@ CommandLine info_line(uint64_t& limit_minutes, bool& brief) {
                      "one line per song under a heading: the song, the channels played, its "
                      "length or its loop, the instruments",
                      [&brief](const char*) { return brief = true; }},
+                    {"--json", nullptr,
+                     "the same facts as one JSON object per song, or an array of them for "
+                     "several songs: \"file\", \"bytes\", \"channels\" (\"played\", "
+                     "\"words\"), \"tempos\" (\"count\" in all and the \"listed\" ones), "
+                     "\"instruments\" (\"number\", \"name\") and \"ending\" (\"kind\": "
+                     "ends, loops or undecided), every time as \"blocks\", \"frames\" at "
+                     "44100 Hz and \"seconds\". A song that cannot be read is left out. A file "
+                     "name's bytes that are not UTF-8 become U+FFFD",
+                     [&json](const char*) { return json = true; }},
                     {"--limit", "MINUTES", "give up after this much song time (default 240)",
                      [&limit_minutes](const char* value) {
                          return parse_whole(value, 1, 100000, limit_minutes) ||
@@ -251,7 +260,8 @@ void describe_dump(const SeeLine& see) {
 void describe_info(const SeeLine& see) {
     uint64_t limit_minutes = 0;
     bool brief = false;
-    see(info_line(limit_minutes, brief));
+    bool json = false;
+    see(info_line(limit_minutes, brief, json));
 }
 
 int asm_main(int argc, char** argv) {
@@ -339,10 +349,21 @@ int dump_main(int argc, char** argv) {
 int info_main(int argc, char** argv) {
     uint64_t limit_minutes = 240;
     bool brief = false;
+    bool json = false;
     std::vector<std::string> names;
-    if (const int status = read_command_line(info_line(limit_minutes, brief), argc, argv, names);
+    if (const int status =
+            read_command_line(info_line(limit_minutes, brief, json), argc, argv, names);
         status >= 0) {
         return status;
+    }
+    if (brief && json) {
+        std::fprintf(stderr, "kvt info: --brief and --json do not go together\n");
+        return 2;
+    }
+    // Several songs are an array, written as the songs are read.
+    const bool array = json && names.size() > 1;
+    if (array && write_output("-", "[\n", 2) != 0) {
+        return 1;
     }
     const uint64_t limit_blocks = limit_minutes * 60 * SAMPLE_RATE / BLOCK_SAMPLES;
     int name_width = 4; // "song"
@@ -352,7 +373,12 @@ int info_main(int argc, char** argv) {
     const auto report_one = [&](const std::string& song_path, std::vector<uint8_t>& image,
                                 bool printed, std::string& text) {
         const SongInfo info = analyse_song(image, limit_blocks);
-        if (brief) {
+        if (json) {
+            text = (printed ? ",\n" : "") + format_song_json(song_path, image.size() - 1, info);
+            if (!array) {
+                text += "\n";
+            }
+        } else if (brief) {
             text = (printed ? "" : brief_heading(name_width)) +
                    brief_line(song_path, name_width, info);
         } else {
@@ -360,7 +386,11 @@ int info_main(int argc, char** argv) {
         }
         return true;
     };
-    return report_songs(names, "-", report_one);
+    const int status = report_songs(names, "-", report_one);
+    if (array && write_output("-", "\n]\n", 3) != 0) {
+        return 1;
+    }
+    return status;
 }
 
 } // namespace kvt::cli

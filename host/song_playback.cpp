@@ -60,4 +60,12 @@ Fetch SongPlayback::seek(uint64_t block, std::string& error) {
     return skip(block - position_);
 }
 
+Fetch SongPlayback::seek_sample(uint64_t sample, std::string& error) {
+    const Fetch sought = seek(sample / BLOCK_SAMPLES, error);
+    if (sought == Fetch::block && position_ == sample / BLOCK_SAMPLES) {
+        discard_ += sample % BLOCK_SAMPLES;
+    }
+    return sought;
+}
+
 } // namespace kvt::host

@@ -38,6 +38,9 @@ class SongPlayback {
     // that block; end: the song ended before it; lost: the player process is
     // gone or could not start again (error says why).
     stream::Fetch seek(uint64_t block, std::string& error);
+    // Moves to the sample with this index, as seek() moves to its block:
+    // next() then gives that sample first.
+    stream::Fetch seek_sample(uint64_t sample, std::string& error);
     // The index of the block that next() takes.
     uint64_t position() const { return position_; }
 

@@ -20,8 +20,9 @@ uint64_t limit_of(uint64_t a, uint64_t b, uint64_t c) {
 
 LengthPlan plan_length(const SongTiming& timing, const LengthOptions& options) {
     LengthPlan plan;
+    plan.start_samples = options.start_samples;
     if (options.exact) {
-        plan.limit_samples = options.exact_samples;
+        plan.limit_samples = options.start_samples + options.exact_samples;
         return plan;
     }
     if (options.forever) {

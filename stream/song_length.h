@@ -34,13 +34,16 @@ struct LengthOptions {
     uint64_t fade_samples = uint64_t{5} * SAMPLE_RATE;
     uint64_t exact_samples = 0; // --blocks or --seconds: cut here, no fade
     bool exact = false;
+    uint64_t start_samples = 0; // --start: heard from here on; an exact length counts from here
+
     bool forever = false;
 };
 
 struct LengthPlan {
     uint64_t limit_samples = UNLIMITED; // stop after this many samples
     uint64_t fade_samples = 0;          // the last ones of the limit fade out
-    bool hold_fade = false; // the song may still end inside the fade: hold it back until known
+    bool hold_fade = false;     // the song may still end inside the fade: hold it back until known
+    uint64_t start_samples = 0; // what comes before is not heard
 };
 
 LengthPlan plan_length(const SongTiming& timing, const LengthOptions& options);

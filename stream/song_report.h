@@ -22,4 +22,13 @@ std::string format_time(uint64_t samples, Precision precision = Precision::secon
 // The report that kvt info prints.
 std::string format_song_info(const std::string& name, size_t file_size, const SongInfo& info);
 
+// The text as a JSON string, quotes included: '"' and '\\' escaped, control
+// bytes and DEL as \n, \t or \u00XX, valid UTF-8 as it is, and each byte
+// that is not part of valid UTF-8 as U+FFFD, so that the result is always
+// valid JSON.
+std::string json_string(const std::string& text);
+// The report of kvt info --json: one JSON object, without a line end (the
+// shape is documented in the README).
+std::string format_song_json(const std::string& name, size_t file_size, const SongInfo& info);
+
 } // namespace kvt::stream

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -428,6 +429,83 @@ TEST_F(PlayTest, APlaylistPlaysInOrderAndSkipsWhatFails) {
     const Outcome none = run({"play", path("missing.kvt"), path("gone.kvt")}, {device.env()});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 2) << none.err;
+}
+
+// --start plays from that sample on, as an uninterrupted play gives it,
+// through the plug-in and with --engine; --seconds counts from there.
+TEST_F(PlayTest, StartPlaysTheTailOfTheSong) {
+    PipeDevice device(dir.path(), false);
+    const Samples scale = rendered("scale.kvt");
+    ASSERT_GT(scale.size(), 30000u);
+    const struct {
+        std::vector<std::string> options;
+        size_t first;
+        size_t count;
+    } cases[] = {
+        {{"--start", "0.25"}, 11025, scale.size() - 11025},
+        {{"--start", "0.1", "--seconds", "0.3", "--engine"}, 4410, 13230},
+        {{"--start", "0:00.300", "--engine"}, 13230, scale.size() - 13230},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options[1]);
+        const size_t before = device.heard().size();
+        std::vector<std::string> args{"play", song("scale.kvt")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome r = run(args, {device.env()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const Samples all = device.heard();
+        const Samples heard(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        const auto from = scale.begin() + static_cast<std::ptrdiff_t>(c.first);
+        const Samples tail(from, from + static_cast<std::ptrdiff_t>(c.count));
+        ASSERT_GE(heard.size(), tail.size());
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), heard.begin())) << heard.size();
+        // What follows is at most the device's silence, never more of the song.
+        EXPECT_TRUE(std::all_of(heard.begin() + static_cast<std::ptrdiff_t>(tail.size()),
+                                heard.end(), [](int16_t v) { return v == 0; }));
+    }
+}
+
+// An m3u playlist plays its songs in order: a relative one from the
+// playlist's folder, an absolute one; comments are skipped, and a missing
+// entry is said in one line and skipped, exit 1. With -r a folder's folders
+// play too, the songs in the order of their paths.
+TEST_F(PlayTest, PlaylistsAndFoldersOfFolders) {
+    PipeDevice device(dir.path(), false);
+    std::filesystem::create_directories(path("lists/sub"));
+    song("scale.kvt", "lists/sub/a.kvt");
+    song("phrases.kvt", "lists/b.kvt");
+    const std::string chords = song("chords.kvt");
+    std::ofstream(path("lists/songs.m3u8")) << "#EXTM3U\n#EXTINF:1,A scale\nsub/a.kvt\n"
+                                            << chords << "\nnone.kvt\n\nb.kvt\n";
+    const Samples scale = rendered("scale.kvt");
+    const Samples phrases = rendered("phrases.kvt");
+    const Samples chords_heard = rendered("chords.kvt");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        Samples heard;
+    } cases[] = {
+        {{path("lists/songs.m3u8")},
+         1,
+         "kvt: " + path("lists/none.kvt") + ": cannot read: No such file or directory\n",
+         joined({scale, chords_heard, phrases})},
+        {{"-r", path("lists")}, 0, "", joined({phrases, scale})},
+        {{path("lists")}, 0, "", phrases},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const size_t before = device.heard().size();
+        std::vector<std::string> args{"play", "--engine"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args, {device.env()});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        const Samples all = device.heard();
+        const Samples heard(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        EXPECT_TRUE(holds(heard, c.heard)) << heard.size();
+        EXPECT_LT(heard.size(), c.heard.size() + 44100) << "no other song";
+    }
 }
 
 // --shuffle plays every song once; --repeat plays the list again until

@@ -6,6 +6,7 @@
 // open of a song too large for the shared memory left.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -177,6 +178,49 @@ TEST_F(ToolTest, ExactLengthsHaveNoFade) {
     EXPECT_EQ(read_file(path("b.raw")).size(), scale.size() * 256);
 }
 
+// --start begins where a seek would: the samples are the tail of an
+// uninterrupted render from that sample on (inside a block, in the fade),
+// through the plug-in and with --engine; --seconds and --blocks count from
+// the start, and a start past the end renders nothing.
+TEST_F(ToolTest, StartGivesTheTailOfAnUninterruptedRender) {
+    const kvt::songtools::AssembleResult riff =
+        kvt::songtools::assemble_song("channel a\n tempo 120 c4:96\nx: d4:336 e4:336 jump x\n");
+    ASSERT_TRUE(riff.ok);
+    const std::string name = dir.write("riff.kvt", riff.song);
+    const Outcome r = run({"render", name, "-o", path("whole.raw")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string whole = read_file(path("whole.raw"));
+    const size_t samples = whole.size() / 2;
+    ASSERT_GT(samples, size_t{32} * 44100);
+    const struct {
+        std::vector<std::string> options;
+        size_t first;
+        size_t count;
+    } cases[] = {
+        {{"--start", "1.5"}, 66150, samples - 66150},
+        {{"--start", "0:20.500", "--seconds", "1"}, 904050, 44100},
+        {{"--start", "3", "--blocks", "7"}, 132300, 7 * 128},
+        {{"--start", "31"}, 1367100, samples - 1367100},
+        {{"--start", "0"}, 0, samples},
+        {{"--start", "1:00"}, samples, 0},
+    };
+    for (const auto& c : cases) {
+        for (const bool engine : {false, true}) {
+            SCOPED_TRACE(c.options[1] + (engine ? " --engine" : ""));
+            std::vector<std::string> args{"render", name, "-o", path("part.raw")};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            if (engine) {
+                args.emplace_back("--engine");
+            }
+            const Outcome p = run(args);
+            ASSERT_EQ(p.status, 0) << p.err;
+            const std::string part = read_file(path("part.raw"));
+            EXPECT_EQ(part.size(), 2 * c.count);
+            EXPECT_TRUE(part == whole.substr(2 * c.first, 2 * c.count));
+        }
+    }
+}
+
 // A song whose state does not come back within the search (two nested
 // sections of 65536 passes each) is rendered for the fixed length, and the
 // tool says how far it looked.
@@ -216,6 +260,54 @@ TEST_F(ToolTest, SeveralSongsAtOnceIntoAFolder) {
     EXPECT_EQ(partly.status, 1);
     EXPECT_NE(partly.err.find("missing.kvt"), std::string::npos);
     EXPECT_FALSE(read_file(path("out2/scale.wav")).empty());
+}
+
+// A playlist's songs render into the folder: a relative entry from the
+// playlist's folder, an absolute one, comments and blank lines skipped (in
+// CRLF lines too), a missing entry said in one line and skipped, exit 1; a
+// folder stands for its songs, and with -r for those of its folders too.
+TEST_F(ToolTest, PlaylistsAndFoldersRenderIntoAFolder) {
+    std::filesystem::create_directories(path("lists/sub/deep"));
+    dir.write("lists/sub/scale.kvt", fixture("scale.kvt").file);
+    dir.write("lists/sub/deep/loops.kvt", fixture("loops.kvt").file);
+    dir.write("lists/phrases.kvt", fixture("phrases.kvt").file);
+    const std::string chords = song("chords.kvt"); // outside the playlist's folder
+    text("lists/songs.m3u", "#EXTM3U\n#EXTINF:2,Scale\nsub/scale.kvt\n\n" + chords +
+                                "\r\n# a comment\nsub/gone.kvt\n");
+    text("lists/empty.M3U8", "\xEF\xBB\xBF#EXTM3U\n");
+    const struct {
+        std::vector<std::string> names;
+        int status;
+        std::vector<std::string> files; // in out/
+        std::string err;
+    } cases[] = {
+        {{path("lists/songs.m3u")},
+         1,
+         {"chords.wav", "scale.wav"},
+         "kvt: " + path("lists/sub/gone.kvt") + ": cannot read: No such file or directory\n"},
+        {{path("lists/empty.M3U8"), path("lists")}, 0, {"phrases.wav"}, ""},
+        {{"-r", path("lists")}, 0, {"loops.wav", "phrases.wav", "scale.wav"}, ""},
+        {{path("lists/gone.m3u")},
+         1,
+         {},
+         "kvt: " + path("lists/gone.m3u") + ": cannot read: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names.back() + (c.names.size() > 1 ? " " + c.names[0] : ""));
+        std::filesystem::remove_all(path("out"));
+        std::vector<std::string> args{"render", "-d", path("out"), "--engine"};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        std::vector<std::string> files;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(path("out"), error)) {
+            files.push_back(entry.path().filename().string());
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, c.files);
+    }
 }
 
 // With --engine the songs of a folder render at once too, each on an engine

@@ -257,5 +257,78 @@ TEST_F(SeveralSongsTest, InfoAndDumpOfSeveralSongs) {
     EXPECT_NE(stat(path("both.kvts").c_str(), &info), 0) << "nothing is written after a refusal";
 }
 
+// kvt info --json read back by a JSON parser: one object for one song, an
+// array for several without the songs that cannot be read (named on
+// standard error as ever, the exit code 1), and a file name of quotes, a
+// backslash, a control byte and a byte that is not UTF-8 still valid JSON.
+TEST_F(SeveralSongsTest, InfoAsJson) {
+    // A tempo change on every tick, for days: the list is cut, the count in
+    // all goes on.
+    dir.write("tempo.kvt", Bytes{0x01, 0x03, 0x00, 0xE4, 0x00, 0xE4, 0x00, 0xE4, 0x00, 0xE7, 0xFF,
+                                 0x01, 0xE0, 0xE7, 0xFE, 0xE0, 0xE5, 0xE5, 0xE5});
+    ASSERT_EQ(
+        std::system(("cp " + path("one.kvt") + " '" + path("we\"ird\\\x01\xff.kvt") + "'").c_str()),
+        0);
+    const std::string gone = "kvt: gone.kvt: cannot read: No such file or directory\n";
+    // Each song as the parser reads it: the facts on one line.
+    const std::string song =
+        "def song(d):\n"
+        "    e = d['ending']\n"
+        "    t = d['tempos']\n"
+        "    times = {k: [e[k][u] for u in ('blocks', 'frames', 'seconds', 'tick', 'ticks') "
+        "if u in e[k]] for k in e if k != 'kind'}\n"
+        "    return ' '.join(map(str, [d['file'], d['bytes'], d['channels']['played'], "
+        "d['channels']['words'], t['count'], len(t['listed']), [(x['tempo'], "
+        "x['ticks_per_second'], x['at']['frames']) for x in t['listed'][:2]], [(i['number'], "
+        "i['name']) for i in "
+        "d['instruments']], e['kind'], times]))\n";
+    const std::string one = "one.kvt 26 2 2 1 1 [(120, 48.000871, 512)] [(0, 'square'), (11, "
+                            "'piano')] ends {'end': [355, 45440, 1.030385]}";
+    const std::string two = "two.kvt 19 1 1 1 1 [(100, 40.000726, 512)] [(6, 'kick')] loops "
+                            "{'start': [4, 512, 0.01161, 1], 'length': [206, 26368, 0.597914, "
+                            "24]}";
+    const std::string silent =
+        "silent.kvt 13 1 1 1 1 [(120, 48.000871, 512)] [] ends {'end': [183, 23424, 0.531156]}";
+    const struct {
+        std::string args;
+        int status;
+        std::string parsed; // what the parser makes of it, a line for each song
+        std::string err;
+    } cases[] = {
+        {"info --json one.kvt", 0, "object\n" + one + "\n", ""},
+        {"info --json one.kvt two.kvt silent.kvt", 0,
+         "array\n" + one + "\n" + two + "\n" + silent + "\n", ""},
+        {"info gone.kvt --json one.kvt gone.kvt two.kvt", 1, "array\n" + one + "\n" + two + "\n",
+         gone + gone},
+        {"info --json gone.kvt gone.kvt", 1, "array\n", gone + gone},
+        {"info --json --limit 1 tempo.kvt", 0,
+         "object\ntempo.kvt 19 1 1 6107 64 [(255, 102.00185, 512), (254, 101.601843, 896)] [] "
+         "undecided {'examined': [20671, 2645888, 59.99746]}\n",
+         ""},
+        {"info --json we*", 0, "object\nwe\"ird\\\x01\xEF\xBF\xBD.kvt" + one.substr(7) + "\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome r = run_here(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        const std::string json = path("info.json");
+        std::ofstream(json) << r.out;
+        const std::string script = "import json, sys\n" + song +
+                                   "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                                   "print('array' if isinstance(d, list) else 'object')\n"
+                                   "for s in d if isinstance(d, list) else [d]:\n"
+                                   "    print(song(s))\n";
+        std::ofstream(path("parse.py")) << script;
+        const std::string parsed = path("parsed");
+        ASSERT_EQ(std::system(("python3 " + path("parse.py") + " " + json + " >" + parsed).c_str()),
+                  0)
+            << r.out;
+        EXPECT_EQ(read_file(parsed), c.parsed);
+    }
+    EXPECT_EQ(run_here("info --json --brief one.kvt").err,
+              "kvt info: --brief and --json do not go together\n");
+}
+
 } // namespace
 } // namespace kvt::test
