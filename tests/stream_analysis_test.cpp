@@ -311,7 +311,7 @@ TEST(SongTiming, StopsAtTheEventLimit) {
         if (out_of_events) {
             // The limit is looked at before each call, which reads at most
             // EVENT_LIMIT events a channel.
-            EXPECT_LT(t.search_events, SEARCH_EVENT_LIMIT + CHANNEL_COUNT * EVENT_LIMIT);
+            EXPECT_LT(t.search_events, SEARCH_EVENT_LIMIT + uint64_t{CHANNEL_COUNT} * EVENT_LIMIT);
             EXPECT_LT(t.examined_blocks, THIRTY_MINUTES);
             EXPECT_NE(report.find(" after reading " + std::to_string(t.search_events) + " events"),
                       std::string::npos)

@@ -199,7 +199,7 @@ TEST_F(ToolTest, StartGivesTheTailOfAnUninterruptedRender) {
     } cases[] = {
         {{"--start", "1.5"}, 66150, samples - 66150},
         {{"--start", "0:20.500", "--seconds", "1"}, 904050, 44100},
-        {{"--start", "3", "--blocks", "7"}, 132300, 7 * 128},
+        {{"--start", "3", "--blocks", "7"}, 132300, size_t{7} * 128},
         {{"--start", "31"}, 1367100, samples - 1367100},
         {{"--start", "0"}, 0, samples},
         {{"--start", "1:00"}, samples, 0},
