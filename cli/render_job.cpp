@@ -43,6 +43,31 @@ Copied copy_blocks(SongPlayback& playback, SampleWriter& writer, Job& job, std::
     return copied;
 }
 
+// At an exact cut (a limit without a fade) the file ends where the first
+// frames of a longer render would: a converted file gets its last frames from
+// the song's samples past the cut, which are not heard themselves.
+void convert_past_cut(SongPlayback& playback, SampleWriter& writer, const PreparedSong& song,
+                      Copied& copied, std::string& error) {
+    if (copied.write_failed || copied.lost || !playback.done() || song.plan.fade_samples != 0 ||
+        StopOnSignal::requested()) {
+        return;
+    }
+    writer.cut();
+    std::vector<int16_t> past;
+    while (writer.past_cut_wanted()) {
+        past.clear();
+        const Fetch fetched = playback.next_past_limit(past);
+        if (fetched != Fetch::block) {
+            return; // the song ends: the converter's end gives the rest
+        }
+        if (!writer.write_past_cut(past.data(), static_cast<uint32_t>(past.size()))) {
+            copied.write_failed = true;
+            error = std::strerror(errno);
+            return;
+        }
+    }
+}
+
 // Finishes the file and says in the job how the render went.
 void finish_job(Job& job, SampleWriter& writer, const SongPlayback& playback, const Copied& copied,
                 std::string& error) {
@@ -94,7 +119,10 @@ void render_job(Job& job, const PluginLibrary* plugin) {
         job.message = "kvt: " + job.out + ": cannot write: " + error;
         return;
     }
-    const Copied copied = opened ? copy_blocks(playback, writer, job, error) : Copied{};
+    Copied copied = opened ? copy_blocks(playback, writer, job, error) : Copied{};
+    if (opened) {
+        convert_past_cut(playback, writer, job.song, copied, error);
+    }
     playback.close(); // closes the song: its player process ends
     finish_job(job, writer, playback, copied, error);
 }

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -252,9 +253,33 @@ bool SampleWriter::write(const int16_t* samples, uint32_t count) {
     if (converter_.unchanged()) {
         return write_samples(samples, count);
     }
+    samples_in_ += count;
     converted_.clear();
     converter_.convert(samples, count, converted_);
-    return write_samples(converted_.data(), converted_.size());
+    return write_converted();
+}
+
+void SampleWriter::cut() {
+    cut_frames_ = converter_.frames_for(samples_in_);
+}
+
+bool SampleWriter::past_cut_wanted() const {
+    return !converter_.unchanged() && frames_out_ < cut_frames_ &&
+           (raw_ != nullptr || sound_file_ != nullptr);
+}
+
+bool SampleWriter::write_past_cut(const int16_t* samples, uint32_t count) {
+    converted_.clear();
+    converter_.convert(samples, count, converted_);
+    return write_converted();
+}
+
+bool SampleWriter::write_converted() {
+    const uint32_t channels = converter_.shape().channels;
+    const uint64_t frames =
+        std::min<uint64_t>(converted_.size() / channels, cut_frames_ - frames_out_);
+    frames_out_ += frames;
+    return write_samples(converted_.data(), static_cast<size_t>(frames * channels));
 }
 
 bool SampleWriter::write_samples(const int16_t* samples, size_t count) {
@@ -302,7 +327,7 @@ bool SampleWriter::close(std::string& error) {
     if (!converter_.unchanged() && (raw_ != nullptr || sound_file_ != nullptr)) {
         converted_.clear();
         converter_.finish(converted_);
-        if (!write_samples(converted_.data(), converted_.size())) {
+        if (!write_converted()) {
             error = std::strerror(errno);
             ok = false;
         }
@@ -344,6 +369,9 @@ bool SampleWriter::close(std::string& error) {
         wav_stream_ = false;
         wav_bytes_left_ = UINT64_MAX;
     }
+    samples_in_ = 0;
+    frames_out_ = 0;
+    cut_frames_ = UINT64_MAX;
     return ok;
 }
 

@@ -67,6 +67,14 @@ class SampleWriter {
               uint64_t expected_samples, std::string& error);
     // The engine's samples, 44100 Hz mono.
     bool write(const int16_t* samples, uint32_t count);
+    // The samples written end at an exact cut: the file ends at the frames
+    // they become, the same frames a longer render begins with. A converted
+    // file gets its last ones from the samples that follow the cut, which
+    // write_past_cut() takes while past_cut_wanted(); what is still missing
+    // when they run out comes from the converter's end, as without a cut.
+    void cut();
+    bool past_cut_wanted() const;
+    bool write_past_cut(const int16_t* samples, uint32_t count);
     // Finishes the file; a WAV or FLAC file is complete and valid after this.
     bool close(std::string& error);
 
@@ -80,6 +88,8 @@ class SampleWriter {
     bool write_wav_header(uint32_t data_bytes);
     // Samples in the file's shape, interleaved.
     bool write_samples(const int16_t* samples, size_t count);
+    // Converted frames, no more than the cut leaves room for.
+    bool write_converted();
 
     uint64_t wav_limit_;
     FILE* raw_ = nullptr;
@@ -91,6 +101,9 @@ class SampleWriter {
     void* sound_file_ = nullptr;
     stream::SampleConverter converter_;
     std::vector<int16_t> converted_;
+    uint64_t samples_in_ = 0;          // engine samples written
+    uint64_t frames_out_ = 0;          // frames written
+    uint64_t cut_frames_ = UINT64_MAX; // the frames the file ends at
     std::string path_;
 };
 

@@ -14,6 +14,7 @@ bool SongPlayback::open(std::string& error) {
     position_ = 0;
     emitted_ = 0;
     discard_ = 0;
+    past_limit_.clear();
     source_ = open_source(song_, plugin_, error);
     return source_ != nullptr;
 }
@@ -23,7 +24,12 @@ Fetch SongPlayback::next(std::vector<int16_t>& out) {
     const Fetch fetched = source_->next(samples);
     const size_t before = out.size();
     if (fetched == Fetch::block) {
+        const uint64_t taken = shaper_.samples_taken();
         shaper_.push(samples, static_cast<uint32_t>(BLOCK_SAMPLES), out);
+        const uint64_t used = shaper_.samples_taken() - taken;
+        if (shaper_.done() && used < BLOCK_SAMPLES) {
+            past_limit_.assign(samples + used, samples + BLOCK_SAMPLES);
+        }
         ++position_;
     } else if (fetched == Fetch::end) {
         shaper_.song_ended(out);
@@ -34,6 +40,20 @@ Fetch SongPlayback::next(std::vector<int16_t>& out) {
     out.erase(out.begin() + static_cast<std::ptrdiff_t>(before),
               out.begin() + static_cast<std::ptrdiff_t>(before + dropped));
     discard_ -= dropped;
+    return fetched;
+}
+
+Fetch SongPlayback::next_past_limit(std::vector<int16_t>& out) {
+    if (!past_limit_.empty()) {
+        out.insert(out.end(), past_limit_.begin(), past_limit_.end());
+        past_limit_.clear();
+        return Fetch::block;
+    }
+    const int16_t* samples = nullptr;
+    const Fetch fetched = source_->next(samples);
+    if (fetched == Fetch::block) {
+        out.insert(out.end(), samples, samples + BLOCK_SAMPLES);
+    }
     return fetched;
 }
 

@@ -31,6 +31,12 @@ class SongPlayback {
     // length plan's cut and fade applied). block: go on; end: the song has
     // ended (out has what was held back); lost: the player process is gone.
     stream::Fetch next(std::vector<int16_t>& out);
+    // Once the length plan's limit is reached: appends the song's samples
+    // that follow it, as they are, a block at a time (first the rest of the
+    // block the limit cut). They are never heard: they only give a converter
+    // what comes after the cut. block: go on; end: the song has ended; lost:
+    // the player process is gone.
+    stream::Fetch next_past_limit(std::vector<int16_t>& out);
     // The length plan's limit is reached: nothing more plays.
     bool done() const { return shaper_.done(); }
     // Moves to the block with this index (from 0, the lead-in included),
@@ -52,6 +58,7 @@ class SongPlayback {
     std::unique_ptr<stream::BlockSource> source_;
     stream::LengthShaper shaper_;
     std::vector<int16_t> dropped_;
+    std::vector<int16_t> past_limit_; // the rest of the block the limit cut
     uint64_t position_ = 0;
     uint64_t emitted_ = 0; // samples the shaper has given out since the start
     uint64_t discard_ = 0; // samples it still holds from before a seek

@@ -264,6 +264,52 @@ TEST_F(ToolTest, RatesAndChannels) {
 #endif
 }
 
+// An exact cut at another rate is the start of a longer render, to its last
+// frame, and as long as the cut's samples make at that rate; through the
+// engine of the tool and through the plug-in alike.
+TEST_F(ToolTest, CutAtAnotherRateIsThePrefixOfALongerRender) {
+    if (!KVT_TEST_SOXR) {
+        GTEST_SKIP() << "this build converts no sample rates";
+    }
+    const std::string name = song("forever.kvt");
+    const struct {
+        const char* option;
+        const char* shorter;
+        const char* longer;
+        uint64_t samples; // what the shorter cut holds at 44100 Hz
+    } cuts[] = {{"--blocks", "3000", "6000", 384000}, {"--seconds", "30", "60", 1323000}};
+    const char* const rates[] = {"48000", "22050", "96000"};
+    for (const auto& c : cuts) {
+        for (const char* rate : rates) {
+            for (const bool engine : {true, false}) {
+                SCOPED_TRACE(std::string(c.option) + " " + c.shorter + ", " + rate + " Hz" +
+                             (engine ? ", --engine" : ", plug-in"));
+                std::vector<std::string> args{"render", name, "--rate", rate};
+                if (engine) {
+                    args.emplace_back("--engine");
+                }
+                auto render = [&](const char* length, const std::string& out) {
+                    std::vector<std::string> a = args;
+                    a.insert(a.end(), {c.option, length, "-o", out});
+                    const Outcome r = run(a);
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    return read_file(out);
+                };
+                const std::string shorter = render(c.shorter, path("short.raw"));
+                const std::string longer = render(c.longer, path("long.raw"));
+                const uint64_t frames =
+                    (c.samples * std::strtoull(rate, nullptr, 10) + 22050) / 44100;
+                ASSERT_EQ(shorter.size(), 2 * frames);
+                ASSERT_GT(longer.size(), shorter.size());
+                EXPECT_TRUE(longer.compare(0, shorter.size(), shorter) == 0);
+                // The frames before the cut carry sound: they show where a
+                // flushed converter would have ended differently.
+                EXPECT_NE(shorter.substr(shorter.size() - 400), std::string(400, '\0'));
+            }
+        }
+    }
+}
+
 // The container of a WAV file by its size: RF64 past what 32-bit sizes hold.
 TEST(WavContainer, RF64OnlyPastTheWavLimit) {
     EXPECT_FALSE(host::wav_needs_rf64(0));
