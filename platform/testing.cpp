@@ -56,6 +56,20 @@ void limit_shared_memory(uint64 bytes) {
     a->memory_limit = bytes;
 }
 
+uint64 largest_shared_block() {
+    uint64 low = 0;
+    uint64 high = UINT32_MAX;
+    while (low < high) {
+        const uint64 middle = low + (high - low + 1) / 2;
+        if (kvt::platform::shared_memory_fits(middle)) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return low;
+}
+
 void clear_faults() {
     pi::ArenaHeader* a = host_arena();
     pi::ArenaLock lock;

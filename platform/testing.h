@@ -44,6 +44,10 @@ void set_library_version(const char* name, uint32 version, Where where = Where::
 // the memory is full, in every process (0: no limit).
 void limit_shared_memory(uint64 bytes);
 
+// The largest AllocVecTags block that shared memory has room for now (a
+// binary search over shared_memory_fits, up to 4 GiB - 1).
+uint64 largest_shared_block();
+
 // Back to normal: no failures, every library at its real version, no limit.
 void clear_faults();
 

@@ -36,21 +36,6 @@ bool is_arena_or(int fd, const char* path) {
            (realpath(path, real) != nullptr && std::strcmp(link, real) == 0);
 }
 
-// The largest AllocVecTags block that shared memory has room for.
-uint64 largest_fit() {
-    uint64 low = 0;
-    uint64 high = UINT32_MAX;
-    while (low < high) {
-        const uint64 middle = low + (high - low + 1) / 2;
-        if (kvt::platform::shared_memory_fits(middle)) {
-            low = middle;
-        } else {
-            high = middle - 1;
-        }
-    }
-    return low;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -58,7 +43,8 @@ int main(int argc, char** argv) {
         if (argc == 3) {
             setenv("KVT_PLATFORM_EMULATOR", argv[2], 1);
         }
-        std::printf("%llu\n", static_cast<unsigned long long>(largest_fit()));
+        std::printf("%llu\n",
+                    static_cast<unsigned long long>(kvt::platform_test::largest_shared_block()));
         return 0;
     }
     const bool streams = argc == 3 && std::strcmp(argv[2], "streams") == 0;

@@ -324,25 +324,10 @@ TEST_F(PlatformSignals, SharedMemoryIsBelow4GiBAndCounted) {
     EXPECT_EQ(IExec->AllocVecTags(0, TAG_END), nullptr);
 }
 
-// The largest AllocVecTags block that shared memory has room for now.
-uint64 largest_fit() {
-    uint64 low = 0;
-    uint64 high = UINT32_MAX;
-    while (low < high) {
-        const uint64 middle = low + (high - low + 1) / 2;
-        if (kvt::platform::shared_memory_fits(middle)) {
-            low = middle;
-        } else {
-            high = middle - 1;
-        }
-    }
-    return low;
-}
-
 TEST_F(PlatformSignals, FreedArenaSpaceIsReused) {
     // Allocating and freeing in a pattern that fragments the heaps (small
     // blocks, and large ones from 64 KiB on) must not make them grow.
-    const uint64 largest = largest_fit();
+    const uint64 largest = kvt::platform_test::largest_shared_block();
     EXPECT_GE(largest, uint64{64} << 20);
     std::vector<APTR> blocks;
     for (int round = 0; round < 20; ++round) {
@@ -371,7 +356,7 @@ TEST_F(PlatformSignals, FreedArenaSpaceIsReused) {
     for (APTR p : blocks) {
         IExec->FreeVec(p);
     }
-    EXPECT_EQ(largest_fit(), largest);
+    EXPECT_EQ(kvt::platform_test::largest_shared_block(), largest);
 }
 
 TEST_F(PlatformSignals, FailedAllocationsCanBeChosen) {
