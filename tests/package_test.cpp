@@ -22,6 +22,7 @@
 
 #include "audacious_fixture.h"
 #include "plugin_fixture.h"
+#include "program_fixture.h"
 #include "read_file.h"
 #include "vlc_fixture.h"
 
@@ -30,25 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;    // exit code, or 128 + signal
-    std::string output; // standard output and standard error
-};
-
-Outcome run(const std::string& command) {
-    Outcome outcome;
-    FILE* pipe = popen(("timeout 300 " + command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return outcome;
-    }
-    char chunk[4096];
-    size_t n = 0;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-        outcome.output.append(chunk, n);
-    }
-    const int status = pclose(pipe);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return outcome;
+// A shell command as program_fixture.h runs it, bounded in time: a package
+// tool that hangs ends the case instead of the run.
+Outcome run_bounded(const std::string& command) {
+    return run("timeout 300 " + command);
 }
 
 // The text as one word of a shell command.
@@ -61,7 +47,7 @@ std::string quoted(const std::string& text) {
 }
 
 bool have(const std::string& program) {
-    return run("sh -c " + quoted("command -v " + quoted(program))).status == 0;
+    return run_bounded("sh -c " + quoted("command -v " + quoted(program))).status == 0;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -76,9 +62,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The packages of this build, made once by cpack into a folder of their own.
 struct Packages {
     Packages() {
-        const Outcome made =
-            run(quoted(KVT_TEST_CPACK) + " --config " +
-                quoted(binary_dir() + "/CPackConfig.cmake") + " -G DEB -B " + quoted(dir.path()));
+        const Outcome made = run_bounded(quoted(KVT_TEST_CPACK) + " --config " +
+                                         quoted(binary_dir() + "/CPackConfig.cmake") +
+                                         " -G DEB -B " + quoted(dir.path()));
         if (made.status != 0) {
             failure = "cpack -G DEB failed:\n" + made.output;
             return;
@@ -169,8 +155,8 @@ class Root {
             "for tree in usr etc var; do mount -t overlay overlay -o lowerdir=/$tree,upperdir=" +
             dir.path() + "/upper/$tree,workdir=" + dir.path() +
             "/work/$tree /$tree || exit 125; done; exec sh -c \"$1\"";
-        return run("unshare --mount --propagation private sh -c " + quoted(mounts) + " sh " +
-                   quoted(command));
+        return run_bounded("unshare --mount --propagation private sh -c " + quoted(mounts) +
+                           " sh " + quoted(command));
     }
 
     std::string path(const std::string& name) const { return dir.path() + "/" + name; }
@@ -193,8 +179,8 @@ std::string gst_tool(const Root& root, const std::string& tool) {
 std::string rendered(const std::string& song, const std::string& options = "") {
     TempDir out;
     const std::string file = out.path() + "/out.raw";
-    const Outcome r = run(quoted(binary_dir() + "/kvt") + " render --engine -q " + quoted(song) +
-                          " -o " + quoted(file) + " " + options);
+    const Outcome r = run_bounded(quoted(binary_dir() + "/kvt") + " render --engine -q " +
+                                  quoted(song) + " -o " + quoted(file) + " " + options);
     EXPECT_EQ(r.status, 0) << r.output;
     return read_file(file);
 }
@@ -204,7 +190,7 @@ TEST(PackageTest, LintianFindsNoErrors) {
     if (!have("lintian")) {
         GTEST_SKIP() << "lintian is not installed";
     }
-    const Outcome lint = run("lintian --tag-display-limit 0" + packages().all());
+    const Outcome lint = run_bounded("lintian --tag-display-limit 0" + packages().all());
     for (const std::string& line : lines_of(lint.output)) {
         EXPECT_FALSE(line.starts_with("E: ")) << line;
     }
@@ -251,7 +237,7 @@ TEST(PackageTest, EachPackageSaysWhatItIsAndWhatItNeeds) {
         }
         ASSERT_NE(deb, "") << c.package << " was not made";
         const auto field = [&](const std::string& name) {
-            return run("dpkg-deb -f " + quoted(deb) + " " + name).output;
+            return run_bounded("dpkg-deb -f " + quoted(deb) + " " + name).output;
         };
         EXPECT_EQ(field("Package"), std::string(c.package) + "\n");
         EXPECT_EQ(field("Version"), KVT_TEST_DEBIAN_VERSION "\n") << c.package;
@@ -464,9 +450,9 @@ TEST_F(InstalledPackagesTest, TheInstalledToolRendersThroughItsPlugIn) {
         root().inside("/usr/bin/kvt render /usr/share/kvt/songs/demo.kvt -o " + quoted(out));
     ASSERT_EQ(r.status, 0) << r.output;
     TempDir reference;
-    const Outcome built =
-        run(quoted(binary_dir() + "/kvt") + " render " + quoted(binary_dir() + "/songs/demo.kvt") +
-            " -o " + quoted(reference.path() + "/demo.raw"));
+    const Outcome built = run_bounded(quoted(binary_dir() + "/kvt") + " render " +
+                                      quoted(binary_dir() + "/songs/demo.kvt") + " -o " +
+                                      quoted(reference.path() + "/demo.raw"));
     ASSERT_EQ(built.status, 0) << built.output;
     EXPECT_GT(read_file(out).size(), 0u);
     EXPECT_TRUE(read_file(out) == read_file(reference.path() + "/demo.raw"));
