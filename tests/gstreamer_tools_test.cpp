@@ -239,13 +239,9 @@ TEST_F(GstreamerToolsTest, PlayOnATerminalSeeksAheadWithTheRightKey) {
 }
 
 TEST_F(GstreamerToolsTest, TheInstalledPlugInPlaysWithTheInstalledLibrary) {
-    const std::string prefix = path("prefix");
-    const Outcome install =
-        run("'" KVT_TEST_CMAKE "' --install '" KVT_TEST_BINARY_DIR "' --prefix '" + prefix + "'");
-    ASSERT_EQ(install.status, 0) << install.output;
     // It finds libkvt from its own folder, wherever the prefix is.
     const std::string moved = path("moved");
-    ASSERT_EQ(rename(prefix.c_str(), moved.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(install_and_move(moved));
     const std::string plugins = moved + "/" KVT_TEST_INSTALL_LIBDIR "/gstreamer-1.0";
     const std::string env =
         "env GST_PLUGIN_PATH='" + plugins + "' GST_REGISTRY='" + path("registry.bin") + "' ";

@@ -58,6 +58,17 @@ class ProgramTest : public ::testing::Test {
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
+    // The build installed into a prefix of the test's folder that is then
+    // moved to `moved`: what is installed must find its own parts from
+    // wherever it lies.
+    void install_and_move(const std::string& moved) {
+        const std::string prefix = path("prefix");
+        const Outcome install = run(
+            "'" KVT_TEST_CMAKE "' --install '" KVT_TEST_BINARY_DIR "' --prefix '" + prefix + "'");
+        ASSERT_EQ(install.status, 0) << install.output;
+        ASSERT_EQ(rename(prefix.c_str(), moved.c_str()), 0);
+    }
+
     // The samples of `kvt render --engine SONG` with these options, raw.
     std::vector<int16_t> rendered(const std::string& song, const std::string& options = "") {
         const std::string out = path("reference.raw");

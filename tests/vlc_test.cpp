@@ -421,13 +421,9 @@ TEST_F(VlcProgramTest, TheInstalledModulePlaysWithTheInstalledLibrary) {
                                                "/share/doc/vlc-plugin-kvt/changelog.Debian.gz",
                                                "/share/doc/vlc-plugin-kvt/copyright"}));
 
-    const std::string prefix = path("prefix");
-    const Outcome install =
-        run("'" KVT_TEST_CMAKE "' --install '" KVT_TEST_BINARY_DIR "' --prefix '" + prefix + "'");
-    ASSERT_EQ(install.status, 0) << install.output;
     // It finds libkvt from its own folder, wherever the prefix is.
     const std::string moved = path("moved");
-    ASSERT_EQ(rename(prefix.c_str(), moved.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(install_and_move(moved));
     const std::string plugins = moved + "/" KVT_TEST_INSTALL_LIBDIR "/vlc/plugins";
     const std::string out = path("out.wav");
     const Outcome converted = convert(staged("demo"), "", to_wav(out), plugins);
