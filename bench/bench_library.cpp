@@ -40,14 +40,23 @@ void BM_LibraryOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryOpen)->ArgName("song")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// pixel_parade at a rate and channel count; null, with the benchmark
+// skipped, where this build converts no sample rates.
+kvt_song* open_parade(benchmark::State& state, uint32_t rate, uint32_t channels) {
+    kvt_song* song = open(song_bytes("pixel_parade"), rate, channels);
+    if (song == nullptr) {
+        state.SkipWithError("this build converts no sample rates");
+    }
+    return song;
+}
+
 // A second of the song a round, in pieces of 1024 frames; x_realtime is
 // seconds of song per second.
 void BM_LibraryRender(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));
     const auto channels = static_cast<uint32_t>(state.range(1));
-    kvt_song* song = open(song_bytes("pixel_parade"), rate, channels);
+    kvt_song* song = open_parade(state, rate, channels);
     if (song == nullptr) {
-        state.SkipWithError("this build converts no sample rates");
         return;
     }
     std::vector<int16_t> buffer(size_t{1024} * channels);
@@ -84,9 +93,8 @@ BENCHMARK(BM_LibrarySeekMinute)->Unit(benchmark::kMillisecond);
 void BM_LibrarySeekFarthest(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));
     const auto channels = static_cast<uint32_t>(state.range(1));
-    kvt_song* song = open(song_bytes("pixel_parade"), rate, channels);
+    kvt_song* song = open_parade(state, rate, channels);
     if (song == nullptr) {
-        state.SkipWithError("this build converts no sample rates");
         return;
     }
     const uint64_t samples = rate == 44100 ? uint64_t{1} << 28 : uint64_t{1} << 26;
