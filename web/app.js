@@ -3,12 +3,19 @@
 import createKvt from './kvt.js';
 import { SAMPLE_RATE, playerNode, renderOffline, wavFile } from './audio.js';
 import { Editor } from './editor.js';
+import { Background } from './analysis.js';
+import { Playlist } from './playlist.js';
+import { NowPlaying } from './now_playing.js';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
   open: $('open-file'),
   name: $('song-name'),
+  playlist: $('playlist'),
+  previous: $('previous'),
   play: $('play'),
+  next: $('next'),
+  volume: $('volume'),
   progress: $('progress'),
   time: $('time'),
   loops: $('loops'),
@@ -28,15 +35,25 @@ const SEEK_PAGE = 30 * SAMPLE_RATE;
 const wasmBinary = await (await fetch('kvt.wasm')).arrayBuffer();
 const kvt = await createKvt({ wasmBinary });
 const editor = new Editor($('source'), $('gutter'), $('diagnostics'));
+const background = new Background(wasmBinary);
+// A song chosen from the playlist plays if the one before it was playing.
+const playlist = new Playlist(ui.playlist, (file) => openFile(file, { play: state.playing }));
+const nowPlaying = new NowPlaying({
+  play: () => state.playing || togglePlay(),
+  pause: () => state.playing && togglePlay(),
+  next: () => playlist.next(),
+  previous: () => playlist.previous(),
+});
 
 const state = {
-  song: null, // { name, bytes, info } of the player's song
+  song: null, // { name, bytes, info } of the player's song; info is null until the analysis has it
   source: { name: 'song.kvts', bytes: null }, // the editor's song and its last good bytes
   position: 0,
   playing: false,
   levels: new Uint8Array(6),
   context: null,
   node: null,
+  gain: null,
   dragging: false,
 };
 
@@ -52,35 +69,45 @@ function settings() {
   };
 }
 
+// The volume control's gain: its square, so that its middle sounds half as loud.
+function loudness() {
+  return (Number(ui.volume.value) / 100) ** 2;
+}
+
 function say(text, error = false) {
   ui.status.textContent = text;
   ui.status.classList.toggle('error', error);
 }
 
-// Opens a song in the page to learn its facts (and refuse what the engine
-// refuses), then hands it to the worklet.
-function loadSong(name, bytes, { play = false, position = 0 } = {}) {
-  let info;
-  try {
-    const song = kvt.open(bytes, settings());
-    info = song.info;
-    song.close();
-  } catch (error) {
-    say(`${name}: ${error.message}`, true);
-    return;
-  }
-  state.song = { name, bytes, info };
-  state.position = Math.min(position, info.length);
-  say('');
+// Hands a song to the worklet at once and has the worker find its facts
+// and length (the timing search), which the display shows as unknown until
+// then.
+async function loadSong(name, bytes, { play = false, position = 0 } = {}) {
+  const song = { name, bytes, info: null };
+  state.song = song;
+  state.position = position;
   ui.name.textContent = name;
-  ui.progress.max = String(lastFrame());
-  ui.progress.disabled = false;
+  nowPlaying.song(name);
+  ui.progress.max = '0';
+  ui.progress.disabled = true;
   ui.play.disabled = false;
-  ui.downloadWav.disabled = false;
-  showFacts(info);
-  if (state.node) send({ type: 'load', bytes, settings: settings(), position: state.position, play });
+  ui.downloadWav.disabled = true;
+  showFacts(null);
+  if (state.node) send({ type: 'load', bytes, settings: settings(), position, play });
   else if (play) start();
   state.playing = play;
+  const result = await background.run('song', { type: 'analyse', bytes, settings: settings() });
+  if (result === null || state.song !== song) return; // another song, or other settings, came first
+  if (!result.ok) {
+    say(`${name}: ${result.message}`, true);
+    return;
+  }
+  song.info = result.info;
+  state.position = Math.min(state.position, song.info.length);
+  ui.progress.max = String(lastFrame());
+  ui.progress.disabled = false;
+  ui.downloadWav.disabled = false;
+  showFacts(song.info);
 }
 
 // The AudioContext and the worklet, made on the first press of Play (a
@@ -90,7 +117,9 @@ async function start() {
   state.context = context;
   context.resume();
   try {
-    const node = await playerNode(context, wasmBinary);
+    state.gain = new GainNode(context, { gain: loudness() });
+    state.gain.connect(context.destination);
+    const node = await playerNode(context, wasmBinary, state.gain);
     node.port.onmessage = (event) => heard(event.data);
     state.node = node;
     const { bytes } = state.song;
@@ -112,7 +141,9 @@ function heard(message) {
       state.playing = message.playing;
       break;
     case 'ended':
-      state.playing = false;
+      if (playlist.hasNext)
+        playlist.next(); // and it plays on
+      else state.playing = false;
       break;
     case 'error':
       state.playing = false;
@@ -129,7 +160,7 @@ function togglePlay() {
     send({ type: 'pause' });
     return;
   }
-  if (state.position >= state.song.info.length) seekTo(0);
+  if (state.song.info && state.position >= state.song.info.length) seekTo(0);
   state.playing = true;
   if (!state.context) {
     start();
@@ -159,7 +190,7 @@ function shownFrame(position) {
 }
 
 function seekTo(frame) {
-  if (!state.song) return;
+  if (!state.song?.info) return;
   state.position = Math.max(0, Math.min(Math.round(frame), lastFrame()));
   send({ type: 'seek', frame: state.position });
 }
@@ -172,6 +203,10 @@ function clock(frames) {
 }
 
 function showFacts(info) {
+  if (!info) {
+    ui.facts.replaceChildren(...fact('Plays', 'unknown length (the song is being looked at)'));
+    return;
+  }
   const ending = {
     ends: `${clock(info.songEnd)}, then it ends`,
     loops: `${clock(info.loopStart)} before the loop, a loop of ${clock(info.loopLength)}`,
@@ -187,15 +222,15 @@ function showFacts(info) {
     ['Song', ending],
     ['Plays', plays],
   ];
-  ui.facts.replaceChildren(
-    ...facts.flatMap(([term, value]) => {
-      const dt = document.createElement('dt');
-      const dd = document.createElement('dd');
-      dt.textContent = term;
-      dd.textContent = value;
-      return [dt, dd];
-    }),
-  );
+  ui.facts.replaceChildren(...facts.flatMap(([term, value]) => fact(term, value)));
+}
+
+function fact(term, value) {
+  const dt = document.createElement('dt');
+  const dd = document.createElement('dd');
+  dt.textContent = term;
+  dd.textContent = value;
+  return [dt, dd];
 }
 
 // The display, once a frame: the time, the bar and the channels' levels.
@@ -204,9 +239,11 @@ let levelsDrawn = false;
 function draw() {
   requestAnimationFrame(draw);
   if (state.song) {
-    const frame = shownFrame(state.position);
+    const known = state.song.info !== null;
+    const frame = known ? shownFrame(state.position) : state.position;
     if (!state.dragging) ui.progress.value = String(frame);
-    const text = `${clock(state.dragging ? Number(ui.progress.value) : frame)} / ${clock(lastFrame())}`;
+    const length = known ? clock(lastFrame()) : 'unknown';
+    const text = `${clock(state.dragging ? Number(ui.progress.value) : frame)} / ${length}`;
     if (ui.time.value !== text) {
       ui.time.value = text;
       ui.progress.setAttribute('aria-valuetext', text);
@@ -214,6 +251,9 @@ function draw() {
   }
   ui.play.setAttribute('aria-label', state.playing ? 'Pause' : 'Play');
   ui.play.firstChild.textContent = state.playing ? '❚❚' : '▶';
+  ui.previous.disabled = !playlist.hasPrevious;
+  ui.next.disabled = !playlist.hasNext;
+  nowPlaying.playing(state.playing);
   ui.progress.dataset.frame = String(state.position);
   drawLevels();
 }
@@ -262,10 +302,10 @@ function assemble({ play }) {
   if (result.ok) {
     messages.push({ text: `Assembled: ${result.bytes.length} bytes.`, kind: 'note' });
     state.source.bytes = result.bytes;
-    loadSong(name.replace(/\.kvts$/, '') + '.kvt', result.bytes, { play });
   }
   ui.downloadKvt.disabled = state.source.bytes === null;
   editor.show(messages);
+  if (result.ok) return loadSong(name.replace(/\.kvts$/, '') + '.kvt', result.bytes, { play });
 }
 
 function setSource(text, name) {
@@ -274,25 +314,40 @@ function setSource(text, name) {
   ui.downloadKvt.disabled = true;
 }
 
-async function openFile(file) {
+// Opens a file that the playlist took (by its name and size): a source
+// into the editor, a song into the player and its disassembly, made by the
+// worker, into the editor.
+async function openFile(file, { play = false } = {}) {
   const bytes = new Uint8Array(await file.arrayBuffer());
   if (/\.kvts$/i.test(file.name)) {
     setSource(new TextDecoder().decode(bytes), file.name);
-    assemble({ play: false });
+    assemble({ play });
     return;
   }
-  loadSong(file.name, bytes);
+  if (/\.mid$/i.test(file.name)) {
+    say(`${file.name}: MIDI files cannot be read by this page yet`, true);
+    return;
+  }
+  loadSong(file.name, bytes, { play });
   const sourceName = file.name.replace(/\.kvt$/i, '') + '.kvts';
-  try {
-    const { source, warnings } = kvt.disassemble(bytes, file.name);
-    setSource(source, sourceName);
+  const result = await background.run('source', { type: 'disassemble', bytes, name: file.name });
+  if (result === null || state.song?.bytes !== bytes) return; // another file came first
+  if (result.ok) {
+    setSource(result.source, sourceName);
     state.source.bytes = bytes;
     ui.downloadKvt.disabled = false;
-    editor.show(warnings.map((text) => ({ text, kind: 'warning' })));
-  } catch (error) {
+    editor.show(result.warnings.map((text) => ({ text, kind: 'warning' })));
+  } else {
     setSource('', sourceName);
-    editor.show([{ text: `${file.name}: ${error.message}`, kind: 'error' }]);
+    editor.show([{ text: `${file.name}: ${result.message}`, kind: 'error' }]);
   }
+}
+
+// Files opened or dropped together go into the playlist, and the first plays.
+function openFiles(files) {
+  const refused = playlist.take([...files]);
+  say(refused.join('\n'), refused.length > 0);
+  playlist.play(0);
 }
 
 async function loadExample(name) {
@@ -301,8 +356,10 @@ async function loadExample(name) {
     say(`${name}: not found`, true);
     return;
   }
+  playlist.leave();
+  say('');
   setSource(await response.text(), name);
-  assemble({ play: false });
+  await assemble({ play: false });
 }
 
 function download(bytes, name, type) {
@@ -318,12 +375,12 @@ function download(bytes, name, type) {
 async function downloadWav() {
   const { name, bytes } = state.song;
   const wavSettings = { ...settings(), forever: false };
-  const song = kvt.open(bytes, wavSettings);
-  const frames = song.info.length;
-  song.close();
   ui.downloadWav.disabled = true;
   say(`Rendering ${name}…`);
   try {
+    const length = await background.run('wav', { type: 'analyse', bytes, settings: wavSettings });
+    if (!length?.ok) throw new Error(length?.message ?? 'replaced');
+    const frames = length.info.length;
     const samples = await renderOffline(wasmBinary, bytes, wavSettings, frames);
     download(wavFile(samples), name.replace(/\.kvt$/i, '') + '.wav', 'audio/wav');
     say('');
@@ -337,6 +394,13 @@ async function downloadWav() {
 // ---------------------------------------------------------------- wiring
 
 ui.play.addEventListener('click', togglePlay);
+ui.previous.addEventListener('click', () => playlist.previous());
+ui.next.addEventListener('click', () => playlist.next());
+ui.volume.value = localStorage.getItem('kvt-volume') ?? ui.volume.value;
+ui.volume.addEventListener('input', () => {
+  localStorage.setItem('kvt-volume', ui.volume.value);
+  state.gain?.gain.setTargetAtTime(loudness(), state.context.currentTime, 0.02);
+});
 ui.progress.addEventListener('input', () => {
   state.dragging = true;
 });
@@ -365,7 +429,7 @@ for (const input of [ui.loops, ui.fade, ui.forever]) {
   });
 }
 ui.open.addEventListener('change', () => {
-  if (ui.open.files.length > 0) openFile(ui.open.files[0]);
+  if (ui.open.files.length > 0) openFiles(ui.open.files);
   ui.open.value = '';
 });
 ui.examples.addEventListener('change', () => {
@@ -388,8 +452,8 @@ document.addEventListener('keydown', (event) => {
 document.addEventListener('dragover', (event) => event.preventDefault());
 document.addEventListener('drop', (event) => {
   event.preventDefault();
-  const file = event.dataTransfer?.files[0];
-  if (file) openFile(file);
+  const files = event.dataTransfer?.files;
+  if (files?.length > 0) openFiles(files);
 });
 
 const examples = await (await fetch('songs/index.json')).json();
@@ -400,3 +464,5 @@ if (examples.includes('demo.kvts')) {
   await loadExample('demo.kvts');
 }
 document.body.dataset.ready = 'true';
+// Kept for use offline once visited (not where the page is opened as a file).
+navigator.serviceWorker?.register('service_worker.js').catch(() => {});

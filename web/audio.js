@@ -3,8 +3,9 @@
 // resamples to the device: the only change to the samples).
 export const SAMPLE_RATE = 44100;
 
-// A player node in `context`, connected to its output, once its module runs.
-export async function playerNode(context, wasmBinary) {
+// A player node in `context`, connected to `destination` (the context's
+// output unless given), once its module runs.
+export async function playerNode(context, wasmBinary, destination = context.destination) {
   await context.audioWorklet.addModule(new URL('./worklet.js', import.meta.url));
   const node = new AudioWorkletNode(context, 'kvt-player', {
     numberOfInputs: 0,
@@ -12,7 +13,7 @@ export async function playerNode(context, wasmBinary) {
     outputChannelCount: [1],
     processorOptions: { wasmBinary },
   });
-  node.connect(context.destination);
+  node.connect(destination);
   return node;
 }
 

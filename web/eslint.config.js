@@ -12,8 +12,18 @@ export default [
   js.configs.recommended,
   {
     // The page's thread.
-    files: ['app.js', 'audio.js', 'editor.js'],
+    files: ['app.js', 'audio.js', 'editor.js', 'analysis.js', 'playlist.js', 'now_playing.js'],
     languageOptions: { globals: globals.browser },
+  },
+  {
+    // The page's workers: the analysis's, and the service worker that keeps
+    // the page for use offline.
+    files: ['analysis_worker.js'],
+    languageOptions: { globals: globals.worker },
+  },
+  {
+    files: ['service_worker.js'],
+    languageOptions: { globals: globals.serviceworker },
   },
   {
     // The audio thread: no window, no URL, no fetch.

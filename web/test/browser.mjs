@@ -14,6 +14,8 @@ const TYPES = {
   '.wasm': 'application/wasm',
   '.json': 'application/json',
   '.kvts': 'text/plain; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.webmanifest': 'application/manifest+json',
 };
 
 // Serves the files of `root`, nothing outside it; resolves to { url, close }.
@@ -53,9 +55,11 @@ export function launch() {
 
 // A new tab on the page, with every console error, page error, failed request
 // and request to anywhere but the page's server collected in `errors`;
-// resolves once the page says it is ready.
-export async function openPage(browser, url, viewport = { width: 1280, height: 900 }) {
+// resolves once the page says it is ready. `beforeLoad(page)`, if given,
+// runs before the page is opened (to add scripts that run before the page's).
+export async function openPage(browser, url, viewport = { width: 1280, height: 900 }, beforeLoad = null) {
   const page = await browser.newPage();
+  await beforeLoad?.(page);
   const errors = [];
   page.on('console', (message) => {
     if (message.type() === 'error') errors.push(message.text());

@@ -51,6 +51,10 @@ async function frameIs(page, frame, message) {
     .catch(() => {});
   assert.equal(await frameOf(page), frame, message);
 }
+// Once the worker's analysis of the player's song is in: the bar seeks.
+async function analysed(page) {
+  await page.waitForFunction(() => !document.querySelector('#progress').disabled, { timeout: 20000 });
+}
 async function framePasses(page, frame, timeout = 15000) {
   await page.waitForFunction(
     (least) => Number(document.querySelector('#progress').dataset.frame) > least,
@@ -245,6 +249,7 @@ test('the editor assembles as kvt asm does', async (t) => {
   await t.test("the demo song downloads as a 44100 Hz mono 16-bit WAV of the engine's samples", async () => {
     await page.select('#examples', 'demo.kvts');
     await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'demo.kvt');
+    await analysed(page);
     await page.click('#download-wav');
     const wav = await fetched('demo.wav');
     const view = new DataView(wav.buffer, wav.byteOffset, wav.byteLength);
@@ -261,6 +266,7 @@ test('the editor assembles as kvt asm does', async (t) => {
     await input.uploadFile(join(songsDir, 'pixel_parade.kvt'));
     await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'pixel_parade.kvt');
     const dump = execFileSync(tool, ['dump', 'pixel_parade.kvt'], { cwd: songsDir, encoding: 'utf8' });
+    await page.waitForFunction((text) => document.querySelector('#source').value === text, {}, dump).catch(() => {});
     assert.equal(await page.$eval('#source', (area) => area.value), dump);
   });
   await t.test('a .kvts dropped on the page is assembled into the player', async () => {
@@ -307,11 +313,13 @@ test("the length settings shape a looping song as the tool's options do", async 
     await t.test(`${c.loops} loops and a ${c.fade} s fade`, async () => {
       await set('loops', c.loops);
       await set('fade', c.fade);
+      await analysed(page);
       assert.equal(await barEnd(), toolRender(looping, ...c.tool).length);
     });
   }
   await t.test('forever: the bar goes round the loop while the song plays on', async () => {
     await set('forever', true);
+    await analysed(page);
     const end = await barEnd();
     assert.match(await page.$eval('#facts', (e) => e.innerText), /Plays\s+forever/);
     await page.focus('#progress');
@@ -368,11 +376,137 @@ test('hostile songs are refused or played without hanging the page', async (t) =
   }
 });
 
+// 33 bytes that keep the timing search busy until its work budget runs out:
+// six channels on one stream that never repeats, each of its ticks an
+// inline loop of 255 passes around four no-ops (some 1500 events a channel).
+const busySong = new Uint8Array([
+  6,
+  ...Array(6).fill([15, 0]).flat(),
+  0,
+  0,
+  0xe7,
+  0xff,
+  0x01,
+  0xe4,
+  0x00,
+  0xe4,
+  0x00,
+  0xe4,
+  0xff,
+  ...Array(4).fill(0xf7),
+  0xe5,
+  0xe0,
+  0xe5,
+  0xe5,
+  0x00,
+]);
+
+// Files given to the page as a drop of several at once: [{ name, bytes }].
+async function drop(page, files) {
+  await page.evaluate(
+    (list) => {
+      const data = new DataTransfer();
+      for (const { name, bytes } of list) data.items.add(new File([new Uint8Array(bytes)], name));
+      document
+        .querySelector('main')
+        .dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+    },
+    files.map(({ name, bytes }) => ({ name, bytes: [...bytes] })),
+  );
+}
+
+test('the page answers clicks and keys within 100 ms whatever song it opens', async (t) => {
+  const regressions = join(sourceDir, 'fuzz/regressions');
+  writeFileSync(join(scratch, 'busy.kvt'), busySong);
+  writeFileSync(join(scratch, 'all-ones.kvt'), new Uint8Array(4096).fill(0xff));
+  const files = [
+    join(scratch, 'busy.kvt'),
+    join(scratch, 'all-ones.kvt'),
+    ...readdirSync(regressions)
+      .filter((n) => n.endsWith('.kvt'))
+      .map((n) => join(regressions, n)),
+  ];
+  for (const file of files) {
+    await t.test(basename(file), { timeout: 60000 }, async () => {
+      const { page, errors } = await openPage(browser, server.url);
+      // How long each click and key waited for the page's thread, and every
+      // task on it that took more than 50 ms, from here on.
+      await page.evaluate(() => {
+        window.waits = [];
+        window.longTasks = [];
+        for (const type of ['click', 'keydown']) {
+          addEventListener(type, (event) => window.waits.push(performance.now() - event.timeStamp), true);
+        }
+        new PerformanceObserver((list) => {
+          for (const entry of list.getEntries()) window.longTasks.push(Math.round(entry.duration));
+        }).observe({ type: 'longtask' });
+      });
+      await (await page.$('#open-file')).uploadFile(file);
+      const name = basename(file);
+      await page.waitForFunction((n) => document.querySelector('#song-name').textContent === n, {}, name);
+      if (name === 'busy.kvt') {
+        await page.waitForFunction(() => / unknown$/.test(document.querySelector('#time').value), { timeout: 2000 });
+      }
+      for (let i = 0; i < 4; i++) {
+        await page.click('#play');
+        await pause(150);
+        await page.keyboard.press('Space');
+        await pause(150);
+      }
+      await analysed(page);
+      assert.doesNotMatch(await page.$eval('#time', (e) => e.value), /unknown/);
+      const { waits, longTasks } = await page.evaluate(() => ({ waits: window.waits, longTasks: window.longTasks }));
+      assert.ok(waits.length >= 8, `${waits.length} clicks and keys seen`);
+      assert.ok(Math.max(...waits) < 100, `waits of ${waits.map(Math.round)} ms`);
+      assert.deepEqual(
+        longTasks.filter((ms) => ms >= 100),
+        [],
+      );
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+});
+
+test('a file that is no song by its name or size is refused before it is read', async () => {
+  const { page, errors } = await openPage(browser, server.url);
+  await page.evaluate(() => {
+    window.read = [];
+    for (const method of ['arrayBuffer', 'text', 'stream', 'slice']) {
+      const original = Blob.prototype[method];
+      Blob.prototype[method] = function (...rest) {
+        window.read.push(this.name);
+        return original.apply(this, rest);
+      };
+    }
+  });
+  const song = readFileSync(join(songsDir, 'cowbell_bossa.kvt'));
+  await drop(page, [
+    { name: 'too-large.kvt', bytes: new Uint8Array((1 << 20) + 1) },
+    { name: 'demo.wav', bytes: new Uint8Array(64) },
+    { name: 'notes.txt', bytes: new TextEncoder().encode('a tune') },
+    { name: 'bossa.KVT', bytes: song },
+  ]);
+  await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'bossa.KVT');
+  const status = await page.$eval('#player-status', (e) => [e.textContent.split('\n'), e.classList.contains('error')]);
+  assert.deepEqual(status, [
+    [
+      'too-large.kvt: too large for a song (1048577 bytes, at most 1048576)',
+      'demo.wav: not a song (a song is a .kvt, .kvts or .mid file)',
+      'notes.txt: not a song (a song is a .kvt, .kvts or .mid file)',
+    ],
+    true,
+  ]);
+  assert.deepEqual(await page.evaluate(() => window.read), ['bossa.KVT']);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('the page is usable from the keyboard and fits a phone', async (t) => {
   await t.test('Tab reaches every control in order, each with a visible focus', async () => {
     const { page, errors } = await openPage(browser, server.url);
     const order = [];
-    for (let i = 0; i < 12; i++) {
+    for (let i = 0; i < 13; i++) {
       await page.keyboard.press('Tab');
       order.push(
         await page.evaluate(() => {
@@ -394,6 +528,7 @@ test('the page is usable from the keyboard and fits a phone', async (t) => {
       'loops',
       'fade',
       'forever',
+      'volume',
       'examples',
       'assemble',
       'download-kvt',

@@ -1,0 +1,39 @@
+// Work that may take long, run off the page's thread in analysis_worker.js:
+// the song analysis and the disassembly. Each lane (the player's song, the
+// WAV download's length, the disassembly) has a worker of its own, and a new
+// job in a lane replaces the one still running there: that worker is
+// stopped (its job answers null) and a fresh one takes the new job, so a
+// song that keeps the timing search busy never holds up the next song.
+export class Background {
+  constructor(wasmBinary) {
+    this.wasmBinary = wasmBinary;
+    this.workers = new Map(); // lane -> { worker, answer } (answer: the running job's resolve)
+  }
+
+  // Runs a job ({ type, ... } as analysis_worker.js takes it) in a lane;
+  // resolves to the worker's answer ({ ok, ... }), or null if a later job in
+  // the lane replaced this one.
+  run(lane, job) {
+    let slot = this.workers.get(lane);
+    if (slot?.answer) {
+      slot.worker.terminate();
+      slot.answer(null);
+      slot = null;
+    }
+    if (!slot) {
+      slot = { worker: new Worker(new URL('./analysis_worker.js', import.meta.url), { type: 'module' }), answer: null };
+      const settle = (result) => {
+        const answer = slot.answer;
+        slot.answer = null;
+        answer?.(result);
+      };
+      slot.worker.onmessage = (event) => settle(event.data);
+      slot.worker.onerror = (event) => settle({ ok: false, code: 'worker', message: event.message });
+      this.workers.set(lane, slot);
+    }
+    return new Promise((resolve) => {
+      slot.answer = resolve;
+      slot.worker.postMessage({ ...job, wasmBinary: this.wasmBinary });
+    });
+  }
+}

@@ -1,0 +1,38 @@
+// The page's service worker: keeps every file the page is served with (the
+// list offline.json, which the build writes) so that the page, once
+// visited, installs and works with no network. Requests go to the network
+// first, so an online page is always the latest, and each answer is kept;
+// with no network the kept copy answers.
+const CACHE = 'kvt-page';
+
+self.addEventListener('install', (event) => {
+  event.waitUntil(
+    (async () => {
+      const files = await (await fetch('offline.json', { cache: 'no-cache' })).json();
+      const cache = await caches.open(CACHE);
+      await cache.addAll(['./', 'offline.json', ...files]);
+      await self.skipWaiting();
+    })(),
+  );
+});
+
+self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim()));
+
+self.addEventListener('fetch', (event) => {
+  const { request } = event;
+  if (request.method !== 'GET' || new URL(request.url).origin !== self.location.origin) return;
+  event.respondWith(
+    (async () => {
+      const cache = await caches.open(CACHE);
+      try {
+        const answer = await fetch(request);
+        if (answer.ok) await cache.put(request, answer.clone());
+        return answer;
+      } catch (error) {
+        const kept = await cache.match(request, { ignoreSearch: true });
+        if (kept) return kept;
+        throw error;
+      }
+    })(),
+  );
+});
