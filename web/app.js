@@ -141,9 +141,8 @@ function heard(message) {
       state.playing = message.playing;
       break;
     case 'ended':
-      if (playlist.hasNext)
-        playlist.next(); // and it plays on
-      else state.playing = false;
+      state.playing = playlist.hasNext; // the list plays on
+      playlist.next();
       break;
     case 'error':
       state.playing = false;

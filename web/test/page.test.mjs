@@ -502,6 +502,107 @@ test('a file that is no song by its name or size is refused before it is read', 
   await page.close();
 });
 
+test('files dropped together make a playlist that plays on, named in the tab and the Media Session', async () => {
+  // The media keys and the lock screen reach the page through the handlers
+  // it gives the Media Session; headless chromium has neither, so the test
+  // keeps the handlers and calls them as they would.
+  const keepHandlers = (page) =>
+    page.evaluateOnNewDocument(() => {
+      window.mediaActions = {};
+      const set = MediaSession.prototype.setActionHandler;
+      MediaSession.prototype.setActionHandler = function (action, handler) {
+        window.mediaActions[action] = handler;
+        return set.call(this, action, handler);
+      };
+    });
+  const { page, errors } = await openPage(browser, server.url, undefined, keepHandlers);
+  const shown = () =>
+    page.evaluate(() => ({
+      name: document.querySelector('#song-name').textContent,
+      title: document.title,
+      media: navigator.mediaSession.metadata?.title,
+      state: navigator.mediaSession.playbackState,
+      list: [...document.querySelectorAll('#playlist button')].map((b) =>
+        b.getAttribute('aria-current') ? `[${b.textContent}]` : b.textContent,
+      ),
+      previous: !document.querySelector('#previous').disabled,
+      next: !document.querySelector('#next').disabled,
+    }));
+  const nameIs = (name) =>
+    page.waitForFunction((n) => document.querySelector('#song-name').textContent === n, {}, name);
+  const empty = new Uint8Array(0); // a song of no channel, which ends at once
+  await drop(page, [
+    { name: 'first.kvt', bytes: empty },
+    { name: 'second.kvt', bytes: empty },
+    { name: 'demo.kvt', bytes: readFileSync(join(songsDir, 'demo.kvt')) },
+  ]);
+  await nameIs('first.kvt');
+  await page.waitForFunction(() => document.title.startsWith('first.kvt'));
+  assert.deepEqual(await shown(), {
+    name: 'first.kvt',
+    title: 'first.kvt – KVT player',
+    media: 'first.kvt',
+    state: 'paused',
+    list: ['[first.kvt]', 'second.kvt', 'demo.kvt'],
+    previous: false,
+    next: true,
+  });
+
+  await page.click('#play');
+  await nameIs('demo.kvt'); // the two empty songs ended, and the list played on
+  await framePasses(page, 4096);
+  assert.deepEqual(await shown(), {
+    name: 'demo.kvt',
+    title: 'demo.kvt – KVT player',
+    media: 'demo.kvt',
+    state: 'playing',
+    list: ['first.kvt', 'second.kvt', '[demo.kvt]'],
+    previous: true,
+    next: false,
+  });
+
+  await page.evaluate(() => window.mediaActions.pause());
+  await page.waitForFunction(() => navigator.mediaSession.playbackState === 'paused');
+  await page.evaluate(() => window.mediaActions.previoustrack());
+  await nameIs('second.kvt');
+  await page.evaluate(() => window.mediaActions.nexttrack());
+  await nameIs('demo.kvt');
+  await page.evaluate(() => window.mediaActions.play());
+  await page.waitForFunction(() => navigator.mediaSession.playbackState === 'playing');
+  await page.click('#play'); // paused, so that the empty songs do not end and move on
+  await page.click('#previous');
+  await nameIs('second.kvt');
+  await page.click('#playlist li:first-child button');
+  await nameIs('first.kvt');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('once visited, the page installs and works with no network', async () => {
+  const ownServer = await serve(webDir); // stopped halfway through
+  const { page, errors } = await openPage(browser, ownServer.url);
+  try {
+    await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 20000 });
+    const cdp = await page.createCDPSession();
+    const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
+    assert.deepEqual(installabilityErrors, []);
+
+    await ownServer.close();
+    await page.setOfflineMode(true);
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]', { timeout: 20000 });
+    assert.equal(await page.$eval('#song-name', (e) => e.textContent), 'demo.kvt');
+    await page.click('#play');
+    await framePasses(page, 4096);
+    await page.select('#examples', 'pixel_parade.kvts');
+    await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'pixel_parade.kvt');
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+    await ownServer.close();
+  }
+});
+
 test('the page is usable from the keyboard and fits a phone', async (t) => {
   await t.test('Tab reaches every control in order, each with a visible focus', async () => {
     const { page, errors } = await openPage(browser, server.url);
