@@ -6,6 +6,7 @@ import { Editor } from './editor.js';
 import { Background } from './analysis.js';
 import { Playlist } from './playlist.js';
 import { NowPlaying } from './now_playing.js';
+import { EVERY_CHANNEL, Scopes } from './scopes.js';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -16,12 +17,12 @@ const ui = {
   play: $('play'),
   next: $('next'),
   volume: $('volume'),
+  channels: $('channels'),
   progress: $('progress'),
   time: $('time'),
   loops: $('loops'),
   fade: $('fade'),
   forever: $('forever'),
-  levels: $('levels'),
   facts: $('facts'),
   status: $('player-status'),
   examples: $('examples'),
@@ -36,6 +37,11 @@ const wasmBinary = await (await fetch('kvt.wasm')).arrayBuffer();
 const kvt = await createKvt({ wasmBinary });
 const editor = new Editor($('source'), $('gutter'), $('diagnostics'));
 const background = new Background(wasmBinary);
+const scopes = new Scopes(ui.channels, (mask) => {
+  state.audible = mask;
+  send({ type: 'audible', mask });
+});
+scopes.canMute = canMute();
 // A song chosen from the playlist plays if the one before it was playing.
 const playlist = new Playlist(ui.playlist, (file) => openFile(file, { play: state.playing }));
 const nowPlaying = new NowPlaying({
@@ -51,6 +57,8 @@ const state = {
   position: 0,
   playing: false,
   levels: new Uint8Array(6),
+  scopes: null, // each channel's last samples, where the worklet can give them
+  audible: EVERY_CHANNEL,
   context: null,
   node: null,
   gain: null,
@@ -67,6 +75,15 @@ function settings() {
     fadeMs: fade >= 0 && fade <= 60 ? Math.round(fade * 1000) : 5000,
     forever: ui.forever.checked,
   };
+}
+
+// Whether the module can leave channels out of the mix (an empty song
+// opens at once).
+function canMute() {
+  const song = kvt.open(new Uint8Array(0));
+  const can = typeof song.setAudible === 'function';
+  song.close();
+  return can;
 }
 
 // The volume control's gain: its square, so that its middle sounds half as loud.
@@ -93,7 +110,7 @@ async function loadSong(name, bytes, { play = false, position = 0 } = {}) {
   ui.play.disabled = false;
   ui.downloadWav.disabled = true;
   showFacts(null);
-  if (state.node) send({ type: 'load', bytes, settings: settings(), position, play });
+  if (state.node) send({ type: 'load', bytes, settings: settings(), position, play, audible: state.audible });
   else if (play) start();
   state.playing = play;
   const result = await background.run('song', { type: 'analyse', bytes, settings: settings() });
@@ -123,7 +140,14 @@ async function start() {
     node.port.onmessage = (event) => heard(event.data);
     state.node = node;
     const { bytes } = state.song;
-    send({ type: 'load', bytes, settings: settings(), position: state.position, play: state.playing });
+    send({
+      type: 'load',
+      bytes,
+      settings: settings(),
+      position: state.position,
+      play: state.playing,
+      audible: state.audible,
+    });
   } catch (error) {
     say(`The audio output cannot start: ${error.message}`, true);
   }
@@ -138,6 +162,8 @@ function heard(message) {
     case 'status':
       state.position = message.position;
       state.levels = message.levels;
+      state.scopes = message.scopes ?? state.scopes;
+      ui.channels.dataset.audible = String(message.audible); // the channels the worklet plays
       state.playing = message.playing;
       break;
     case 'ended':
@@ -232,9 +258,7 @@ function fact(term, value) {
   return [dt, dd];
 }
 
-// The display, once a frame: the time, the bar and the channels' levels.
-const shown = new Float32Array(6);
-let levelsDrawn = false;
+// The display, once a frame: the time, the bar and the channels' scopes.
 function draw() {
   requestAnimationFrame(draw);
   if (state.song) {
@@ -254,37 +278,7 @@ function draw() {
   ui.next.disabled = !playlist.hasNext;
   nowPlaying.playing(state.playing);
   ui.progress.dataset.frame = String(state.position);
-  drawLevels();
-}
-
-function drawLevels() {
-  const canvas = ui.levels;
-  const width = Math.round(canvas.clientWidth * devicePixelRatio);
-  const height = Math.round(canvas.clientHeight * devicePixelRatio);
-  const resized = canvas.width !== width || canvas.height !== height;
-  if (resized) Object.assign(canvas, { width, height });
-  // Nothing moves while the sound stands and the bars have fallen.
-  if (levelsDrawn && !resized && !state.playing && shown.every((level) => level === 0)) return;
-  levelsDrawn = true;
-  const g = canvas.getContext('2d');
-  const style = getComputedStyle(document.documentElement);
-  g.clearRect(0, 0, width, height);
-  const gap = Math.round(6 * devicePixelRatio);
-  const bar = (width - gap * 7) / 6;
-  g.font = `${Math.round(11 * devicePixelRatio)}px system-ui, sans-serif`;
-  g.textAlign = 'center';
-  for (let i = 0; i < 6; i++) {
-    const target = state.playing ? state.levels[i] / 255 : 0;
-    shown[i] = Math.max(target, shown[i] > 0.01 ? shown[i] * 0.85 : 0);
-    const x = gap + i * (bar + gap);
-    const top = height - 16 * devicePixelRatio;
-    g.fillStyle = style.getPropertyValue('--line');
-    g.fillRect(x, 0, bar, top);
-    g.fillStyle = style.getPropertyValue('--accent');
-    g.fillRect(x, top * (1 - shown[i]), bar, top * shown[i]);
-    g.fillStyle = style.getPropertyValue('--fg');
-    g.fillText(String(i + 1), x + bar / 2, height - 3 * devicePixelRatio);
-  }
+  scopes.draw(state);
 }
 
 // ---------------------------------------------------------------- the editor

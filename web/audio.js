@@ -31,13 +31,14 @@ export function nextMessage(node, type) {
   });
 }
 
-// `frames` samples of a song from frame `from`, rendered by the worklet in an
-// offline context and turned back into the engine's 16-bit samples.
-export async function renderOffline(wasmBinary, bytes, settings, frames, from = 0) {
+// `frames` samples of a song from frame `from`, with the channels of
+// `audible` heard (bit 0: channel 1), rendered by the worklet in an offline
+// context and turned back into the engine's 16-bit samples.
+export async function renderOffline(wasmBinary, bytes, settings, frames, from = 0, audible = 0x3f) {
   const context = new OfflineAudioContext(1, Math.max(frames, 1), SAMPLE_RATE);
   const node = await playerNode(context, wasmBinary);
   const loaded = nextMessage(node, 'loaded');
-  node.port.postMessage({ type: 'load', bytes, settings, position: from, play: true });
+  node.port.postMessage({ type: 'load', bytes, settings, position: from, play: true, audible });
   await loaded;
   const floats = (await context.startRendering()).getChannelData(0);
   const samples = new Int16Array(frames);

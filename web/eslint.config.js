@@ -12,7 +12,7 @@ export default [
   js.configs.recommended,
   {
     // The page's thread.
-    files: ['app.js', 'audio.js', 'editor.js', 'analysis.js', 'playlist.js', 'now_playing.js'],
+    files: ['app.js', 'audio.js', 'editor.js', 'analysis.js', 'playlist.js', 'now_playing.js', 'scopes.js'],
     languageOptions: { globals: globals.browser },
   },
   {

@@ -200,28 +200,40 @@ function makeSong(m, handle) {
     return frames;
   };
 
-  m._kvtw_info(handle, infoPointer);
-  const fields = m.HEAPF64.slice(infoPointer / 8, infoPointer / 8 + INFO_FIELDS);
-  const instrumentBits = fields[1];
-  const instruments = [];
-  for (let i = 0; i < INSTRUMENT_COUNT; i++) {
-    // Two indexes may play the same recording under one name: each once.
-    const name = m.UTF8ToString(m._kvt_instrument_name(i));
-    if (instrumentBits & (1 << i) && !instruments.includes(name)) instruments.push(name);
-  }
-  const info = Object.freeze({
-    channels: fields[0],
-    instruments: Object.freeze(instruments),
-    instrumentBits,
-    ending: ENDINGS[fields[2]] ?? 'undecided',
-    length: fields[3],
-    songEnd: fields[4],
-    loopStart: fields[5],
-    loopLength: fields[6],
-  });
+  // The song's facts, read when first asked for: the timing search behind
+  // them may still be running as the song renders, and a player that never
+  // asks (the page's AudioWorklet) does not wait for it.
+  let info = null;
+  const readInfo = () => {
+    m._kvtw_info(handle, infoPointer);
+    const fields = m.HEAPF64.slice(infoPointer / 8, infoPointer / 8 + INFO_FIELDS);
+    const instrumentBits = fields[1];
+    const instruments = [];
+    for (let i = 0; i < INSTRUMENT_COUNT; i++) {
+      // Two indexes may play the same recording under one name: each once.
+      const name = m.UTF8ToString(m._kvt_instrument_name(i));
+      if (instrumentBits & (1 << i) && !instruments.includes(name)) instruments.push(name);
+    }
+    return Object.freeze({
+      channels: fields[0],
+      instruments: Object.freeze(instruments),
+      instrumentBits,
+      ending: ENDINGS[fields[2]] ?? 'undecided',
+      length: fields[3],
+      songEnd: fields[4],
+      loopStart: fields[5],
+      loopLength: fields[6],
+    });
+  };
 
   return {
-    info,
+    get info() {
+      if (info === null) {
+        live();
+        info = readInfo();
+      }
+      return info;
+    },
     render(frames) {
       live();
       reserve(frameCount(frames));

@@ -603,11 +603,66 @@ test('once visited, the page installs and works with no network', async () => {
   }
 });
 
+test('pressing a channel mutes it, and the worklet renders as kvt render --mute does', async (t) => {
+  const { page, errors } = await openPage(browser, server.url);
+  const toolMutes = execFileSync(tool, ['render', '--help'], { encoding: 'utf8' }).includes('--mute');
+  if (!(await page.$eval('#channels button', (b) => !b.disabled)) || !toolMutes) {
+    // Until the module has setAudible (and the tool --mute) the channels are
+    // shown but cannot be pressed.
+    t.skip('this build cannot mute channels');
+    await page.close();
+    return;
+  }
+  await page.click('#play');
+  await framePasses(page, 4096);
+  for (const channel of [2, 5]) await page.click(`#channels button:nth-child(${channel})`);
+  const pressed = await page.$$eval('#channels button', (all) => all.map((b) => b.getAttribute('aria-pressed')));
+  assert.deepEqual(pressed, ['false', 'true', 'false', 'false', 'true', 'false']);
+  const heard = 0b101101;
+  await page.waitForFunction((mask) => document.querySelector('#channels').dataset.audible === String(mask), {}, heard);
+
+  const demo = join(songsDir, 'demo.kvt');
+  const expected = toolRender(demo, '--mute', '2,5');
+  const got = await page.evaluate(
+    async (bytes, frames, mask) => {
+      const { renderOffline } = await import('./audio.js');
+      const wasm = await (await fetch('kvt.wasm')).arrayBuffer();
+      const samples = await renderOffline(wasm, new Uint8Array(bytes), {}, frames, 0, mask);
+      const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', samples.buffer));
+      return [...digest].map((b) => b.toString(16).padStart(2, '0')).join('');
+    },
+    [...readFileSync(demo)],
+    expected.length,
+    heard,
+  );
+  assert.equal(got, sha(bytesOf(expected)));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('the page is usable from the keyboard and fits a phone', async (t) => {
   await t.test('Tab reaches every control in order, each with a visible focus', async () => {
     const { page, errors } = await openPage(browser, server.url);
+    // The channels are buttons where the module can mute them (disabled,
+    // and so passed over, where it cannot).
+    const channels = await page.$$eval('#channels button:enabled', (all) => all.map(() => 'BUTTON'));
+    const ids = [
+      'open-file',
+      'play',
+      'progress',
+      'loops',
+      'fade',
+      'forever',
+      'volume',
+      ...channels,
+      'examples',
+      'assemble',
+      'download-kvt',
+      'download-wav',
+      'source',
+    ];
     const order = [];
-    for (let i = 0; i < 13; i++) {
+    for (let i = 0; i <= ids.length; i++) {
       await page.keyboard.press('Tab');
       order.push(
         await page.evaluate(() => {
@@ -622,20 +677,6 @@ test('the page is usable from the keyboard and fits a phone', async (t) => {
         }),
       );
     }
-    const ids = [
-      'open-file',
-      'play',
-      'progress',
-      'loops',
-      'fade',
-      'forever',
-      'volume',
-      'examples',
-      'assemble',
-      'download-kvt',
-      'download-wav',
-      'source',
-    ];
     assert.deepEqual(
       order.slice(0, ids.length),
       ids.map((id) => `${id} solid`),
