@@ -3,11 +3,14 @@
 // WAV download's length, the disassembly) has a worker of its own, and a new
 // job in a lane replaces the one still running there: that worker is
 // stopped (its job answers null) and a fresh one takes the new job, so a
-// song that keeps the timing search busy never holds up the next song.
+// song that keeps the timing search busy never holds up the next song. A
+// lane's worker is started before its first job, and again as soon as one
+// is stopped, so that a job does not wait for a module to start.
 export class Background {
-  constructor(wasmBinary) {
+  constructor(wasmBinary, lanes) {
     this.wasmBinary = wasmBinary;
     this.workers = new Map(); // lane -> { worker, answer } (answer: the running job's resolve)
+    for (const lane of lanes) this.start(lane);
   }
 
   // Runs a job ({ type, ... } as analysis_worker.js takes it) in a lane;
@@ -20,20 +23,25 @@ export class Background {
       slot.answer(null);
       slot = null;
     }
-    if (!slot) {
-      slot = { worker: new Worker(new URL('./analysis_worker.js', import.meta.url), { type: 'module' }), answer: null };
-      const settle = (result) => {
-        const answer = slot.answer;
-        slot.answer = null;
-        answer?.(result);
-      };
-      slot.worker.onmessage = (event) => settle(event.data);
-      slot.worker.onerror = (event) => settle({ ok: false, code: 'worker', message: event.message });
-      this.workers.set(lane, slot);
-    }
+    slot ??= this.start(lane);
     return new Promise((resolve) => {
       slot.answer = resolve;
-      slot.worker.postMessage({ ...job, wasmBinary: this.wasmBinary });
+      slot.worker.postMessage(job);
     });
+  }
+
+  start(lane) {
+    const worker = new Worker(new URL('./analysis_worker.js', import.meta.url), { type: 'module' });
+    const slot = { worker, answer: null };
+    const settle = (result) => {
+      const answer = slot.answer;
+      slot.answer = null;
+      answer?.(result);
+    };
+    worker.onmessage = (event) => settle(event.data);
+    worker.onerror = (event) => settle({ ok: false, code: 'worker', message: event.message });
+    worker.postMessage({ type: 'module', wasmBinary: this.wasmBinary });
+    this.workers.set(lane, slot);
+    return slot;
   }
 }

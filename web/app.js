@@ -36,7 +36,7 @@ const SEEK_PAGE = 30 * SAMPLE_RATE;
 const wasmBinary = await (await fetch('kvt.wasm')).arrayBuffer();
 const kvt = await createKvt({ wasmBinary });
 const editor = new Editor($('source'), $('gutter'), $('diagnostics'));
-const background = new Background(wasmBinary);
+const background = new Background(wasmBinary, ['song', 'source', 'wav']);
 const scopes = new Scopes(ui.channels, (mask) => {
   state.audible = mask;
   send({ type: 'audible', mask });
