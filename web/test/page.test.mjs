@@ -429,6 +429,10 @@ test('the page answers clicks and keys within 100 ms whatever song it opens', as
   for (const file of files) {
     await t.test(basename(file), { timeout: 60000 }, async () => {
       const { page, errors } = await openPage(browser, server.url);
+      // The demo plays as the file is opened (and the browser's sound, whose
+      // first start in a browser takes a long task of its own, is running).
+      await page.click('#play');
+      await framePasses(page, 0);
       // How long each click and key waited for the page's thread, and every
       // task on it that took more than 50 ms, from here on.
       await page.evaluate(() => {
