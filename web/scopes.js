@@ -7,6 +7,7 @@ export const EVERY_CHANNEL = (1 << CHANNELS) - 1;
 // A channel alone is quiet beside the full scale of the mix: its waveform
 // is drawn this many times larger (and clipped at the edges).
 const WAVE_GAIN = 4;
+const SILENCE = new Float32Array(1);
 
 export class Scopes {
   // `group`: the element that holds the channels; `changed(mask)`: told the
@@ -63,8 +64,8 @@ export class Scopes {
       this.fallen[channel] = Math.max(target, this.fallen[channel] > 0.01 ? this.fallen[channel] * 0.85 : 0);
       const g = canvas.getContext('2d');
       g.clearRect(0, 0, canvas.width, canvas.height);
-      if (playing && scopes) wave(g, canvas, scopes.subarray(channel * frames, (channel + 1) * frames), colours);
-      else level(g, canvas, this.fallen[channel], colours);
+      if (!scopes) level(g, canvas, this.fallen[channel], colours);
+      else wave(g, canvas, playing ? scopes.subarray(channel * frames, (channel + 1) * frames) : SILENCE, colours);
     });
   }
 }
