@@ -51,20 +51,25 @@ export function launch() {
   });
 }
 
-// A new tab on the page, with every console error, page error, failed request
-// and request to anywhere but the page's server collected in `errors`;
-// resolves once the page says it is ready.
+// A new tab on the page, in a browser context of its own (so with storage of
+// its own, and the clipboard allowed), with every console error, page error,
+// failed request and request to anywhere but the page's server collected in
+// `errors`; resolves once the page says it is ready.
 export async function openPage(browser, url, viewport = { width: 1280, height: 900 }) {
-  const page = await browser.newPage();
+  const context = await browser.createBrowserContext();
+  await context.overridePermissions(new URL(url).origin, ['clipboard-read', 'clipboard-sanitized-write']);
+  const page = await context.newPage();
+  page.on('close', () => context.close().catch(() => {}));
   const errors = [];
   page.on('console', (message) => {
     if (message.type() === 'error') errors.push(message.text());
   });
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('requestfailed', (request) => errors.push(`request failed: ${request.url()}`));
+  const home = `${new URL(url).origin}/`;
   page.on('request', (request) => {
     const address = request.url();
-    if (!address.startsWith(url) && !/^(data|blob):/.test(address)) errors.push(`outside request: ${address}`);
+    if (!address.startsWith(home) && !/^(data|blob):/.test(address)) errors.push(`outside request: ${address}`);
   });
   await page.setViewport(viewport);
   await page.goto(url);
