@@ -300,9 +300,12 @@ function assemble({ play = false, restart = false, live = false } = {}) {
 const sameBytes = (a, b) => a.length === b.length && a.every((byte, i) => byte === b[i]);
 const songName = (sourceName) => sourceName.replace(/\.kvts$/i, '') + '.kvt';
 
-// After each edit: the text is kept, and assembled when typing pauses.
+// After each edit: the text is kept, and assembled when typing pauses. A
+// link in the address no longer holds this text, so it goes: a reload then
+// brings back the kept text rather than the link's.
 function edited() {
   state.source.edited = true;
+  forgetLink();
   clearTimeout(state.timers.keep);
   state.timers.keep = setTimeout(keepSource, KEEP_MS);
   clearTimeout(state.timers.live);
@@ -415,7 +418,7 @@ async function copyLink() {
 async function openLink(examples) {
   const song = await songOf(location.hash);
   if (song === null) return false;
-  history.replaceState(null, '', location.pathname + location.search);
+  forgetLink();
   if (song.example) {
     if (!examples.includes(song.example)) throw new Error(`${song.example} is not one of the examples`);
     await loadExample(song.example);
@@ -424,6 +427,10 @@ async function openLink(examples) {
   setSource(song.source, song.name);
   assemble({ restart: true });
   return true;
+}
+
+function forgetLink() {
+  if (location.hash) history.replaceState(null, '', location.pathname + location.search);
 }
 
 const sayLinkError = (error) => say(`The link: ${error.message}`, true, ui.editorStatus);

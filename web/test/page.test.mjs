@@ -560,6 +560,14 @@ test('a song goes by link', async (t) => {
     assert.equal(new URL(opened.page.url()).hash, '', 'the link leaves the address');
     assert.deepEqual([...errors, ...opened.errors], []);
     await opened.page.close();
+
+    // Edits made after the copy are what a reload brings back, not the link's song.
+    await cursorToEnd(page);
+    await page.keyboard.type(' and more');
+    await pause(600);
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]');
+    assert.equal(await sourceOf(page), `${demo}\n; shared and more`);
     await page.close();
   });
 
