@@ -2,7 +2,9 @@
 // the assembler's messages underlined where they point (the message shows on
 // hover) and listed below it, each item moving the cursor to its place.
 // Tab indents (Escape, then Tab, leaves the editor), Ctrl+Enter or Cmd+Enter
-// assembles, Ctrl+F searches, and undo reaches back across assembles.
+// assembles, Ctrl+F searches, F8 goes to the next message's place (and
+// Ctrl+Shift+M lists them in the editor), and undo reaches back across
+// assembles.
 import {
   EditorState,
   EditorView,
@@ -20,6 +22,7 @@ import {
   indentWithTab,
   keymap,
   lineNumbers,
+  lintKeymap,
   search,
   searchKeymap,
   setDiagnostics,
@@ -137,6 +140,7 @@ export class Editor {
         ...defaultKeymap,
         ...historyKeymap,
         ...searchKeymap,
+        ...lintKeymap,
         indentWithTab,
       ]),
       EditorView.contentAttributes.of({

@@ -13,5 +13,5 @@ export {
 export { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 export { StreamLanguage, HighlightStyle, syntaxHighlighting, indentUnit, bracketMatching } from '@codemirror/language';
 export { search, searchKeymap, highlightSelectionMatches } from '@codemirror/search';
-export { setDiagnostics, lintGutter } from '@codemirror/lint';
+export { setDiagnostics, lintKeymap } from '@codemirror/lint';
 export { tags } from '@lezer/highlight';

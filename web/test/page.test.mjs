@@ -82,12 +82,13 @@ const sourceOf = (page) =>
     const { EditorView } = await import('./codemirror.js');
     return EditorView.findFromDOM(document.querySelector('.cm-editor')).state.doc.toString();
   });
-// The editor's cursor (an offset in its text) and whether it has the focus.
+// Whether the editor has the focus, and where its selection (or cursor)
+// starts, as an offset in its text.
 const cursorOf = (page) =>
   page.evaluate(async () => {
     const { EditorView } = await import('./codemirror.js');
     const view = EditorView.findFromDOM(document.querySelector('.cm-editor'));
-    return [view.hasFocus, view.state.selection.main.head];
+    return [view.hasFocus, view.state.selection.main.from];
   });
 // Replaces the editor's text as a paste does: select all, then the text.
 async function setSource(page, text) {
@@ -394,6 +395,19 @@ test('the editor highlights, marks errors, and answers the keyboard', async (t) 
     await page.waitForSelector('.cm-tooltip-lint', { timeout: 3000 });
     assert.match(await page.$eval('.cm-tooltip-lint', (e) => e.textContent), /instrument takes 0 to 16, got 30/);
     assert.equal(await page.$eval('#song-name', (e) => e.textContent), 'demo.kvt', 'the player keeps its song');
+
+    // F8 selects the next marked word.
+    await page.focus('#source');
+    await pressWithControl(page, 'Home');
+    await page.keyboard.press('F8');
+    const at =
+      bad
+        .split('\n')
+        .slice(0, line - 1)
+        .reduce((sum, l) => sum + l.length + 1, 0) +
+      column -
+      1;
+    assert.deepEqual(await cursorOf(page), [true, at]);
   });
 
   await t.test('with live assembling off, typing does not assemble and Ctrl+Enter does', async () => {
