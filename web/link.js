@@ -8,7 +8,8 @@
 // The longest link the page writes, in characters after the '#'. Browsers
 // take far longer addresses (some a few megabytes, others one), but links
 // pass through mail and chat, which cut long ones; 64 Ki characters carry
-// about 48 KiB of deflated source, a few hundred KiB of typical song text.
+// 48 KiB of deflated source, about 180 KB of song text as the bundled songs
+// are written (2.8 characters of it a character of link).
 export const LINK_LIMIT = 65536;
 // The most source text a link may unpack to, so that a small link cannot
 // fill the page's memory.
