@@ -3,7 +3,7 @@
 import createKvt from './kvt.js';
 import { SAMPLE_RATE, playerNode, renderOffline, wavFile } from './audio.js';
 import { Editor } from './editor.js';
-import { keepDraft, dropDraft, lastDraft, markCurrent } from './drafts.js';
+import { keepDraft, dropDraft, lastSong, markCurrent } from './drafts.js';
 import { fragmentOf, songOf } from './link.js';
 
 const $ = (id) => document.getElementById(id);
@@ -354,10 +354,10 @@ function rename() {
   state.source.example = null;
   markCurrent(name);
   if (state.source.edited) keepDraft(name, editor.text);
-  if (state.source.bytes) loadSong(songName(name), state.source.bytes, keepPlaying());
+  if (state.source.bytes) {
+    loadSong(songName(name), state.source.bytes, { play: state.playing, position: state.position });
+  }
 }
-
-const keepPlaying = () => ({ play: state.playing, position: state.position });
 
 function newSong() {
   if (!mayReplace()) return;
@@ -436,7 +436,7 @@ function forgetLink() {
 const sayLinkError = (error) => say(`The link: ${error.message}`, true, ui.editorStatus);
 
 // What the editor starts with: a link's song, else the song it held before
-// (with its edits), else the demo.
+// with its edits, else the example it held, else the demo.
 async function openFirst(examples) {
   let problem = null;
   try {
@@ -444,13 +444,13 @@ async function openFirst(examples) {
   } catch (error) {
     problem = error;
   }
-  const draft = lastDraft();
-  if (draft) {
-    const example = examples.includes(draft.name) ? draft.name : null;
-    setSource(draft.text, draft.name, { example, edited: true });
+  const last = lastSong();
+  const example = [last?.name, 'demo.kvts'].find((name) => examples.includes(name));
+  if (typeof last?.text === 'string') {
+    setSource(last.text, last.name, { example: example === last.name ? example : null, edited: true });
     assemble({ restart: true });
-  } else if (examples.includes('demo.kvts')) {
-    await loadExample('demo.kvts');
+  } else if (example) {
+    await loadExample(example);
   }
   if (problem) sayLinkError(problem);
 }

@@ -24,12 +24,12 @@ export function dropDraft(name) {
   attempt(() => localStorage.removeItem(PREFIX + name));
 }
 
-// The song last in the editor ({ name, text } or null), with edits kept.
-export function lastDraft() {
+// The song last in the editor: { name, text }, text being its kept edits or
+// null when it had none; null when there is none.
+export function lastSong() {
   return attempt(() => {
     const name = localStorage.getItem(CURRENT);
-    const text = name === null ? null : localStorage.getItem(PREFIX + name);
-    return text === null ? null : { name, text };
+    return name === null ? null : { name, text: localStorage.getItem(PREFIX + name) };
   });
 }
 

@@ -526,6 +526,9 @@ test('edits are kept, and not replaced without asking', async (t) => {
     await page.select('#examples', 'pixel_parade.kvts');
     await nameIs(page, 'pixel_parade.kvt');
     assert.equal(await sourceOf(page), readFileSync(join(sourceDir, 'songs/pixel_parade.kvts'), 'utf8'));
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]');
+    assert.equal(await exampleShown(), 'pixel_parade.kvts', 'a reload keeps the example');
   });
 
   await t.test('after a file is opened the list shows no example, and the demo can be chosen again', async () => {
