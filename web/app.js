@@ -343,10 +343,20 @@ function mayReplace() {
   return true;
 }
 
-// The editor's song takes the name typed for it (as a .kvts file).
+// A song source's name from what was typed or came in a link: a file name
+// (no folders, not overlong), ending in .kvts.
+function sourceNameOf(text) {
+  const name = [...text.trim()]
+    .map((c) => (c < ' ' || c === '/' || c === '\\' ? '_' : c))
+    .join('')
+    .slice(0, 120);
+  if (!name) return UNTITLED;
+  return /\.kvts$/i.test(name) ? name : `${name}.kvts`;
+}
+
+// The editor's song takes the name typed for it.
 function rename() {
-  const typed = ui.sourceName.value.trim().replace(/[\\/]/g, '_');
-  const name = !typed ? UNTITLED : /\.kvts$/i.test(typed) ? typed : `${typed}.kvts`;
+  const name = sourceNameOf(ui.sourceName.value);
   ui.sourceName.value = name;
   if (name === state.source.name) return;
   dropDraft(state.source.name);
@@ -424,7 +434,7 @@ async function openLink(examples) {
     await loadExample(song.example);
     return true;
   }
-  setSource(song.source, song.name);
+  setSource(song.source, sourceNameOf(song.name));
   assemble({ restart: true });
   return true;
 }

@@ -62,7 +62,8 @@ export async function fragmentOf(song) {
 }
 
 // The song a fragment holds: { example }, { name, source }, or null for a
-// fragment that is not a song's link. Throws on a damaged link.
+// fragment that is not a song's link. Throws on a damaged link. The name is
+// as the link has it, for the page to make a file name of.
 export async function songOf(fragment) {
   const fields = new URLSearchParams(fragment.replace(/^#/, ''));
   if (fields.has('example')) return { example: fields.get('example') };
@@ -81,6 +82,5 @@ export async function songOf(fragment) {
     throw new Error('this link is damaged (its song does not unpack)');
   }
   if (bytes === null) throw new Error(`the song in this link is larger than ${SOURCE_LIMIT} bytes`);
-  const name = (fields.get('name') ?? '').trim() || 'untitled.kvts';
-  return { name, source: new TextDecoder().decode(bytes) };
+  return { name: fields.get('name') ?? '', source: new TextDecoder().decode(bytes) };
 }

@@ -9,6 +9,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { deflateRawSync } from 'node:zlib';
 import { basename, dirname, join, resolve } from 'node:path';
 import { launch, openPage, serve } from './browser.mjs';
 
@@ -559,6 +560,12 @@ test('edits are kept, and not replaced without asking', async (t) => {
   await page.close();
 });
 
+// A link's fragment for a song, as the page writes it.
+async function linkOf(name, source) {
+  const packed = deflateRawSync(Buffer.from(source)).toString('base64url');
+  return `${new URLSearchParams({ name })}&source=${packed}`;
+}
+
 test('a song goes by link', async (t) => {
   const demo = readFileSync(join(sourceDir, 'songs/demo.kvts'), 'utf8');
 
@@ -592,6 +599,13 @@ test('a song goes by link', async (t) => {
     { name: 'an example by its name', hash: '#example=pixel_parade.kvts', song: 'pixel_parade.kvt' },
     { name: 'an unknown example', hash: '#example=nothing.kvts', song: 'demo.kvt', says: /not one of the examples/ },
     { name: 'a damaged song', hash: '#name=x.kvts&source=%21%21', song: 'demo.kvt', says: /damaged/ },
+    {
+      name: 'a song that unpacks to more than 1 MiB',
+      hash: `#name=x.kvts&source=${deflateRawSync(Buffer.alloc(2 << 20)).toString('base64url')}`,
+      song: 'demo.kvt',
+      says: /larger than 1048576 bytes/,
+    },
+    { name: 'a song with a path for a name', hash: `#${await linkOf('../../a/b', TUNE)}`, song: '.._.._a_b.kvt' },
   ];
   for (const l of links) {
     await t.test(`a link to ${l.name}`, async () => {
