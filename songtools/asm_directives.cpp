@@ -7,28 +7,41 @@
 
 namespace kvt::songtools {
 
+const Assembler::Directive Assembler::directives[] = {
+    {"prefix", &Assembler::directive_prefix},
+    {"no_header", &Assembler::directive_no_header},
+    {"channel", &Assembler::directive_channel},
+    {"phrase", &Assembler::directive_phrase},
+    {"phrase_table", &Assembler::directive_phrase_table},
+    {"reserved", &Assembler::directive_reserved},
+    {"tpq", &Assembler::directive_tpq},
+    {"define", &Assembler::directive_define},
+    {"end", &Assembler::directive_end},
+    {"len", &Assembler::directive_len},
+    {"call", &Assembler::directive_call},
+    {"bytes", &Assembler::directive_bytes},
+    {"word", &Assembler::directive_word},
+};
+
 const Assembler::Directive* Assembler::find_directive(std::string_view name) {
-    static constexpr Directive directives[] = {
-        {"prefix", &Assembler::directive_prefix},
-        {"no_header", &Assembler::directive_no_header},
-        {"channel", &Assembler::directive_channel},
-        {"phrase", &Assembler::directive_phrase},
-        {"phrase_table", &Assembler::directive_phrase_table},
-        {"reserved", &Assembler::directive_reserved},
-        {"tpq", &Assembler::directive_tpq},
-        {"define", &Assembler::directive_define},
-        {"end", &Assembler::directive_end},
-        {"len", &Assembler::directive_len},
-        {"call", &Assembler::directive_call},
-        {"bytes", &Assembler::directive_bytes},
-        {"word", &Assembler::directive_word},
-    };
     for (const Directive& d : directives) {
         if (name == d.name) {
             return &d;
         }
     }
     return nullptr;
+}
+
+std::vector<std::string> Assembler::directive_names() {
+    std::vector<std::string> names;
+    for (const Directive& d : directives) {
+        names.emplace_back(d.name);
+    }
+    return names;
+}
+
+SourceKeywords source_keywords() {
+    return SourceKeywords{Assembler::directive_names(), command_names()};
 }
 
 bool Assembler::is_keyword(std::string_view name) {

@@ -65,9 +65,14 @@ class Assembler {
         const char* name;
         void (Assembler::*assemble)(const Token& t);
     };
+    static const Directive directives[];
     static const Directive* find_directive(std::string_view name);
     static bool is_keyword(std::string_view name);
 
+  public:
+    static std::vector<std::string> directive_names();
+
+  private:
     // A command whose one operand the source may write as a word of its own
     // as well as a number: the reader answers the operand byte of a word,
     // nothing for a number.

@@ -77,6 +77,17 @@ const CommandFormat* find_command(std::string_view name) {
     return nullptr;
 }
 
+std::vector<std::string> command_names() {
+    std::vector<std::string> names;
+    for (const CommandFormat& c : command_formats) {
+        names.emplace_back(c.name);
+    }
+    for (const Alias& a : aliases) {
+        names.emplace_back(a.name);
+    }
+    return names;
+}
+
 std::string note_name(int note) {
     const int octave = note >= 0 ? note / 12 - 1 : -((-note + 11) / 12) - 1;
     const int pitch_class = note - (octave + 1) * 12;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -49,6 +50,8 @@ inline int note_command_byte(int note) {
 
 // The command of a name (or an alias of it), or null.
 const CommandFormat* find_command(std::string_view name);
+// Every name find_command knows, aliases included.
+std::vector<std::string> command_names();
 
 // "c4" is note 60; sharps print as "c#4". Octave -1 holds notes 0 to 11.
 std::string note_name(int note);

@@ -34,6 +34,14 @@ struct AssembleResult {
 
 AssembleResult assemble_song(std::string_view source);
 
+// The words the assembler reads as statements, for an editor's highlighting:
+// the directives, and the commands' names with their aliases.
+struct SourceKeywords {
+    std::vector<std::string> directives;
+    std::vector<std::string> commands;
+};
+SourceKeywords source_keywords();
+
 // The disassembler.
 
 struct DumpOptions {

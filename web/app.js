@@ -3,6 +3,8 @@
 import createKvt from './kvt.js';
 import { SAMPLE_RATE, playerNode, renderOffline, wavFile } from './audio.js';
 import { Editor } from './editor.js';
+import { keepDraft, dropDraft, lastSong, markCurrent } from './drafts.js';
+import { fragmentOf, songOf } from './link.js';
 import { Background } from './analysis.js';
 import { Playlist } from './playlist.js';
 import { NowPlaying } from './now_playing.js';
@@ -26,16 +28,31 @@ const ui = {
   facts: $('facts'),
   status: $('player-status'),
   examples: $('examples'),
+  sourceName: $('source-name'),
+  newSong: $('new-song'),
   assemble: $('assemble'),
+  live: $('live'),
   downloadKvt: $('download-kvt'),
   downloadWav: $('download-wav'),
+  copyLink: $('copy-link'),
+  editorStatus: $('editor-status'),
 };
 const SEEK_STEP = 5 * SAMPLE_RATE;
 const SEEK_PAGE = 30 * SAMPLE_RATE;
+const UNTITLED = 'untitled.kvts';
+// The pause in typing after which the text is kept and assembled.
+const KEEP_MS = 300;
+const LIVE_MS = 600;
 
 const wasmBinary = await (await fetch('kvt.wasm')).arrayBuffer();
 const kvt = await createKvt({ wasmBinary });
-const editor = new Editor($('source'), $('gutter'), $('diagnostics'));
+const editor = new Editor($('source-box'), $('diagnostics'), {
+  keywords: kvt.keywords(),
+  label: 'Song source (.kvts)',
+  describedBy: 'diagnostics-title',
+  onChange: edited,
+  onAssemble: () => assemble({ play: true }),
+});
 const background = new Background(wasmBinary, ['song', 'source', 'wav']);
 const scopes = new Scopes(ui.channels, (mask) => {
   state.audible = mask;
@@ -53,7 +70,10 @@ const nowPlaying = new NowPlaying({
 
 const state = {
   song: null, // { name, bytes, info } of the player's song; info is null until the analysis has it
-  source: { name: 'song.kvts', bytes: null }, // the editor's song and its last good bytes
+  // The editor's song: its name, its last good bytes, whether it was edited
+  // since it was loaded, and the example it came from, if it did.
+  source: { name: UNTITLED, bytes: null, edited: false, example: null },
+  timers: { keep: 0, live: 0 },
   position: 0,
   playing: false,
   levels: new Uint8Array(6),
@@ -77,6 +97,11 @@ function settings() {
   };
 }
 
+function say(text, error = false, where = ui.status) {
+  where.textContent = text;
+  where.classList.toggle('error', error);
+}
+
 // Whether the module can leave channels out of the mix (an empty song
 // opens at once).
 function canMute() {
@@ -91,14 +116,11 @@ function loudness() {
   return (Number(ui.volume.value) / 100) ** 2;
 }
 
-function say(text, error = false) {
-  ui.status.textContent = text;
-  ui.status.classList.toggle('error', error);
-}
-
-// Hands a song to the worklet at once and has the worker find its facts
-// and length (the timing search), which the display shows as unknown until
-// then.
+// Hands a song to the worklet and has the worker find its facts and length
+// (the timing search), which the display shows as unknown until then. A
+// song from its start plays at once; one that goes on from a position (an
+// edit, other settings) waits for its length, and starts from 0 if it is
+// now shorter than that.
 async function loadSong(name, bytes, { play = false, position = 0 } = {}) {
   const song = { name, bytes, info: null };
   state.song = song;
@@ -110,9 +132,13 @@ async function loadSong(name, bytes, { play = false, position = 0 } = {}) {
   ui.play.disabled = false;
   ui.downloadWav.disabled = true;
   showFacts(null);
-  if (state.node) send({ type: 'load', bytes, settings: settings(), position, play, audible: state.audible });
-  else if (play) start();
-  state.playing = play;
+  const hand = () => {
+    if (state.node)
+      send({ type: 'load', bytes, settings: settings(), position: state.position, play, audible: state.audible });
+    else if (play) start();
+    state.playing = play;
+  };
+  if (position === 0) hand();
   const result = await background.run('song', { type: 'analyse', bytes, settings: settings() });
   if (result === null || state.song !== song) return; // another song, or other settings, came first
   if (!result.ok) {
@@ -120,7 +146,10 @@ async function loadSong(name, bytes, { play = false, position = 0 } = {}) {
     return;
   }
   song.info = result.info;
-  state.position = Math.min(state.position, song.info.length);
+  if (position !== 0) {
+    if (state.position >= song.info.length) state.position = 0;
+    hand();
+  }
   ui.progress.max = String(lastFrame());
   ui.progress.disabled = false;
   ui.downloadWav.disabled = false;
@@ -283,7 +312,12 @@ function draw() {
 
 // ---------------------------------------------------------------- the editor
 
-function assemble({ play }) {
+// Assembles the editor's text and, when it assembles, hands the song to the
+// player at the position it is at (from the start for a song just loaded,
+// or when the new song is shorter than that). `live`: the pause in typing
+// asked for it, so the song is not reloaded when its bytes did not change.
+function assemble({ play = false, restart = false, live = false } = {}) {
+  clearTimeout(state.timers.live);
   const result = kvt.assemble(editor.text);
   const name = state.source.name;
   const messages = result.diagnostics.map((d) => ({
@@ -292,29 +326,105 @@ function assemble({ play }) {
     column: d.column,
     kind: d.warning ? 'warning' : 'error',
   }));
+  const same = result.ok && live && state.song && sameBytes(state.song.bytes, result.bytes);
   if (result.ok) {
     messages.push({ text: `Assembled: ${result.bytes.length} bytes.`, kind: 'note' });
     state.source.bytes = result.bytes;
   }
   ui.downloadKvt.disabled = state.source.bytes === null;
   editor.show(messages);
-  if (result.ok) return loadSong(name.replace(/\.kvts$/, '') + '.kvt', result.bytes, { play });
+  if (result.ok && !same) {
+    const position = restart || !state.song ? 0 : state.position;
+    return loadSong(songName(name), result.bytes, { play: play || (!restart && state.playing), position });
+  }
 }
 
-function setSource(text, name) {
-  editor.text = text;
-  state.source = { name, bytes: null };
+const sameBytes = (a, b) => a.length === b.length && a.every((byte, i) => byte === b[i]);
+const songName = (sourceName) => sourceName.replace(/\.kvts$/i, '') + '.kvt';
+
+// After each edit: the text is kept, and assembled when typing pauses. A
+// link in the address no longer holds this text, so it goes: a reload then
+// brings back the kept text rather than the link's.
+function edited() {
+  state.source.edited = true;
+  forgetLink();
+  clearTimeout(state.timers.keep);
+  state.timers.keep = setTimeout(keepSource, KEEP_MS);
+  clearTimeout(state.timers.live);
+  if (ui.live.checked) state.timers.live = setTimeout(() => assemble({ live: true }), LIVE_MS);
+}
+
+function keepSource() {
+  clearTimeout(state.timers.keep);
+  if (state.source.edited) keepDraft(state.source.name, editor.text);
+}
+
+// Puts another song in the editor (edited: it holds edits kept from before).
+function setSource(text, name, { example = null, edited = false } = {}) {
+  clearTimeout(state.timers.keep);
+  clearTimeout(state.timers.live);
+  editor.load(text);
+  state.source = { name, bytes: null, edited, example };
+  ui.sourceName.value = name;
+  ui.examples.value = example ?? '';
   ui.downloadKvt.disabled = true;
+  say('', false, ui.editorStatus);
+  markCurrent(name);
+}
+
+// Whether the editor's song may be replaced: it may when it has no edits,
+// or when the user says so; their kept copy goes then.
+function mayReplace() {
+  const { name, edited, example } = state.source;
+  if (!edited) return true;
+  if (!confirm(`${name} has edits that are not in any file. Replace them?`)) {
+    ui.examples.value = example ?? '';
+    return false;
+  }
+  dropDraft(name);
+  return true;
+}
+
+// A song source's name from what was typed or came in a link: a file name
+// (no folders, not overlong), ending in .kvts.
+function sourceNameOf(text) {
+  const name = [...text.trim()]
+    .map((c) => (c < ' ' || c === '/' || c === '\\' ? '_' : c))
+    .join('')
+    .slice(0, 120);
+  if (!name) return UNTITLED;
+  return /\.kvts$/i.test(name) ? name : `${name}.kvts`;
+}
+
+// The editor's song takes the name typed for it.
+function rename() {
+  const name = sourceNameOf(ui.sourceName.value);
+  ui.sourceName.value = name;
+  if (name === state.source.name) return;
+  dropDraft(state.source.name);
+  state.source.name = name;
+  state.source.example = null;
+  markCurrent(name);
+  if (state.source.edited) keepDraft(name, editor.text);
+  if (state.source.bytes) {
+    loadSong(songName(name), state.source.bytes, { play: state.playing, position: state.position });
+  }
+}
+
+function newSong() {
+  if (!mayReplace()) return;
+  setSource('', UNTITLED);
 }
 
 // Opens a file that the playlist took (by its name and size): a source
 // into the editor, a song into the player and its disassembly, made by the
 // worker, into the editor.
 async function openFile(file, { play = false } = {}) {
+  if (!mayReplace()) return;
   const bytes = new Uint8Array(await file.arrayBuffer());
   if (/\.kvts$/i.test(file.name)) {
     setSource(new TextDecoder().decode(bytes), file.name);
-    assemble({ play });
+    assemble({ restart: true, play });
     return;
   }
   if (/\.mid$/i.test(file.name)) {
@@ -351,8 +461,67 @@ async function loadExample(name) {
   }
   playlist.leave();
   say('');
-  setSource(await response.text(), name);
-  await assemble({ play: false });
+  setSource(await response.text(), name, { example: name });
+  await assemble({ restart: true });
+}
+
+// "Copy link": the editor's song in the page's address, and on the clipboard.
+async function copyLink() {
+  keepSource();
+  const { name, edited, example } = state.source;
+  try {
+    const fragment = await fragmentOf(example && !edited ? { example } : { name, source: editor.text });
+    history.replaceState(null, '', `#${fragment}`);
+    await navigator.clipboard.writeText(location.href).then(
+      () => say(`A link to ${name} is on the clipboard (${location.href.length} characters).`, false, ui.editorStatus),
+      () => say(`The address bar holds a link to ${name}; copy it from there.`, false, ui.editorStatus),
+    );
+  } catch (error) {
+    say(`${name}: ${error.message}`, true, ui.editorStatus);
+  }
+}
+
+// The song of the page's address, if it holds one; true when it did, and
+// throws when the link is no good. The link is taken out of the address,
+// so that a reload brings back the edits made since rather than its song.
+async function openLink(examples) {
+  const song = await songOf(location.hash);
+  if (song === null) return false;
+  forgetLink();
+  if (song.example) {
+    if (!examples.includes(song.example)) throw new Error(`${song.example} is not one of the examples`);
+    await loadExample(song.example);
+    return true;
+  }
+  setSource(song.source, sourceNameOf(song.name));
+  await assemble({ restart: true });
+  return true;
+}
+
+function forgetLink() {
+  if (location.hash) history.replaceState(null, '', location.pathname + location.search);
+}
+
+const sayLinkError = (error) => say(`The link: ${error.message}`, true, ui.editorStatus);
+
+// What the editor starts with: a link's song, else the song it held before
+// with its edits, else the example it held, else the demo.
+async function openFirst(examples) {
+  let problem = null;
+  try {
+    if (await openLink(examples)) return;
+  } catch (error) {
+    problem = error;
+  }
+  const last = lastSong();
+  const example = [last?.name, 'demo.kvts'].find((name) => examples.includes(name));
+  if (typeof last?.text === 'string') {
+    setSource(last.text, last.name, { example: example === last.name ? example : null, edited: true });
+    await assemble({ restart: true });
+  } else if (example) {
+    await loadExample(example);
+  }
+  if (problem) sayLinkError(problem);
 }
 
 function download(bytes, name, type) {
@@ -426,19 +595,34 @@ ui.open.addEventListener('change', () => {
   ui.open.value = '';
 });
 ui.examples.addEventListener('change', () => {
-  if (ui.examples.value) loadExample(ui.examples.value);
+  const name = ui.examples.value;
+  if (name && mayReplace()) loadExample(name);
 });
+ui.sourceName.addEventListener('change', rename);
+ui.newSong.addEventListener('click', newSong);
 ui.assemble.addEventListener('click', () => assemble({ play: true }));
-ui.downloadKvt.addEventListener('click', () => {
-  download(state.source.bytes, state.source.name.replace(/\.kvts$/i, '') + '.kvt', 'application/octet-stream');
+ui.live.addEventListener('change', () => {
+  if (ui.live.checked && state.source.edited) assemble({ live: true });
 });
+ui.downloadKvt.addEventListener('click', () => {
+  download(state.source.bytes, songName(state.source.name), 'application/octet-stream');
+});
+ui.copyLink.addEventListener('click', copyLink);
+addEventListener('hashchange', () => {
+  if (location.hash && mayReplace()) openLink(examples).catch(sayLinkError);
+});
+addEventListener('pagehide', keepSource);
 ui.downloadWav.addEventListener('click', downloadWav);
 
 // Space plays and pauses, except where it types or presses something.
 document.addEventListener('keydown', (event) => {
   if (event.key !== ' ' || event.ctrlKey || event.altKey || event.metaKey) return;
   const target = event.target;
-  if (target.closest('textarea, select, button, a') || (target.matches('input') && target.type !== 'range')) return;
+  if (
+    target.closest('textarea, select, button, a, [contenteditable="true"]') ||
+    (target.matches('input') && target.type !== 'range')
+  )
+    return;
   event.preventDefault();
   togglePlay();
 });
@@ -452,10 +636,7 @@ document.addEventListener('drop', (event) => {
 const examples = await (await fetch('songs/index.json')).json();
 for (const name of examples) ui.examples.append(new Option(name, name));
 requestAnimationFrame(draw);
-if (examples.includes('demo.kvts')) {
-  ui.examples.value = 'demo.kvts';
-  await loadExample('demo.kvts');
-}
+await openFirst(examples);
 document.body.dataset.ready = 'true';
 // Kept for use offline once visited (not where the page is opened as a file).
 navigator.serviceWorker?.register('service_worker.js').catch(() => {});

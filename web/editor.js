@@ -1,42 +1,186 @@
-// The song source editor: a plain textarea with a gutter of line numbers and
-// a list of the assembler's messages, each of which moves the cursor to the
-// line and column it names.
+// The song source editor: a code editor with the song source's highlighting,
+// the assembler's messages underlined where they point (the message shows on
+// hover) and listed below it, each item moving the cursor to its place.
+// Tab indents (Escape, then Tab, leaves the editor), Ctrl+Enter or Cmd+Enter
+// assembles, Ctrl+F searches, F8 goes to the next message's place (and
+// Ctrl+Shift+M lists them in the editor), and undo reaches back across
+// assembles.
+import {
+  EditorState,
+  EditorView,
+  HighlightStyle,
+  StreamLanguage,
+  defaultKeymap,
+  drawSelection,
+  highlightActiveLine,
+  highlightActiveLineGutter,
+  highlightSelectionMatches,
+  highlightSpecialChars,
+  history,
+  historyKeymap,
+  indentUnit,
+  indentWithTab,
+  keymap,
+  lineNumbers,
+  lintKeymap,
+  search,
+  searchKeymap,
+  setDiagnostics,
+  syntaxHighlighting,
+  tags,
+} from './codemirror.js';
+
+// A token of the source runs up to a blank, a comma or a comment (';' or '//').
+const WORD = /^(?:[^\s,;/]|\/(?!\/))+/;
+const NUMBER = /^-?(?:0x[0-9a-f]+|\d+)$/i;
+const LENGTH = /^\d+\/\d+[.t]?$/; // a musical length: 1/8, 3/16, 1/4., 1/8t
+const NOTE = /^(?:[a-g][#b]?(?:-1|\d+)|n\d+|r|rest)$/i;
+const IDENTIFIER = /^[A-Za-z_]\w*$/;
+// The directives whose next word names the block they start.
+const NAMING = new Set(['channel', 'phrase']);
+
+// The song source's highlighting, from the words the assembler knows
+// (kvt.keywords()): { directives, commands }.
+function songSource({ directives, commands }) {
+  const directive = new Set(directives);
+  const command = new Set(commands);
+  const kind = (word) => {
+    if (word.length > 1 && word.endsWith(':')) return 'labelName';
+    const colon = word.indexOf(':');
+    if (colon > 0 && NOTE.test(word.slice(0, colon))) return 'atom'; // a note with its own length
+    if (NOTE.test(word)) return 'atom';
+    if (NUMBER.test(word) || LENGTH.test(word)) return 'number';
+    if (directive.has(word)) return 'keyword';
+    if (command.has(word)) return 'operatorKeyword';
+    return IDENTIFIER.test(word) ? 'variableName' : null;
+  };
+  return StreamLanguage.define({
+    name: 'kvts',
+    startState: () => ({ naming: false }),
+    token(stream, state) {
+      if (stream.eatSpace() || stream.eat(',')) return null;
+      if (stream.match(/^(?:;|\/\/)/)) {
+        stream.skipToEnd();
+        return 'comment';
+      }
+      const [word] = stream.match(WORD);
+      if (state.naming && word !== 'at' && IDENTIFIER.test(word)) {
+        state.naming = false;
+        return 'labelName';
+      }
+      state.naming = NAMING.has(word);
+      return kind(word);
+    },
+    languageData: { commentTokens: { line: ';' } },
+  });
+}
+
+// The classes the page's style sheet colours (and the tests look for).
+const highlighting = HighlightStyle.define([
+  { tag: tags.comment, class: 'kvt-comment' },
+  { tag: tags.keyword, class: 'kvt-directive' },
+  { tag: tags.operatorKeyword, class: 'kvt-command' },
+  { tag: tags.atom, class: 'kvt-note' },
+  { tag: tags.number, class: 'kvt-number' },
+  { tag: tags.labelName, class: 'kvt-label' },
+]);
+
+const theme = EditorView.theme({
+  '&': { height: '100%', color: 'inherit', backgroundColor: 'transparent' },
+  '&.cm-focused': { outline: 'none' }, // the frame around the editor shows the focus
+  '.cm-scroller': { fontFamily: 'ui-monospace, monospace', lineHeight: '1.35' },
+  '.cm-content': { caretColor: 'var(--fg)' },
+  '.cm-cursor': { borderLeftColor: 'var(--fg)' },
+  '.cm-gutters': { backgroundColor: 'var(--bg)', color: 'inherit', borderRight: '1px solid var(--line)' },
+  '.cm-activeLine, .cm-activeLineGutter': { backgroundColor: 'color-mix(in srgb, var(--accent) 8%, transparent)' },
+  '.cm-panels': { backgroundColor: 'var(--bg)', color: 'inherit' },
+  '.cm-tooltip': { backgroundColor: 'var(--panel)', color: 'inherit', border: '1px solid var(--line)' },
+});
+
+// Where a message's line and column (from 1; the column counts bytes of
+// UTF-8, as the assembler reads the text) fall in the document, and the
+// word that starts there: { from, to }.
+function placeOf(doc, line, column) {
+  const row = doc.line(Math.min(Math.max(line, 1), doc.lines));
+  let at = 0;
+  for (let bytes = 0; at < row.text.length && bytes < column - 1;) {
+    const code = row.text.codePointAt(at);
+    bytes += code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+    at += code < 0x10000 ? 1 : 2;
+  }
+  const word = row.text.slice(at).match(WORD);
+  const from = row.from + at;
+  return { from, to: from + (word ? word[0].length : 0) };
+}
+
 export class Editor {
-  constructor(textarea, gutter, list) {
-    this.textarea = textarea;
-    this.gutter = gutter;
+  // parent: the element the editor goes in; list: the messages' list;
+  // keywords: kvt.keywords(); label: the text's accessible name; describedBy:
+  // the id of what describes it; onChange(): after each edit; onAssemble():
+  // on Ctrl+Enter.
+  constructor(parent, list, { keywords, label, describedBy, onChange, onAssemble }) {
     this.list = list;
-    this.lines = 0;
-    textarea.addEventListener('input', () => this.number());
-    textarea.addEventListener('scroll', () => {
-      gutter.scrollTop = textarea.scrollTop;
-    });
-    this.number();
+    this.extensions = [
+      lineNumbers(),
+      highlightActiveLineGutter(),
+      highlightSpecialChars(),
+      history(),
+      drawSelection(),
+      highlightActiveLine(),
+      highlightSelectionMatches(),
+      search({ top: true }),
+      songSource(keywords),
+      syntaxHighlighting(highlighting),
+      indentUnit.of('    '),
+      EditorState.tabSize.of(4),
+      // The assembler ends lines at '\n' only; a '\r' stays in the text.
+      EditorState.lineSeparator.of('\n'),
+      keymap.of([
+        { key: 'Mod-Enter', run: () => (onAssemble(), true) },
+        ...defaultKeymap,
+        ...historyKeymap,
+        ...searchKeymap,
+        ...lintKeymap,
+        indentWithTab,
+      ]),
+      EditorView.contentAttributes.of({
+        id: 'source',
+        'aria-label': label,
+        'aria-describedby': describedBy,
+        spellcheck: 'false',
+        autocapitalize: 'off',
+      }),
+      EditorView.updateListener.of((update) => {
+        if (update.docChanged) onChange();
+      }),
+      theme,
+    ];
+    this.view = new EditorView({ parent, state: this.fresh('') });
+  }
+
+  fresh(text) {
+    return EditorState.create({ doc: text, extensions: this.extensions });
   }
 
   get text() {
-    return this.textarea.value;
+    return this.view.state.doc.toString();
   }
 
-  set text(source) {
-    this.textarea.value = source;
-    this.textarea.scrollTop = 0;
-    this.number();
+  // Replaces the text with another song's, which starts a history of its own.
+  load(text) {
+    this.view.setState(this.fresh(text));
     this.show([]);
   }
 
-  // One number per line in the gutter, rewritten only when the count changes.
-  number() {
-    const lines = this.textarea.value.split('\n').length;
-    if (lines === this.lines) return;
-    this.lines = lines;
-    this.gutter.textContent = Array.from({ length: lines }, (_, i) => i + 1).join('\n') + '\n';
-    this.gutter.scrollTop = this.textarea.scrollTop;
-  }
-
   // The messages: [{ text, line, column, kind: 'error'|'warning'|'note' }].
-  // Those with a line are buttons that move the cursor there.
+  // Those with a line are underlined there and are buttons that move the
+  // cursor there.
   show(messages) {
+    const doc = this.view.state.doc;
+    const marks = messages
+      .filter((m) => m.line > 0 && m.kind !== 'note')
+      .map((m) => ({ ...placeOf(doc, m.line, m.column), severity: m.kind, message: m.text }));
+    this.view.dispatch(setDiagnostics(this.view.state, marks));
     this.list.replaceChildren(
       ...messages.map((m) => {
         const item = document.createElement('li');
@@ -58,14 +202,8 @@ export class Editor {
 
   // Puts the cursor at a line and column (both from 1) and scrolls it into view.
   moveTo(line, column) {
-    const lines = this.textarea.value.split('\n');
-    const row = Math.min(Math.max(line, 1), lines.length) - 1;
-    let offset = 0;
-    for (let i = 0; i < row; i++) offset += lines[i].length + 1;
-    offset += Math.min(Math.max(column, 1) - 1, lines[row].length);
-    this.textarea.focus();
-    this.textarea.setSelectionRange(offset, offset);
-    const lineHeight = parseFloat(getComputedStyle(this.textarea).lineHeight) || 16;
-    this.textarea.scrollTop = Math.max(0, row * lineHeight - this.textarea.clientHeight / 2);
+    const { from } = placeOf(this.view.state.doc, line, column);
+    this.view.dispatch({ selection: { anchor: from }, effects: EditorView.scrollIntoView(from, { y: 'center' }) });
+    this.view.focus();
   }
 }

@@ -12,7 +12,18 @@ export default [
   js.configs.recommended,
   {
     // The page's thread.
-    files: ['app.js', 'audio.js', 'editor.js', 'analysis.js', 'playlist.js', 'now_playing.js', 'scopes.js'],
+    files: [
+      'app.js',
+      'audio.js',
+      'editor.js',
+      'drafts.js',
+      'link.js',
+      'src/codemirror.js',
+      'analysis.js',
+      'playlist.js',
+      'now_playing.js',
+      'scopes.js',
+    ],
     languageOptions: { globals: globals.browser },
   },
   {
@@ -41,13 +52,13 @@ export default [
     },
   },
   {
-    files: ['test/**/*.mjs', 'eslint.config.js'],
+    files: ['test/**/*.mjs', 'eslint.config.js', 'src/bundle.mjs'],
     languageOptions: { globals: globals.node },
   },
   {
     // The functions these hand to puppeteer (page.evaluate, $eval,
     // waitForFunction) run in the page.
-    files: ['test/page.test.mjs', 'test/screenshot.mjs'],
+    files: ['test/page.test.mjs', 'test/screenshot.mjs', 'test/load-time.mjs'],
     languageOptions: { globals: globals.browser },
   },
 ];

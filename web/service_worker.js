@@ -1,14 +1,15 @@
 // The page's service worker: keeps every file the page is served with (the
-// list offline.json, which the build writes) so that the page, once
-// visited, installs and works with no network. Requests go to the network
-// first, so an online page is always the latest, and each answer is kept;
-// with no network the kept copy answers.
+// lists offline.json and bundles.json, which the build writes) so that the
+// page, once visited, installs and works with no network. Requests go to the
+// network first, so an online page is always the latest, and each answer is
+// kept; with no network the kept copy answers.
 const CACHE = 'kvt-page';
 
 self.addEventListener('install', (event) => {
   event.waitUntil(
     (async () => {
-      const files = await (await fetch('offline.json', { cache: 'no-cache' })).json();
+      const list = async (name) => (await fetch(name, { cache: 'no-cache' })).json();
+      const files = [...(await list('offline.json')), ...(await list('bundles.json'))];
       const cache = await caches.open(CACHE);
       await cache.addAll(['./', 'offline.json', ...files]);
       await self.skipWaiting();

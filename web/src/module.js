@@ -156,6 +156,16 @@ function makeKvt(m) {
     );
   }
 
+  // The words the assembler reads as statements: { directives, commands }.
+  function keywords() {
+    const [directives, commands] = m
+      .UTF8ToString(m._kvtw_source_keywords())
+      .trimEnd()
+      .split('\n')
+      .map((line) => line.split(' '));
+    return { directives, commands };
+  }
+
   return {
     version: m.UTF8ToString(m._kvt_version()),
     instrumentName,
@@ -163,6 +173,7 @@ function makeKvt(m) {
     assemble,
     disassemble,
     formatDiagnostic,
+    keywords,
     KvtError,
   };
 }

@@ -70,6 +70,24 @@ const char* kvtw_format_diagnostic(const char* file, int line, int column, int w
     return text.c_str();
 }
 
+// The words the assembler reads as statements, for the editor's
+// highlighting: the directives on the first line, the commands on the
+// second, separated by blanks. Valid for the module's life.
+const char* kvtw_source_keywords() {
+    static const std::string text = [] {
+        const kvt::songtools::SourceKeywords words = kvt::songtools::source_keywords();
+        std::string joined;
+        for (const auto* list : {&words.directives, &words.commands}) {
+            for (const std::string& word : *list) {
+                joined += word + ' ';
+            }
+            joined.back() = '\n';
+        }
+        return joined;
+    }();
+    return text.c_str();
+}
+
 // The source kvt dump prints for a song file of `size` bytes; file_name is
 // shown in its opening comment. Null when memory runs out.
 DumpResult* kvtw_disassemble(const uint8_t* bytes, size_t size, const char* file_name) {

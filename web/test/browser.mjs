@@ -57,12 +57,17 @@ export function launch() {
   });
 }
 
-// A new tab on the page, with every console error, page error, failed request
-// and request to anywhere but the page's server collected in `errors`;
-// resolves once the page says it is ready. `beforeLoad(page)`, if given,
-// runs before the page is opened (to add scripts that run before the page's).
+// A new tab on the page, in a browser context of its own (so with storage of
+// its own, and the clipboard allowed), with every console error, page error,
+// failed request and request to anywhere but the page's server collected in
+// `errors`; resolves once the page says it is ready. `beforeLoad(page)`, if
+// given, runs before the page is opened (to add scripts that run before the
+// page's).
 export async function openPage(browser, url, viewport = { width: 1280, height: 900 }, beforeLoad = null) {
-  const page = await browser.newPage();
+  const context = await browser.createBrowserContext();
+  await context.overridePermissions(new URL(url).origin, ['clipboard-read', 'clipboard-sanitized-write']);
+  const page = await context.newPage();
+  page.on('close', () => context.close().catch(() => {}));
   await beforeLoad?.(page);
   const errors = [];
   page.on('console', (message) => {
@@ -70,9 +75,10 @@ export async function openPage(browser, url, viewport = { width: 1280, height: 9
   });
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('requestfailed', (request) => errors.push(`request failed: ${request.url()}`));
+  const home = `${new URL(url).origin}/`;
   page.on('request', (request) => {
     const address = request.url();
-    if (!address.startsWith(url) && !/^(data|blob):/.test(address)) errors.push(`outside request: ${address}`);
+    if (!address.startsWith(home) && !/^(data|blob):/.test(address)) errors.push(`outside request: ${address}`);
   });
   await page.setViewport(viewport);
   await page.goto(url);

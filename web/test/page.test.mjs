@@ -6,9 +6,10 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { deflateRawSync } from 'node:zlib';
 import { basename, dirname, join, resolve } from 'node:path';
 import { launch, openPage, serve } from './browser.mjs';
 
@@ -67,7 +68,11 @@ async function framePasses(page, frame, timeout = 15000) {
 async function downloads(page) {
   const folder = mkdtempSync(join(scratch, 'downloads-'));
   const cdp = await page.createCDPSession();
-  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: folder });
+  await cdp.send('Browser.setDownloadBehavior', {
+    behavior: 'allow',
+    downloadPath: folder,
+    browserContextId: page.browserContext().id,
+  });
   return async (name) => {
     const file = join(folder, name);
     for (let i = 0; i < 200 && !existsSync(file); i++) await pause(50);
@@ -76,16 +81,29 @@ async function downloads(page) {
   };
 }
 
+// The editor's text, as its view holds it (only the lines in sight are drawn).
+const sourceOf = (page) =>
+  page.evaluate(async () => {
+    const { EditorView } = await import('./codemirror.js');
+    return EditorView.findFromDOM(document.querySelector('.cm-editor')).state.doc.toString();
+  });
+// Whether the editor has the focus, and where its selection (or cursor)
+// starts, as an offset in its text.
+const cursorOf = (page) =>
+  page.evaluate(async () => {
+    const { EditorView } = await import('./codemirror.js');
+    const view = EditorView.findFromDOM(document.querySelector('.cm-editor'));
+    return [view.hasFocus, view.state.selection.main.from];
+  });
+// Replaces the editor's text as a paste does: select all, then the text.
 async function setSource(page, text) {
-  await page.$eval(
-    '#source',
-    (area, value) => {
-      area.value = value;
-      area.dispatchEvent(new Event('input'));
-    },
-    text,
-  );
+  await page.focus('#source');
+  await page.keyboard.down('Control');
+  await page.keyboard.press('a');
+  await page.keyboard.up('Control');
+  await page.keyboard.sendCharacter(text);
 }
+const messagesOf = (page) => page.$$eval('#diagnostics li', (items) => items.map((i) => i.textContent));
 
 test('the page loads with the demo song and no console error', async () => {
   const { page, errors } = await openPage(browser, server.url);
@@ -211,6 +229,7 @@ test('the progress bar seeks to the exact frame from the keyboard', async (t) =>
 test('the editor assembles as kvt asm does', async (t) => {
   const { page, errors } = await openPage(browser, server.url);
   const fetched = await downloads(page);
+  page.on('dialog', (dialog) => dialog.accept()); // replacing the edits of the first case
 
   await t.test('a bad line is reported at its line and column, and the cursor goes there', async () => {
     const good = readFileSync(join(sourceDir, 'songs/demo.kvts'), 'utf8').split('\n');
@@ -224,15 +243,13 @@ test('the editor assembles as kvt asm does', async (t) => {
 
     await setSource(page, bad);
     await page.click('#assemble');
-    const shown = await page.$$eval('#diagnostics li', (items) => items.map((i) => i.textContent));
-    assert.deepEqual(shown, expected);
+    assert.deepEqual(await messagesOf(page), expected);
 
     const [, line, column] = expected[0].match(/^demo\.kvts:(\d+):(\d+):/).map(Number);
     const offset = lines.slice(0, line - 1).reduce((sum, l) => sum + l.length + 1, 0) + column - 1;
     await page.focus('#diagnostics button');
     await page.keyboard.press('Enter');
-    const cursor = await page.$eval('#source', (area) => [document.activeElement === area, area.selectionStart]);
-    assert.deepEqual(cursor, [true, offset]);
+    assert.deepEqual(await cursorOf(page), [true, offset]);
   });
 
   const examples = readdirSync(join(sourceDir, 'songs')).filter((n) => n.endsWith('.kvts'));
@@ -266,8 +283,8 @@ test('the editor assembles as kvt asm does', async (t) => {
     await input.uploadFile(join(songsDir, 'pixel_parade.kvt'));
     await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'pixel_parade.kvt');
     const dump = execFileSync(tool, ['dump', 'pixel_parade.kvt'], { cwd: songsDir, encoding: 'utf8' });
-    await page.waitForFunction((text) => document.querySelector('#source').value === text, {}, dump).catch(() => {});
-    assert.equal(await page.$eval('#source', (area) => area.value), dump);
+    await page.waitForFunction(() => document.querySelector('#source-name').value === 'pixel_parade.kvts');
+    assert.equal(await sourceOf(page), dump);
   });
   await t.test('a .kvts dropped on the page is assembled into the player', async () => {
     const text = readFileSync(join(sourceDir, 'songs/cowbell_bossa.kvts'), 'utf8');
@@ -279,12 +296,348 @@ test('the editor assembles as kvt asm does', async (t) => {
         .dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
     }, text);
     await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'dropped.kvt');
-    assert.equal(await page.$eval('#source', (area) => area.value), text);
+    assert.equal(await sourceOf(page), text);
     await page.click('#download-kvt');
     assert.deepEqual(await fetched('dropped.kvt'), new Uint8Array(readFileSync(join(songsDir, 'cowbell_bossa.kvt'))));
   });
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+// A short song for the editor's tests, and how its words are highlighted.
+const TUNE = [
+  '; a tune',
+  'tpq 24',
+  'channel lead',
+  '    tempo 120 instrument 3',
+  '    repeat verse 2',
+  '    end',
+  'verse:',
+  '    c5:1/8 d5 r:1/4 // the end',
+  '    end',
+].join('\n');
+const TUNE_WORDS = [
+  ['kvt-comment', '; a tune'],
+  ['kvt-directive', 'tpq'],
+  ['kvt-number', '24'],
+  ['kvt-directive', 'channel'],
+  ['kvt-label', 'lead'],
+  ['kvt-command', 'tempo'],
+  ['kvt-number', '120'],
+  ['kvt-command', 'instrument'],
+  ['kvt-number', '3'],
+  ['kvt-command', 'repeat'],
+  ['kvt-number', '2'],
+  ['kvt-directive', 'end'],
+  ['kvt-label', 'verse:'],
+  ['kvt-note', 'c5:1/8'],
+  ['kvt-note', 'd5'],
+  ['kvt-note', 'r:1/4'],
+  ['kvt-comment', '// the end'],
+  ['kvt-directive', 'end'],
+];
+
+// What kvt asm says of a source saved as `name`, one message a line.
+function asmMessages(text, name) {
+  const folder = mkdtempSync(join(scratch, 'asm-'));
+  writeFileSync(join(folder, name), text);
+  const asm = spawnSync(tool, ['asm', name, '-o', 'out.kvt'], { cwd: folder, encoding: 'utf8' });
+  return asm.stderr.trimEnd().split('\n').filter(Boolean);
+}
+
+// Moves the editor's cursor to the end of its text.
+async function cursorToEnd(page) {
+  await page.focus('#source');
+  await page.keyboard.down('Control');
+  await page.keyboard.press('End');
+  await page.keyboard.up('Control');
+}
+async function pressWithControl(page, key) {
+  await page.keyboard.down('Control');
+  await page.keyboard.press(key);
+  await page.keyboard.up('Control');
+}
+// Waits for the next assembly: the messages are emptied first, and every
+// assembly writes them anew.
+async function nextAssembly(page, action) {
+  await page.$eval('#diagnostics', (list) => list.replaceChildren());
+  await action();
+  await page.waitForFunction(() => document.querySelector('#diagnostics li') !== null, { timeout: 5000 });
+  return messagesOf(page);
+}
+const nameIs = (page, name) =>
+  page.waitForFunction((n) => document.querySelector('#song-name').textContent === n, { timeout: 5000 }, name);
+
+test('the editor highlights, marks errors, and answers the keyboard', async (t) => {
+  const { page, errors } = await openPage(browser, server.url);
+  page.on('dialog', (dialog) => dialog.accept());
+
+  await t.test('commands, directives, notes, labels, numbers and comments are highlighted', async () => {
+    await setSource(page, TUNE);
+    assert.equal(await sourceOf(page), TUNE);
+    const words = await page.$$eval('.cm-content [class^="kvt-"]', (spans) =>
+      spans.map((span) => [span.className, span.textContent]),
+    );
+    assert.deepEqual(words, TUNE_WORDS);
+  });
+
+  await t.test('an error is underlined at its place, its message on hover and in the list', async () => {
+    const bad = TUNE.replace('instrument 3', 'instrument 30');
+    const expected = asmMessages(bad, 'demo.kvts');
+    assert.equal(expected.length, 1);
+    const shown = await nextAssembly(page, () => setSource(page, bad)); // assembled as typing pauses
+    assert.deepEqual(shown, expected);
+    const [, line, column] = expected[0].match(/^demo\.kvts:(\d+):(\d+):/).map(Number);
+    const mark = await page.$eval('.cm-lintRange-error', (e) => e.textContent);
+    assert.equal(mark, '30');
+    const offset = await page.evaluate(async () => {
+      const { EditorView } = await import('./codemirror.js');
+      const view = EditorView.findFromDOM(document.querySelector('.cm-editor'));
+      const at = view.posAtDOM(document.querySelector('.cm-lintRange-error'));
+      const row = view.state.doc.lineAt(at);
+      return [row.number, at - row.from + 1];
+    });
+    assert.deepEqual(offset, [line, column]);
+    await page.hover('.cm-lintRange-error');
+    await page.waitForSelector('.cm-tooltip-lint', { timeout: 3000 });
+    assert.match(await page.$eval('.cm-tooltip-lint', (e) => e.textContent), /instrument takes 0 to 16, got 30/);
+    assert.equal(await page.$eval('#song-name', (e) => e.textContent), 'demo.kvt', 'the player keeps its song');
+
+    // F8 selects the next marked word.
+    await page.focus('#source');
+    await pressWithControl(page, 'Home');
+    await page.keyboard.press('F8');
+    const at =
+      bad
+        .split('\n')
+        .slice(0, line - 1)
+        .reduce((sum, l) => sum + l.length + 1, 0) +
+      column -
+      1;
+    assert.deepEqual(await cursorOf(page), [true, at]);
+  });
+
+  await t.test('with live assembling off, typing does not assemble and Ctrl+Enter does', async () => {
+    await page.click('#live');
+    await setSource(page, TUNE);
+    await pause(1500);
+    assert.match((await messagesOf(page))[0], /instrument takes/, 'not assembled yet');
+    const shown = await nextAssembly(page, () => pressWithControl(page, 'Enter'));
+    assert.deepEqual(shown, [`Assembled: ${tuneBytes().length} bytes.`]);
+    assert.equal(await sourceOf(page), TUNE, 'Ctrl+Enter adds no line');
+  });
+
+  await t.test('undo reaches back across an assembly', async () => {
+    await cursorToEnd(page);
+    await page.keyboard.type(' ; more');
+    await nextAssembly(page, () => pressWithControl(page, 'Enter'));
+    await pressWithControl(page, 'z');
+    assert.equal(await sourceOf(page), TUNE);
+  });
+
+  await t.test('Tab indents, and Escape then Tab leaves the editor', async () => {
+    await cursorToEnd(page);
+    await page.keyboard.press('Home');
+    await page.keyboard.press('Tab');
+    assert.ok((await sourceOf(page)).endsWith('\n        end'), 'the last line indented by four more');
+    assert.equal((await cursorOf(page))[0], true);
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Tab');
+    assert.equal((await cursorOf(page))[0], false);
+    await pressWithControl(page, 'z');
+  });
+
+  await t.test('Ctrl+F finds a word', async () => {
+    await page.focus('#source');
+    await pressWithControl(page, 'f');
+    await page.waitForSelector('.cm-search input[name=search]');
+    await page.keyboard.type('verse');
+    await page.keyboard.press('Enter');
+    const found = await page.evaluate(async () => {
+      const { EditorView } = await import('./codemirror.js');
+      const { state } = EditorView.findFromDOM(document.querySelector('.cm-editor'));
+      return state.sliceDoc(state.selection.main.from, state.selection.main.to);
+    });
+    assert.equal(found, 'verse');
+  });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The bytes kvt asm makes of the short song.
+function tuneBytes() {
+  const folder = mkdtempSync(join(scratch, 'tune-'));
+  writeFileSync(join(folder, 'tune.kvts'), TUNE);
+  execFileSync(tool, ['asm', 'tune.kvts', '-o', 'tune.kvt'], { cwd: folder });
+  return readFileSync(join(folder, 'tune.kvt'));
+}
+
+test('assembling as one types keeps the song playing where it is', async (t) => {
+  const demo = readFileSync(join(sourceDir, 'songs/demo.kvts'), 'utf8');
+  const cases = [
+    { name: 'an edit that keeps the length plays on from the same time', text: demo.replace('volume 96', 'volume 80') },
+    { name: 'a song shorter than the position plays from its start', text: TUNE },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const { page, errors } = await openPage(browser, server.url);
+      await page.click('#play');
+      await framePasses(page, 3 * SAMPLE_RATE);
+      const before = await frameOf(page);
+      const shown = await nextAssembly(page, () => setSource(page, c.text));
+      assert.match(shown.at(-1), /^Assembled: \d+ bytes\.$/);
+      await pause(300); // the worklet's report from the new song
+      const after = await frameOf(page);
+      const length = Number(await page.$eval('#progress', (bar) => bar.max));
+      if (length > before) assert.ok(after >= before, `at ${after}, not back before ${before}`);
+      else assert.ok(after < length, `at ${after}, inside the new song of ${length} frames`);
+      assert.equal(await playLabel(page), 'Pause', 'still playing');
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+});
+
+test('edits are kept, and not replaced without asking', async (t) => {
+  const { page, errors } = await openPage(browser, server.url);
+  const fetched = await downloads(page);
+  const demo = readFileSync(join(sourceDir, 'songs/demo.kvts'), 'utf8');
+  const answers = [];
+  const asked = [];
+  page.on('dialog', (dialog) => {
+    asked.push(dialog.message());
+    if (answers.shift()) dialog.accept();
+    else dialog.dismiss();
+  });
+  const exampleShown = () => page.$eval('#examples', (select) => select.value);
+
+  await t.test('the edited text comes back after a reload', async () => {
+    await cursorToEnd(page);
+    await page.keyboard.type('\n; mine');
+    await pause(600);
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]');
+    assert.equal(await sourceOf(page), `${demo}\n; mine`);
+    assert.equal(await page.$eval('#source-name', (e) => e.value), 'demo.kvts');
+    assert.equal(await exampleShown(), 'demo.kvts');
+  });
+
+  await t.test('choosing an example over edits asks first', async () => {
+    answers.push(false);
+    await page.select('#examples', 'pixel_parade.kvts');
+    assert.equal(asked.length, 1);
+    assert.match(asked[0], /demo\.kvts has edits/);
+    assert.equal(await sourceOf(page), `${demo}\n; mine`, 'kept when the answer is no');
+    assert.equal(await exampleShown(), 'demo.kvts');
+    answers.push(true);
+    await page.select('#examples', 'pixel_parade.kvts');
+    await nameIs(page, 'pixel_parade.kvt');
+    assert.equal(await sourceOf(page), readFileSync(join(sourceDir, 'songs/pixel_parade.kvts'), 'utf8'));
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]');
+    assert.equal(await exampleShown(), 'pixel_parade.kvts', 'a reload keeps the example');
+  });
+
+  await t.test('after a file is opened the list shows no example, and the demo can be chosen again', async () => {
+    await (await page.$('#open-file')).uploadFile(join(songsDir, 'cowbell_bossa.kvt'));
+    await nameIs(page, 'cowbell_bossa.kvt');
+    // The editor takes the song's source once the worker has disassembled it.
+    await page.waitForFunction(() => document.querySelector('#source-name').value === 'cowbell_bossa.kvts');
+    assert.equal(await exampleShown(), '');
+    await page.select('#examples', 'demo.kvts');
+    await nameIs(page, 'demo.kvt');
+    assert.equal(await sourceOf(page), demo);
+    assert.equal(asked.length, 2, 'nothing edited, nothing asked');
+  });
+
+  await t.test('a new song is untitled until it is named, and downloads by its name', async () => {
+    await page.click('#new-song');
+    assert.equal(await page.$eval('#source-name', (e) => e.value), 'untitled.kvts');
+    await nextAssembly(page, () => setSource(page, TUNE));
+    await nameIs(page, 'untitled.kvt');
+    await page.$eval('#source-name', (input) => {
+      input.value = 'tune';
+      input.dispatchEvent(new Event('change'));
+    });
+    assert.equal(await page.$eval('#source-name', (e) => e.value), 'tune.kvts');
+    await nameIs(page, 'tune.kvt');
+    await page.click('#download-kvt');
+    assert.deepEqual(await fetched('tune.kvt'), new Uint8Array(tuneBytes()));
+  });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// A link's fragment for a song, as the page writes it.
+async function linkOf(name, source) {
+  const packed = deflateRawSync(Buffer.from(source)).toString('base64url');
+  return `${new URLSearchParams({ name })}&source=${packed}`;
+}
+
+test('a song goes by link', async (t) => {
+  const demo = readFileSync(join(sourceDir, 'songs/demo.kvts'), 'utf8');
+
+  await t.test('a copied link opens the edited song in a new page', async () => {
+    const { page, errors } = await openPage(browser, server.url);
+    await cursorToEnd(page);
+    await page.keyboard.type('\n; shared');
+    await page.click('#copy-link');
+    await page.waitForFunction(() => document.querySelector('#editor-status').textContent !== '');
+    const link = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(link, page.url());
+    assert.match(link, /#name=demo\.kvts&source=[\w-]+$/);
+    const opened = await openPage(browser, link);
+    assert.equal(await sourceOf(opened.page), `${demo}\n; shared`);
+    await nameIs(opened.page, 'demo.kvt');
+    assert.equal(new URL(opened.page.url()).hash, '', 'the link leaves the address');
+    assert.deepEqual([...errors, ...opened.errors], []);
+    await opened.page.close();
+
+    // Edits made after the copy are what a reload brings back, not the link's song.
+    await cursorToEnd(page);
+    await page.keyboard.type(' and more');
+    await pause(600);
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]');
+    assert.equal(await sourceOf(page), `${demo}\n; shared and more`);
+    await page.close();
+  });
+
+  const links = [
+    { name: 'an example by its name', hash: '#example=pixel_parade.kvts', song: 'pixel_parade.kvt' },
+    { name: 'an unknown example', hash: '#example=nothing.kvts', song: 'demo.kvt', says: /not one of the examples/ },
+    { name: 'a damaged song', hash: '#name=x.kvts&source=%21%21', song: 'demo.kvt', says: /damaged/ },
+    {
+      name: 'a song that unpacks to more than 1 MiB',
+      hash: `#name=x.kvts&source=${deflateRawSync(Buffer.alloc(2 << 20)).toString('base64url')}`,
+      song: 'demo.kvt',
+      says: /larger than 1048576 bytes/,
+    },
+    { name: 'a song with a path for a name', hash: `#${await linkOf('../../a/b', TUNE)}`, song: '.._.._a_b.kvt' },
+  ];
+  for (const l of links) {
+    await t.test(`a link to ${l.name}`, async () => {
+      const { page, errors } = await openPage(browser, server.url + l.hash);
+      await nameIs(page, l.song);
+      const status = await page.$eval('#editor-status', (e) => e.textContent);
+      if (l.says) assert.match(status, l.says);
+      else assert.equal(status, '');
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+
+  await t.test('a song too large for a link is refused with a message', async () => {
+    const { page, errors } = await openPage(browser, server.url);
+    const noise = Array.from({ length: 1500 }, () => `; ${randomBytes(48).toString('base64')}`).join('\n');
+    await setSource(page, noise);
+    await page.click('#copy-link');
+    await page.waitForFunction(() => document.querySelector('#editor-status').classList.contains('error'));
+    assert.match(await page.$eval('#editor-status', (e) => e.textContent), /at most 65536 characters/);
+    assert.equal(new URL(page.url()).hash, '');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
 
 test("the length settings shape a looping song as the tool's options do", async (t) => {
@@ -589,7 +942,12 @@ test('once visited, the page installs and works with no network', async () => {
     await page.waitForFunction(() => navigator.serviceWorker.controller !== null, { timeout: 20000 });
     const cdp = await page.createCDPSession();
     const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
-    assert.deepEqual(installabilityErrors, []);
+    // Each test page has a browser context of its own, which is incognito,
+    // where nothing installs; anything else is the page's.
+    assert.deepEqual(
+      installabilityErrors.filter((e) => e.errorId !== 'in-incognito'),
+      [],
+    );
 
     await ownServer.close();
     await page.setOfflineMode(true);
@@ -660,13 +1018,17 @@ test('the page is usable from the keyboard and fits a phone', async (t) => {
       'volume',
       ...channels,
       'examples',
+      'source-name',
+      'new-song',
+      'copy-link',
       'assemble',
+      'live',
       'download-kvt',
       'download-wav',
       'source',
     ];
     const order = [];
-    for (let i = 0; i <= ids.length; i++) {
+    for (let i = 0; i < ids.length; i++) {
       await page.keyboard.press('Tab');
       order.push(
         await page.evaluate(() => {
@@ -675,7 +1037,7 @@ test('the page is usable from the keyboard and fits a phone', async (t) => {
             e.id === 'open-file'
               ? document.querySelector('label[for=open-file]')
               : e.id === 'source'
-                ? e.parentElement
+                ? e.closest('.source')
                 : e;
           return `${e.id || e.tagName} ${getComputedStyle(ring).outlineStyle}`;
         }),
@@ -692,8 +1054,10 @@ test('the page is usable from the keyboard and fits a phone', async (t) => {
   await t.test('at 390 x 844 nothing is wider than the viewport', async () => {
     const phone = { width: 390, height: 844, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
     const { page, errors } = await openPage(browser, server.url, phone);
+    // The editor's lines scroll inside it, so they may be wider.
     const wide = await page.evaluate(() =>
       [...document.querySelectorAll('body *')]
+        .filter((e) => !e.parentElement.closest('.cm-scroller'))
         .filter((e) => e.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5)
         .map((e) => e.id || e.tagName),
     );
