@@ -7,6 +7,8 @@
 // lane's worker is started before its first job, and again as soon as one
 // is stopped, so that a job does not wait for a module to start.
 export class Background {
+  // wasmBinary: the bytes of kvt.wasm, or their promise (the workers start
+  // while the page fetches them); lanes: those whose workers start at once.
   constructor(wasmBinary, lanes) {
     this.wasmBinary = wasmBinary;
     this.workers = new Map(); // lane -> { worker, answer } (answer: the running job's resolve)
@@ -26,13 +28,17 @@ export class Background {
     slot ??= this.start(lane);
     return new Promise((resolve) => {
       slot.answer = resolve;
-      slot.worker.postMessage(job);
+      slot.started.then(() => slot.worker.postMessage(job));
     });
   }
 
   start(lane) {
     const worker = new Worker(new URL('./analysis_worker.js', import.meta.url), { type: 'module' });
-    const slot = { worker, answer: null };
+    // The module's bytes go first, so that every job finds them.
+    const started = Promise.resolve(this.wasmBinary).then((wasmBinary) => {
+      worker.postMessage({ type: 'module', wasmBinary });
+    });
+    const slot = { worker, answer: null, started };
     const settle = (result) => {
       const answer = slot.answer;
       slot.answer = null;
@@ -40,7 +46,6 @@ export class Background {
     };
     worker.onmessage = (event) => settle(event.data);
     worker.onerror = (event) => settle({ ok: false, code: 'worker', message: event.message });
-    worker.postMessage({ type: 'module', wasmBinary: this.wasmBinary });
     this.workers.set(lane, slot);
     return slot;
   }

@@ -44,7 +44,9 @@ const UNTITLED = 'untitled.kvts';
 const KEEP_MS = 300;
 const LIVE_MS = 600;
 
-const wasmBinary = await (await fetch('kvt.wasm')).arrayBuffer();
+const wasmFetched = fetch('kvt.wasm').then((answer) => answer.arrayBuffer());
+const background = new Background(wasmFetched, ['song']);
+const wasmBinary = await wasmFetched;
 const kvt = await createKvt({ wasmBinary });
 const editor = new Editor($('source-box'), $('diagnostics'), {
   keywords: kvt.keywords(),
@@ -53,7 +55,6 @@ const editor = new Editor($('source-box'), $('diagnostics'), {
   onChange: edited,
   onAssemble: () => assemble({ play: true }),
 });
-const background = new Background(wasmBinary, ['song', 'source', 'wav']);
 const scopes = new Scopes(ui.channels, (mask) => {
   state.audible = mask;
   send({ type: 'audible', mask });
