@@ -27,7 +27,9 @@ self.addEventListener('fetch', (event) => {
       const cache = await caches.open(CACHE);
       try {
         const answer = await fetch(request);
-        if (answer.ok) await cache.put(request, answer.clone());
+        // Whole answers only (a cache takes no partial one), kept while the
+        // page already has its answer.
+        if (answer.status === 200) event.waitUntil(cache.put(request, answer.clone()));
         return answer;
       } catch (error) {
         const kept = await cache.match(request, { ignoreSearch: true });
