@@ -3,6 +3,7 @@
 // routine works on a channel record alone; integer arithmetic only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -16,9 +17,25 @@ extern const uint16_t mantissa_table[12];
 extern const uint16_t mantissa_delta_table[12];
 extern const uint8_t octave_shift_table[256];
 
+// The four tables as log_to_linear reads them, one entry a semitone index:
+// its mantissa, the delta to the next semitone and its octave's shift.
+struct LogStep {
+    uint16_t mantissa;
+    uint16_t delta;
+    uint32_t shift;
+};
+extern const std::array<LogStep, 256> log_steps;
+
 // Linear magnitude of a value on the logarithmic scale. Below 0 it is 0,
-// above 65535 it is 65521, the largest magnitude.
-int32_t log_to_linear(int32_t value);
+// above 65535 it is 65521, the largest magnitude. Inline: the render pass
+// converts two values a voice and block.
+inline int32_t log_to_linear(int32_t value) {
+    if (static_cast<uint32_t>(value) > 65535) {
+        return value < 0 ? 0 : 65521;
+    }
+    const LogStep& step = log_steps[static_cast<uint32_t>(value) >> 8];
+    return (step.mantissa + (((value & 255) * step.delta) >> 8)) >> step.shift;
+}
 int16_t vibrato_rate(int32_t rate);
 int32_t envelope_rate(int32_t rate);
 
