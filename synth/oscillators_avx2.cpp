@@ -138,6 +138,7 @@ static_assert(7 * NARROW_STEP + 0x3FFF < 15 * 16384);
 // the 15 after it (its window, or its pair).
 constexpr int CHUNK = 128;
 constexpr uint32_t CHUNK_SPAN = ((0x3FFF + (CHUNK - 1) * WIDE_STEP) >> 14) + 16;
+constexpr uint32_t CHUNK_SPAN_NARROW = ((0x3FFF + (CHUNK - 1) * NARROW_STEP) >> 14) + 16;
 
 enum class Reading { window32, window16, windows, gathered };
 
@@ -329,8 +330,9 @@ KVT_AVX2_STEP uint32_t reach_of(uint32_t phase, uint32_t step, int count) {
 
 // A loop of whole samples whose guard sample is its first one, so that the
 // positions of a block can run on past the end as if the loop were written
-// out again and again: in CHUNK positions at a time from the data, or, where
-// they reach past the end, from a copy that writes the loop out after it.
+// out again and again: in CHUNK positions at a time from the data (which the
+// bank's waves have written out), or, where they reach past what the data
+// hold, from a copy that writes the loop out after it.
 KVT_AVX2 void vector_looped_sample(ChannelState& channel, int16_t* block, int32_t amplitude,
                                    int count) {
     const int8_t* data = channel.sample_data;
@@ -347,15 +349,19 @@ KVT_AVX2 void vector_looped_sample(ChannelState& channel, int16_t* block, int32_
     const uint32_t samples = end >> 14;
     const uint32_t loop_samples = loop >> 14;
     const int8_t* loop_data = data + (samples - loop_samples);
+    // The bank's waves are written out far enough for any block's reads.
+    const uint32_t readable =
+        loop == end && loop_written_out(data) ? samples + LOOP_WRITTEN_OUT : samples + 1;
+    static_assert(CHUNK_SPAN_NARROW <= LOOP_WRITTEN_OUT);
     Sampled s;
     start_sampled(s, step, amplitude);
-    alignas(32) int8_t unrolled[CHUNK_SPAN];
+    alignas(32) int8_t unrolled[CHUNK_SPAN_NARROW];
     for (int n = 0; n < count;) {
         const int k = count - n < CHUNK ? count - n : CHUNK;
         const uint32_t first = phase >> 14;
         const uint32_t reach = reach_of(phase, step, k);
         const int8_t* src = data + first;
-        if (first + reach > samples + 1) {
+        if (first + reach > readable) {
             uint32_t have = samples - first;
             __builtin_memcpy(unrolled, src, have);
             while (have < reach) {

@@ -60,6 +60,13 @@ struct InstrumentDescriptor {
 
 extern const InstrumentDescriptor* const instrument_table[INSTRUMENT_COUNT];
 
+// The looped waves of the bank go on past their end: their loop is written
+// out again after it, LOOP_WRITTEN_OUT samples in all (the first of them the
+// guard sample), so that an oscillator may read a block's positions on past
+// the end as if they had wrapped. True for the data of those waves.
+inline constexpr uint32_t LOOP_WRITTEN_OUT = 288;
+bool loop_written_out(const int8_t* data);
+
 void select_instrument(ChannelState& channel, uint32_t index);
 
 // A short name for each instrument, as kvt info prints them: one lower-case
