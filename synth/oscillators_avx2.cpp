@@ -372,8 +372,10 @@ KVT_AVX2 void vector_looped_sample(ChannelState& channel, int16_t* block, int32_
             src = unrolled;
         }
         phase = (first << 14) + mix_run(block + n, s, src, phase & 0x3FFF, k);
-        if (phase >= end) {
-            phase = end - loop + (phase - end) % loop;
+        // Back into the loop: a block's positions pass its end a few times
+        // at most.
+        while (phase >= end) {
+            phase -= loop;
         }
         n += k;
     }
@@ -393,10 +395,11 @@ KVT_AVX2 void vector_oneshot_sample(ChannelState& channel, int16_t* block, int32
         portable_oscillators.oneshot_sample(channel, block, amplitude, count);
         return;
     }
-    // The number of positions whose next position lies before the end.
-    const uint32_t sounding = step == 0 ? UINT32_MAX : (end - phase - 1) / step;
-    const bool ends = count > 0 && sounding < static_cast<uint32_t>(count);
-    const int run = ends ? static_cast<int>(sounding) : count;
+    // Whether the voice reaches its end in this call, and the number of
+    // positions whose next position lies before the end.
+    const bool ends =
+        count > 0 && uint64_t{phase} + uint64_t{step} * static_cast<uint32_t>(count) >= end;
+    const int run = ends ? static_cast<int>((end - phase - 1) / step) : count;
     // The samples before the end and the guard.
     const uint32_t readable = ((end - 1) >> 14) + 2;
     Sampled s;
