@@ -152,9 +152,12 @@ struct Sampled {
     // to 15 and 16 to 31 from one window, for n = 0 to 7 twice from two.
     __m256i sample_offsets[2];
     __m256i fraction_offsets[2];
-    __m256i amplitude;      // in 32-bit lanes
-    __m256i amplitude_high; // in 16-bit lanes: amplitude / 256 rounded down
-    __m256i amplitude_low;  // and amplitude mod 256
+    __m256i amplitude; // in 32-bit lanes
+    // In 16-bit lanes: the amplitude where it is SMALL; else amplitude / 256
+    // rounded down (high) and amplitude mod 256 (low).
+    bool small;
+    __m256i amplitude_high;
+    __m256i amplitude_low;
 };
 
 // n * step = 65536 hi + lo for the 16-bit lanes n, and so n * step / 16384 =
@@ -187,8 +190,10 @@ KVT_AVX2_STEP void start_sampled(Sampled& s, uint32_t step, int32_t amplitude) {
                      s.fraction_offsets[1]);
     }
     s.amplitude = _mm256_set1_epi32(amplitude);
+    s.small = amplitude >= 0 && amplitude <= 32767;
     s.amplitude_high = _mm256_set1_epi16(static_cast<int16_t>(amplitude >> 8));
-    s.amplitude_low = _mm256_set1_epi16(static_cast<int16_t>(amplitude & 0xFF));
+    s.amplitude_low =
+        _mm256_set1_epi16(static_cast<int16_t>(s.small ? amplitude : amplitude & 0xFF));
 }
 
 // Mixes eight interpolated, scaled sample values into the block, from the
@@ -230,8 +235,11 @@ KVT_AVX2_STEP void mix_gathered8(int16_t* block, const Sampled& s, const int8_t*
 // Mixes sixteen interpolated, scaled sample values into the block, in
 // 16-bit lanes, from the window of samples whose byte r a lane takes, with
 // its fraction f. The value is s0 + (4 (s1 - s0) * f) / 65536, and the
-// contribution (value * a) / 256 rounded down is value * (a / 256) plus the
-// high half of 256 value * (a mod 256).
+// contribution (value * a) / 256 rounded down is the high half of 256 value
+// * a where a fits a lane (SMALL: 0 to 32767, the amplitudes of volumes up
+// to 143 at full expression), else value * (a / 256) plus the high half of
+// 256 value * (a mod 256).
+template <bool SMALL>
 KVT_AVX2_STEP void mix_picked16(int16_t* block, const Sampled& s, __m256i samples, __m256i r,
                                 __m256i f) {
     // Per lane the bytes (none, r) and (none, r + 1): 256 s0 and 256 s1.
@@ -241,15 +249,19 @@ KVT_AVX2_STEP void mix_picked16(int16_t* block, const Sampled& s, __m256i sample
         _mm256_shuffle_epi8(samples, _mm256_add_epi16(picks, _mm256_set1_epi16(0x100)));
     const __m256i d4 = _mm256_sub_epi16(_mm256_srai_epi16(s1, 6), _mm256_srai_epi16(s0, 6));
     const __m256i value = _mm256_add_epi16(_mm256_srai_epi16(s0, 8), _mm256_mulhi_epi16(d4, f));
-    add16(block,
-          _mm256_add_epi16(_mm256_mullo_epi16(value, s.amplitude_high),
-                           _mm256_mulhi_epi16(_mm256_slli_epi16(value, 8), s.amplitude_low)));
+    if (SMALL) {
+        add16(block, _mm256_mulhi_epi16(_mm256_slli_epi16(value, 8), s.amplitude_low));
+    } else {
+        add16(block,
+              _mm256_add_epi16(_mm256_mullo_epi16(value, s.amplitude_high),
+                               _mm256_mulhi_epi16(_mm256_slli_epi16(value, 8), s.amplitude_low)));
+    }
 }
 
 // Mixes 16 GROUPS positions from `position` of src on, all from the window at
 // the first position's sample: a lane's fraction and its sample in the window
 // come from the first position's fraction plus the lane's offset.
-template <int GROUPS>
+template <bool SMALL, int GROUPS>
 KVT_AVX2_STEP void mix_window(int16_t* block, const Sampled& s, const int8_t* src,
                               uint32_t position) {
     const __m256i samples = _mm256_broadcastsi128_si256(
@@ -257,15 +269,16 @@ KVT_AVX2_STEP void mix_window(int16_t* block, const Sampled& s, const int8_t* sr
     const __m256i first = _mm256_set1_epi16(static_cast<int16_t>(position & 0x3FFF));
     for (int g = 0; g < GROUPS; ++g, block += 16) {
         const __m256i t = _mm256_add_epi16(first, s.fraction_offsets[g]);
-        mix_picked16(block, s, samples,
-                     _mm256_add_epi16(s.sample_offsets[g], _mm256_srli_epi16(t, 14)),
-                     _mm256_and_si256(t, _mm256_set1_epi16(0x3FFF)));
+        mix_picked16<SMALL>(block, s, samples,
+                            _mm256_add_epi16(s.sample_offsets[g], _mm256_srli_epi16(t, 14)),
+                            _mm256_and_si256(t, _mm256_set1_epi16(0x3FFF)));
     }
 }
 
 // Mixes the sixteen positions from `position` of src on: the low eight from
 // the window at the first position's sample, the high eight from the window
 // at the ninth's.
+template <bool SMALL>
 KVT_AVX2_STEP void mix_windows16(int16_t* block, const Sampled& s, const int8_t* src,
                                  uint32_t position) {
     const uint32_t later = position + 8 * s.step;
@@ -277,32 +290,34 @@ KVT_AVX2_STEP void mix_windows16(int16_t* block, const Sampled& s, const int8_t*
         _mm256_castsi128_si256(_mm_set1_epi16(static_cast<int16_t>(position & 0x3FFF))),
         _mm_set1_epi16(static_cast<int16_t>(later & 0x3FFF)), 1);
     const __m256i t = _mm256_add_epi16(first, s.fraction_offsets[0]);
-    mix_picked16(block, s, samples, _mm256_add_epi16(s.sample_offsets[0], _mm256_srli_epi16(t, 14)),
-                 _mm256_and_si256(t, _mm256_set1_epi16(0x3FFF)));
+    mix_picked16<SMALL>(block, s, samples,
+                        _mm256_add_epi16(s.sample_offsets[0], _mm256_srli_epi16(t, 14)),
+                        _mm256_and_si256(t, _mm256_set1_epi16(0x3FFF)));
 }
 
 // Mixes count positions (at most CHUNK) from `position` of src on, none of
 // which wraps, and answers the position after them. src holds every byte
 // they read.
-KVT_AVX2_STEP uint32_t mix_run(int16_t* block, const Sampled& s, const int8_t* src,
-                               uint32_t position, int count) {
+template <bool SMALL>
+KVT_AVX2_STEP uint32_t mix_run_as(int16_t* block, const Sampled& s, const int8_t* src,
+                                  uint32_t position, int count) {
     int n = 0;
     switch (s.reading) {
     case Reading::window32:
         for (; n + 32 <= count; n += 32) {
-            mix_window<2>(block + n, s, src, position);
+            mix_window<SMALL, 2>(block + n, s, src, position);
             position += 32 * s.step;
         }
         [[fallthrough]];
     case Reading::window16:
         for (; n + 16 <= count; n += 16) {
-            mix_window<1>(block + n, s, src, position);
+            mix_window<SMALL, 1>(block + n, s, src, position);
             position += 16 * s.step;
         }
         break;
     case Reading::windows:
         for (; n + 16 <= count; n += 16) {
-            mix_windows16(block + n, s, src, position);
+            mix_windows16<SMALL>(block + n, s, src, position);
             position += 16 * s.step;
         }
         break;
@@ -320,6 +335,12 @@ KVT_AVX2_STEP uint32_t mix_run(int16_t* block, const Sampled& s, const int8_t* s
         position += s.step;
     }
     return position;
+}
+
+KVT_AVX2_STEP uint32_t mix_run(int16_t* block, const Sampled& s, const int8_t* src,
+                               uint32_t position, int count) {
+    return s.small ? mix_run_as<true>(block, s, src, position, count)
+                   : mix_run_as<false>(block, s, src, position, count);
 }
 
 // The bytes that count positions from phase on read, from the first one's
