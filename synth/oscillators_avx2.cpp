@@ -2,8 +2,9 @@
 // itself runs on every x86-64 processor. Exact in integer lanes: the
 // generated waves compute in 16-bit lanes (only the low 16 bits of the phase
 // and of each contribution count), the sampled voices in 16-bit lanes from
-// 16-sample windows of their data, or in 32-bit lanes around a loop's wrap
-// and for wide steps. Other processors have no vector set.
+// 16-sample windows of their data (a looped wave's positions run on past its
+// end, through the loop written out), or in 32-bit lanes for wide steps.
+// Other processors have no vector set.
 #include "synth/oscillator_steps.h"
 #include "synth/synth.h"
 
