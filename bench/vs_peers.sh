@@ -34,7 +34,7 @@ speed() {
 names=() builds=()
 [ -n "$before" ] && names+=(before) && builds+=("$before")
 names+=(after) && builds+=("$build")
-for round in 1 2 3; do
+for _ in 1 2 3; do
     for i in "${!builds[@]}"; do
         echo "${names[$i]} default $(speed "${builds[$i]}/kvt" render)" >>"$d/figures"
         echo "${names[$i]} engine $(speed taskset -c "$core" "${builds[$i]}/kvt" render --engine)" >>"$d/figures"
