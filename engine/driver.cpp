@@ -18,6 +18,15 @@ void render_voice(ChannelState& c, int16_t* block) {
     c.render_fn(c, block, amplitude, BLOCK_SAMPLES);
 }
 
+// A copy of silence, which the compiler makes plain stores: GCC makes a
+// memset of the block one string instruction, which costs more than the
+// block.
+constexpr int16_t silence[BLOCK_SAMPLES] = {};
+
+void clear_block(int16_t* block) {
+    std::memcpy(block, silence, BLOCK_BYTES);
+}
+
 } // namespace
 
 void engine_reset(Engine& e) {
@@ -32,7 +41,7 @@ void engine_reset(Engine& e) {
 void engine_start(Engine& e, SongImage image) {
     engine_reset(e);
     song_start(e, image);
-    std::memset(e.block_ring[e.ring_current], 0, BLOCK_BYTES);
+    clear_block(e.block_ring[e.ring_current]);
     send_block(e.block_ring[e.ring_current], BLOCK_BYTES);
     e.ring_current = 1;
     e.engine_state = ENGINE_PLAYING;
@@ -47,7 +56,7 @@ void engine_render_pass(Engine& e) {
     uint8_t next = static_cast<uint8_t>((e.ring_current + 1) & 3);
     while (next != e.ring_target) {
         int16_t* block = e.block_ring[e.ring_current];
-        std::memset(block, 0, BLOCK_BYTES);
+        clear_block(block);
         for (int slot = 0; slot < CHANNEL_COUNT; ++slot) {
             ChannelState* c = voice_record(e, slot);
             if (c != nullptr && c->phase_step != 0) {

@@ -302,24 +302,27 @@ bool SampleWriter::write_samples(const int16_t* samples, size_t count) {
     }
     if (wav_stream_) {
         // WAV samples are little-endian whatever the machine.
-        uint8_t bytes[2 * 128];
-        size_t done = 0;
-        while (done < count) {
-            const size_t n = count - done < 128 ? count - done : 128;
-            for (size_t i = 0; i < n; ++i) {
-                const auto v = static_cast<uint16_t>(samples[done + i]);
-                bytes[2 * i] = static_cast<uint8_t>(v);
-                bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-            }
-            if (std::fwrite(bytes, 2, n, raw_) != n) {
-                return false;
-            }
-            done += n;
+        const size_t at = piece_.size();
+        piece_.resize(at + 2 * count);
+        uint8_t* bytes = piece_.data() + at;
+        for (size_t i = 0; i < count; ++i) {
+            const auto v = static_cast<uint16_t>(samples[i]);
+            bytes[2 * i] = static_cast<uint8_t>(v);
+            bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
         }
         stream_bytes_ += 2ull * count;
-        return true;
+    } else {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(samples);
+        piece_.insert(piece_.end(), bytes, bytes + 2 * count);
     }
-    return std::fwrite(samples, sizeof *samples, count, raw_) == count;
+    return piece_.size() < PIECE_BYTES || put_piece();
+}
+
+bool SampleWriter::put_piece() {
+    const bool ok =
+        piece_.empty() || std::fwrite(piece_.data(), 1, piece_.size(), raw_) == piece_.size();
+    piece_.clear();
+    return ok;
 }
 
 bool SampleWriter::close(std::string& error) {
@@ -346,7 +349,7 @@ bool SampleWriter::close(std::string& error) {
         // are filled in. They count what reached the file: after a failed
         // write (a full disk) the C library drops what it had buffered.
         struct stat info {};
-        const bool flushed = std::fflush(raw_) == 0;
+        const bool flushed = put_piece() && std::fflush(raw_) == 0;
         if (wav_stream_ && stream_start_ >= 0 && fstat(fileno(raw_), &info) == 0 &&
             info.st_size >= stream_start_ + 44) {
             const auto on_file = static_cast<uint64_t>(info.st_size - stream_start_ - 44);

@@ -90,6 +90,12 @@ class SampleWriter {
     bool write_samples(const int16_t* samples, size_t count);
     // Converted frames, no more than the cut leaves room for.
     bool write_converted();
+    // Writes the raw or WAV samples gathered in piece_.
+    bool put_piece();
+
+    // Raw and WAV samples reach the file in pieces of about this size: one
+    // write a piece, where the C library's buffer makes one a page.
+    static constexpr size_t PIECE_BYTES = size_t{64} * 1024;
 
     uint64_t wav_limit_;
     FILE* raw_ = nullptr;
@@ -101,6 +107,7 @@ class SampleWriter {
     void* sound_file_ = nullptr;
     stream::SampleConverter converter_;
     std::vector<int16_t> converted_;
+    std::vector<uint8_t> piece_;
     uint64_t samples_in_ = 0;          // engine samples written
     uint64_t frames_out_ = 0;          // frames written
     uint64_t cut_frames_ = UINT64_MAX; // the frames the file ends at

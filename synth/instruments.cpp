@@ -15,16 +15,30 @@ constexpr uint16_t ROOT_16 = 30615;        // 1000 Hz
 constexpr uint16_t ROOT_NOTE_60 = 24672;   // 261.63 Hz
 constexpr uint32_t POSITION = 16384;       // one sample in 18.14 fixed point
 
-// The three looped single-cycle waves, each followed by its guard sample,
-// which equals the first sample so that the loop wraps seamlessly.
-const int8_t looped_square[35] = {0,    127,  127,  127,  127,  127,  127,  127,  127,
-                                  127,  127,  127,  127,  127,  127,  127,  127,  0,
-                                  -127, -127, -127, -127, -127, -127, -127, -127, -127,
-                                  -127, -127, -127, -127, -127, -127, -127, 0};
-const int8_t looped_saw[17] = {0,    31,  47,  63,  79,  95,  111, 127, -127,
-                               -111, -95, -79, -63, -47, -31, 0,   0};
-const int8_t looped_triangle[17] = {0,  -31, -63, -95, -127, -95, -63, -31, 0,
-                                    31, 63,  95,  127, 95,   63,  31,  0};
+// A looped single-cycle wave, followed by its guard sample, which equals the
+// first sample so that the loop wraps seamlessly, and then by the cycle again
+// and again, LOOP_WRITTEN_OUT samples past the end in all.
+template <size_t N> struct WrittenOut { int8_t samples[N + LOOP_WRITTEN_OUT]; };
+
+template <size_t N> constexpr WrittenOut<N> written_out(const int8_t (&cycle)[N]) {
+    WrittenOut<N> w{};
+    for (size_t i = 0; i < N + LOOP_WRITTEN_OUT; ++i) {
+        w.samples[i] = cycle[i % N];
+    }
+    return w;
+}
+
+constexpr int8_t square_cycle[34] = {0,    127,  127,  127,  127,  127,  127,  127,  127,
+                                     127,  127,  127,  127,  127,  127,  127,  127,  0,
+                                     -127, -127, -127, -127, -127, -127, -127, -127, -127,
+                                     -127, -127, -127, -127, -127, -127, -127};
+constexpr int8_t saw_cycle[16] = {0,    31,   47,  63,  79,  95,  111, 127,
+                                  -127, -111, -95, -79, -63, -47, -31, 0};
+constexpr int8_t triangle_cycle[16] = {0, -31, -63, -95, -127, -95, -63, -31,
+                                       0, 31,  63,  95,  127,  95,  63,  31};
+constexpr WrittenOut<34> looped_square = written_out(square_cycle);
+constexpr WrittenOut<16> looped_saw = written_out(saw_cycle);
+constexpr WrittenOut<16> looped_triangle = written_out(triangle_cycle);
 
 constexpr InstrumentDescriptor generated(uint8_t wave_type) {
     return {INSTR_GENERATED, wave_type, RATE_16000, ROOT_GENERATED, nullptr, 0, 4 * POSITION};
@@ -41,9 +55,9 @@ constexpr InstrumentDescriptor oneshot(const int8_t* data, uint32_t samples) {
 const InstrumentDescriptor square = generated(WAVE_SQUARE);
 const InstrumentDescriptor saw = generated(WAVE_SAW);
 const InstrumentDescriptor triangle = generated(WAVE_TRIANGLE);
-const InstrumentDescriptor square_34 = looped(looped_square, 34, ROOT_SQUARE_34);
-const InstrumentDescriptor saw_16 = looped(looped_saw, 16, ROOT_16);
-const InstrumentDescriptor triangle_16 = looped(looped_triangle, 16, ROOT_16);
+const InstrumentDescriptor square_34 = looped(looped_square.samples, 34, ROOT_SQUARE_34);
+const InstrumentDescriptor saw_16 = looped(looped_saw.samples, 16, ROOT_16);
+const InstrumentDescriptor triangle_16 = looped(looped_triangle.samples, 16, ROOT_16);
 const InstrumentDescriptor oneshot_06 = oneshot(wave_06, WAVE_06_SAMPLES);
 const InstrumentDescriptor oneshot_07 = oneshot(wave_07, WAVE_07_SAMPLES);
 const InstrumentDescriptor oneshot_08 = oneshot(wave_08, WAVE_08_SAMPLES);
@@ -63,6 +77,11 @@ const InstrumentDescriptor* const instrument_table[INSTRUMENT_COUNT] = {
     &oneshot_06, &oneshot_07, &oneshot_08, &oneshot_09, &oneshot_10, &oneshot_11,
     &oneshot_11, &oneshot_13, &oneshot_14, &oneshot_15, &oneshot_16,
 };
+
+bool loop_written_out(const int8_t* data) {
+    return data == looped_square.samples || data == looped_saw.samples ||
+           data == looped_triangle.samples;
+}
 
 void select_instrument(ChannelState& channel, uint32_t index) {
     if (index >= INSTRUMENT_COUNT) {

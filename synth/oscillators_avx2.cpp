@@ -2,8 +2,9 @@
 // itself runs on every x86-64 processor. Exact in integer lanes: the
 // generated waves compute in 16-bit lanes (only the low 16 bits of the phase
 // and of each contribution count), the sampled voices in 16-bit lanes from
-// 16-sample windows of their data, or in 32-bit lanes around a loop's wrap
-// and for wide steps. Other processors have no vector set.
+// 16-sample windows of their data (a looped wave's positions run on past its
+// end, through the loop written out), or in 32-bit lanes for wide steps.
+// Other processors have no vector set.
 #include "synth/oscillator_steps.h"
 #include "synth/synth.h"
 
@@ -119,58 +120,81 @@ KVT_AVX2 void vector_triangle(ChannelState& channel, int16_t* block, int32_t amp
     channel.phase = phase;
 }
 
-// Limits of the sampled voices' vector path: lanes stay below 2^31, and the
-// data hold at least four samples.
+// Limits of the sampled voices' vector path: positions stay below 2^31 with
+// a block's steps added. The positions take their samples from 16-sample
+// windows of the data, as many from one window as span at most 15 samples
+// and the next one (WINDOW_32, WINDOW_16), eight a window up to
+// NARROW_STEP, and up to WIDE_STEP, above every step log_to_linear gives,
+// the pairs are gathered.
 constexpr uint32_t VECTOR_END_LIMIT = 0x40000000;
-constexpr uint32_t VECTOR_END_FLOOR = 0x8000;
-// Eight positions with steps up to this span at most 15 samples and the next
-// one: a 16-sample window (of data of at least 15 samples and the guard).
+constexpr uint32_t WINDOW_32 = 7399;
+constexpr uint32_t WINDOW_16 = 15291;
 constexpr uint32_t NARROW_STEP = 32768;
-constexpr uint32_t WINDOW_TOP_FLOOR = 15;
+constexpr uint32_t WIDE_STEP = 65536;
+static_assert(31 * WINDOW_32 + 0x3FFF < 15 * 16384 && 31 * (WINDOW_32 + 1) + 0x3FFF >= 15 * 16384);
+static_assert(15 * WINDOW_16 + 0x3FFF < 15 * 16384 && 15 * (WINDOW_16 + 1) + 0x3FFF >= 15 * 16384);
+static_assert(7 * NARROW_STEP + 0x3FFF < 15 * 16384);
+// The positions rendered from one source of samples, and the most bytes they
+// read from their first position's sample on: to the last one's sample and
+// the 15 after it (its window, or its pair).
+constexpr int CHUNK = 128;
+constexpr uint32_t CHUNK_SPAN = ((0x3FFF + (CHUNK - 1) * WIDE_STEP) >> 14) + 16;
+constexpr uint32_t CHUNK_SPAN_NARROW = ((0x3FFF + (CHUNK - 1) * NARROW_STEP) >> 14) + 16;
 
-// A sampled voice during one call: its data, the last sample its positions
-// before the end may read (top), the step's lane offsets and the amplitude.
+enum class Reading { window32, window16, windows, gathered };
+
+// A sampled voice's step and amplitude during one call, in lanes.
 struct Sampled {
-    const int8_t* data;
-    uint32_t top;
     uint32_t step;
-    bool narrow;
-    // The last 15 samples and the guard, then zeros: the window of a position
-    // nearer than 15 samples to top, so that no window reads past the data.
-    int8_t tail[32];
-    __m256i offsets;          // n * step for n = 0 to 7, in 32-bit lanes
-    __m256i sample_offsets;   // in 16-bit lanes, twice: (n * step) / 16384
-    __m256i fraction_offsets; // and (n * step) mod 16384
-    __m256i amplitude;        // in 32-bit lanes
-    __m256i amplitude_high;   // in 16-bit lanes: amplitude / 256 rounded down
-    __m256i amplitude_low;    // and amplitude mod 256
-
-    // 16 samples from sample i on, where i is a position's sample.
-    __m128i window(uint32_t i) const {
-        const int8_t* at = i + 15 <= top ? data + i : tail + (i + 15 - top);
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    }
+    Reading reading;
+    int32_t amplitude_value;
+    __m256i offsets; // n * step for n = 0 to 7, in 32-bit lanes
+    // In 16-bit lanes, (n * step) / 16384 and (n * step) mod 16384: for n = 0
+    // to 15 and 16 to 31 from one window, for n = 0 to 7 twice from two.
+    __m256i sample_offsets[2];
+    __m256i fraction_offsets[2];
+    __m256i amplitude; // in 32-bit lanes
+    // In 16-bit lanes: the amplitude where it is SMALL; else amplitude / 256
+    // rounded down (high) and amplitude mod 256 (low).
+    bool small;
+    __m256i amplitude_high;
+    __m256i amplitude_low;
 };
 
-KVT_AVX2_STEP void start_sampled(Sampled& s, const ChannelState& channel, int32_t amplitude) {
-    s.data = channel.sample_data;
-    s.top = ((channel.sample_end - 1) >> 14) + 1;
-    s.step = channel.phase_step;
-    s.narrow = s.step <= NARROW_STEP && s.top >= WINDOW_TOP_FLOOR;
-    if (s.narrow) {
-        __builtin_memset(s.tail, 0, sizeof s.tail);
-        __builtin_memcpy(s.tail, s.data + s.top - 15, 16);
-    }
+// n * step = 65536 hi + lo for the 16-bit lanes n, and so n * step / 16384 =
+// 4 hi + lo / 16384.
+KVT_AVX2_STEP void lane_offsets(__m256i n, uint32_t step, __m256i& samples, __m256i& fractions) {
+    const __m256i st = _mm256_set1_epi16(static_cast<int16_t>(step));
+    const __m256i lo = _mm256_mullo_epi16(n, st);
+    const __m256i hi = _mm256_mulhi_epu16(n, st);
+    samples = _mm256_add_epi16(_mm256_slli_epi16(hi, 2), _mm256_srli_epi16(lo, 14));
+    fractions = _mm256_and_si256(lo, _mm256_set1_epi16(0x3FFF));
+}
+
+KVT_AVX2_STEP void start_sampled(Sampled& s, uint32_t step, int32_t amplitude) {
+    s.step = step;
+    s.reading = step <= WINDOW_32     ? Reading::window32
+                : step <= WINDOW_16   ? Reading::window16
+                : step <= NARROW_STEP ? Reading::windows
+                                      : Reading::gathered;
+    s.amplitude_value = amplitude;
     s.offsets = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-                                   _mm256_set1_epi32(static_cast<int32_t>(s.step)));
-    // With narrow steps both parts of every offset fit a 16-bit lane.
-    const __m256i parts = _mm256_packus_epi32(
-        _mm256_srli_epi32(s.offsets, 14), _mm256_and_si256(s.offsets, _mm256_set1_epi32(0x3FFF)));
-    s.sample_offsets = _mm256_permute4x64_epi64(parts, 0x88);
-    s.fraction_offsets = _mm256_permute4x64_epi64(parts, 0xDD);
+                                   _mm256_set1_epi32(static_cast<int32_t>(step)));
+    if (s.reading == Reading::windows) {
+        lane_offsets(_mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7), step,
+                     s.sample_offsets[0], s.fraction_offsets[0]);
+        s.sample_offsets[1] = s.fraction_offsets[1] = _mm256_setzero_si256();
+    } else {
+        const __m256i n = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        lane_offsets(n, step, s.sample_offsets[0], s.fraction_offsets[0]);
+        lane_offsets(_mm256_add_epi16(n, _mm256_set1_epi16(16)), step, s.sample_offsets[1],
+                     s.fraction_offsets[1]);
+    }
     s.amplitude = _mm256_set1_epi32(amplitude);
+    s.small = amplitude >= 0 && amplitude <= 32767;
     s.amplitude_high = _mm256_set1_epi16(static_cast<int16_t>(amplitude >> 8));
-    s.amplitude_low = _mm256_set1_epi16(static_cast<int16_t>(amplitude & 0xFF));
+    s.amplitude_low =
+        _mm256_set1_epi16(static_cast<int16_t>(s.small ? amplitude : amplitude & 0xFF));
 }
 
 // Mixes eight interpolated, scaled sample values into the block, from the
@@ -193,16 +217,15 @@ KVT_AVX2_STEP void mix_pairs8(int16_t* block, __m256i pairs, __m256i f, __m256i 
     _mm_storeu_si128(at, _mm_add_epi16(_mm_loadu_si128(at), _mm256_castsi256_si128(low)));
 }
 
-// Eight positions v anywhere before the end, in data of at least four
-// samples: the 32-bit word read for position i starts at sample i - 2 (at 0
-// for i below 2), so that it holds samples i and i + 1 and lies within the
-// data.
-KVT_AVX2_STEP void mix_gathered8(int16_t* block, const Sampled& s, __m256i v) {
+// Eight positions v of src: the 32-bit word read for position i starts at
+// sample i - 2 (at 0 for i below 2), so that it holds samples i and i + 1 and
+// lies within the bytes the positions read.
+KVT_AVX2_STEP void mix_gathered8(int16_t* block, const Sampled& s, const int8_t* src, __m256i v) {
     const __m256i i = _mm256_srli_epi32(v, 14);
     const __m256i start =
         _mm256_max_epi32(_mm256_sub_epi32(i, _mm256_set1_epi32(2)), _mm256_setzero_si256());
     const __m256i words =
-        _mm256_srlv_epi32(_mm256_i32gather_epi32(reinterpret_cast<const int*>(s.data), start, 1),
+        _mm256_srlv_epi32(_mm256_i32gather_epi32(reinterpret_cast<const int*>(src), start, 1),
                           _mm256_slli_epi32(_mm256_sub_epi32(i, start), 3));
     const __m256i pairs = _mm256_shuffle_epi8(
         words, _mm256_setr_epi8(-1, 0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1,
@@ -210,69 +233,16 @@ KVT_AVX2_STEP void mix_gathered8(int16_t* block, const Sampled& s, __m256i v) {
     mix_pairs8(block, pairs, _mm256_and_si256(v, _mm256_set1_epi32(0x3FFF)), s.amplitude);
 }
 
-// Mixes the eight positions from phase on, none of which wraps: with narrow
-// steps one shuffle picks every pair from the window at the first position's
-// sample, otherwise the pairs are gathered.
-KVT_AVX2_STEP void mix_run8(int16_t* block, const Sampled& s, uint32_t phase) {
-    if (s.narrow) {
-        const __m256i q =
-            _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(phase & 0x3FFF)), s.offsets);
-        // Per lane the bytes (none, r, none, r + 1) for the window's sample r.
-        const __m256i picks = _mm256_add_epi32(
-            _mm256_mullo_epi32(_mm256_srli_epi32(q, 14), _mm256_set1_epi32(0x01000100)),
-            _mm256_set1_epi32(0x01800080));
-        const __m256i samples = _mm256_broadcastsi128_si256(s.window(phase >> 14));
-        mix_pairs8(block, _mm256_shuffle_epi8(samples, picks),
-                   _mm256_and_si256(q, _mm256_set1_epi32(0x3FFF)), s.amplitude);
-    } else {
-        mix_gathered8(block, s,
-                      _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(phase)), s.offsets));
-    }
-}
-
-// Mixes the eight positions from phase on, where some wrap to the loop's
-// start, with narrow steps: the lanes before the end take their pairs from
-// the window at the first position's sample, the wrapped ones from the
-// window at the loop start's sample (which they lie less than seven steps
-// past).
-KVT_AVX2_STEP void mix_wrapped8(int16_t* block, const Sampled& s, uint32_t phase,
-                                uint32_t loop_start, __m256i last, __m256i loop) {
-    __m256i v = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(phase)), s.offsets);
-    const __m256i wrapped = _mm256_cmpgt_epi32(v, last);
-    v = _mm256_sub_epi32(v, _mm256_and_si256(wrapped, loop));
-    const uint32_t first = phase >> 14;
-    const uint32_t again = loop_start >> 14;
-    const __m256i start =
-        _mm256_blendv_epi8(_mm256_set1_epi32(static_cast<int32_t>(first)),
-                           _mm256_set1_epi32(static_cast<int32_t>(again)), wrapped);
-    const __m256i picks =
-        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(_mm256_srli_epi32(v, 14), start),
-                                            _mm256_set1_epi32(0x01000100)),
-                         _mm256_set1_epi32(0x01800080));
-    const __m256i pairs = _mm256_blendv_epi8(
-        _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(s.window(first)), picks),
-        _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(s.window(again)), picks), wrapped);
-    mix_pairs8(block, pairs, _mm256_and_si256(v, _mm256_set1_epi32(0x3FFF)), s.amplitude);
-}
-
-// Mixes the sixteen positions from phase on, none of which wraps, with narrow
-// steps, in 16-bit lanes: the low eight from the window at the first
-// position's sample, the high eight from the window at the ninth's. The
-// fraction f and the window's sample r of a lane come from the first
-// position's fraction plus the lane's offset (below 32768). The value is
-// s0 + (4 (s1 - s0) * f) / 65536, and the contribution (value * a) / 256
-// rounded down is value * (a / 256) plus the high half of 256 value * (a mod
-// 256).
-KVT_AVX2_STEP void mix_windowed16(int16_t* block, const Sampled& s, uint32_t phase) {
-    const uint32_t later = phase + 8 * s.step;
-    const __m256i samples = _mm256_inserti128_si256(_mm256_castsi128_si256(s.window(phase >> 14)),
-                                                    s.window(later >> 14), 1);
-    const __m256i first = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_set1_epi16(static_cast<int16_t>(phase & 0x3FFF))),
-        _mm_set1_epi16(static_cast<int16_t>(later & 0x3FFF)), 1);
-    const __m256i t = _mm256_add_epi16(first, s.fraction_offsets);
-    const __m256i f = _mm256_and_si256(t, _mm256_set1_epi16(0x3FFF));
-    const __m256i r = _mm256_add_epi16(s.sample_offsets, _mm256_srli_epi16(t, 14));
+// Mixes sixteen interpolated, scaled sample values into the block, in
+// 16-bit lanes, from the window of samples whose byte r a lane takes, with
+// its fraction f. The value is s0 + (4 (s1 - s0) * f) / 65536, and the
+// contribution (value * a) / 256 rounded down is the high half of 256 value
+// * a where a fits a lane (SMALL: 0 to 32767, the amplitudes of volumes up
+// to 143 at full expression), else value * (a / 256) plus the high half of
+// 256 value * (a mod 256).
+template <bool SMALL>
+KVT_AVX2_STEP void mix_picked16(int16_t* block, const Sampled& s, __m256i samples, __m256i r,
+                                __m256i f) {
     // Per lane the bytes (none, r) and (none, r + 1): 256 s0 and 256 s1.
     const __m256i picks = _mm256_or_si256(_mm256_slli_epi16(r, 8), _mm256_set1_epi16(0x80));
     const __m256i s0 = _mm256_shuffle_epi8(samples, picks);
@@ -280,95 +250,196 @@ KVT_AVX2_STEP void mix_windowed16(int16_t* block, const Sampled& s, uint32_t pha
         _mm256_shuffle_epi8(samples, _mm256_add_epi16(picks, _mm256_set1_epi16(0x100)));
     const __m256i d4 = _mm256_sub_epi16(_mm256_srai_epi16(s1, 6), _mm256_srai_epi16(s0, 6));
     const __m256i value = _mm256_add_epi16(_mm256_srai_epi16(s0, 8), _mm256_mulhi_epi16(d4, f));
-    add16(block,
-          _mm256_add_epi16(_mm256_mullo_epi16(value, s.amplitude_high),
-                           _mm256_mulhi_epi16(_mm256_slli_epi16(value, 8), s.amplitude_low)));
+    if (SMALL) {
+        add16(block, _mm256_mulhi_epi16(_mm256_slli_epi16(value, 8), s.amplitude_low));
+    } else {
+        add16(block,
+              _mm256_add_epi16(_mm256_mullo_epi16(value, s.amplitude_high),
+                               _mm256_mulhi_epi16(_mm256_slli_epi16(value, 8), s.amplitude_low)));
+    }
 }
 
-// Sixteen or eight positions a time. A group of sixteen that does not wrap
-// comes from windows; with eight steps at most the loop, a group of eight
-// wraps at most once, each position in its lane, and takes its pairs from two
-// windows, or gathers them where the steps are wide.
+// Mixes 16 GROUPS positions from `position` of src on, all from the window at
+// the first position's sample: a lane's fraction and its sample in the window
+// come from the first position's fraction plus the lane's offset.
+template <bool SMALL, int GROUPS>
+KVT_AVX2_STEP void mix_window(int16_t* block, const Sampled& s, const int8_t* src,
+                              uint32_t position) {
+    const __m256i samples = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (position >> 14))));
+    const __m256i first = _mm256_set1_epi16(static_cast<int16_t>(position & 0x3FFF));
+    for (int g = 0; g < GROUPS; ++g, block += 16) {
+        const __m256i t = _mm256_add_epi16(first, s.fraction_offsets[g]);
+        mix_picked16<SMALL>(block, s, samples,
+                            _mm256_add_epi16(s.sample_offsets[g], _mm256_srli_epi16(t, 14)),
+                            _mm256_and_si256(t, _mm256_set1_epi16(0x3FFF)));
+    }
+}
+
+// Mixes the sixteen positions from `position` of src on: the low eight from
+// the window at the first position's sample, the high eight from the window
+// at the ninth's.
+template <bool SMALL>
+KVT_AVX2_STEP void mix_windows16(int16_t* block, const Sampled& s, const int8_t* src,
+                                 uint32_t position) {
+    const uint32_t later = position + 8 * s.step;
+    const __m256i samples = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (position >> 14)))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (later >> 14))), 1);
+    const __m256i first = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_set1_epi16(static_cast<int16_t>(position & 0x3FFF))),
+        _mm_set1_epi16(static_cast<int16_t>(later & 0x3FFF)), 1);
+    const __m256i t = _mm256_add_epi16(first, s.fraction_offsets[0]);
+    mix_picked16<SMALL>(block, s, samples,
+                        _mm256_add_epi16(s.sample_offsets[0], _mm256_srli_epi16(t, 14)),
+                        _mm256_and_si256(t, _mm256_set1_epi16(0x3FFF)));
+}
+
+// Mixes count positions (at most CHUNK) from `position` of src on, none of
+// which wraps, and answers the position after them. src holds every byte
+// they read.
+template <bool SMALL>
+KVT_AVX2_STEP uint32_t mix_run_as(int16_t* block, const Sampled& s, const int8_t* src,
+                                  uint32_t position, int count) {
+    int n = 0;
+    switch (s.reading) {
+    case Reading::window32:
+        for (; n + 32 <= count; n += 32) {
+            mix_window<SMALL, 2>(block + n, s, src, position);
+            position += 32 * s.step;
+        }
+        [[fallthrough]];
+    case Reading::window16:
+        for (; n + 16 <= count; n += 16) {
+            mix_window<SMALL, 1>(block + n, s, src, position);
+            position += 16 * s.step;
+        }
+        break;
+    case Reading::windows:
+        for (; n + 16 <= count; n += 16) {
+            mix_windows16<SMALL>(block + n, s, src, position);
+            position += 16 * s.step;
+        }
+        break;
+    case Reading::gathered:
+        for (; n + 8 <= count; n += 8) {
+            mix_gathered8(
+                block + n, s, src,
+                _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(position)), s.offsets));
+            position += 8 * s.step;
+        }
+        break;
+    }
+    for (; n < count; ++n) {
+        mix(block[n], oscillator::sampled(src, position, s.amplitude_value));
+        position += s.step;
+    }
+    return position;
+}
+
+KVT_AVX2_STEP uint32_t mix_run(int16_t* block, const Sampled& s, const int8_t* src,
+                               uint32_t position, int count) {
+    return s.small ? mix_run_as<true>(block, s, src, position, count)
+                   : mix_run_as<false>(block, s, src, position, count);
+}
+
+// The bytes that count positions from phase on read, from the first one's
+// sample on.
+KVT_AVX2_STEP uint32_t reach_of(uint32_t phase, uint32_t step, int count) {
+    return (((phase & 0x3FFF) + static_cast<uint32_t>(count - 1) * step) >> 14) + 16;
+}
+
+// A loop of whole samples whose guard sample is its first one, so that the
+// positions of a block can run on past the end as if the loop were written
+// out again and again: in CHUNK positions at a time from the data (which the
+// bank's waves have written out), or, where they reach past what the data
+// hold, from a copy that writes the loop out after it.
 KVT_AVX2 void vector_looped_sample(ChannelState& channel, int16_t* block, int32_t amplitude,
                                    int count) {
+    const int8_t* data = channel.sample_data;
     const uint32_t end = channel.sample_end;
     const uint32_t loop = channel.loop_length;
     uint32_t phase = channel.phase;
     const uint32_t step = channel.phase_step;
-    if (end > VECTOR_END_LIMIT || end <= VECTOR_END_FLOOR || phase >= end || loop > end ||
-        uint64_t{step} * 8 > loop) {
+    if (end > VECTOR_END_LIMIT || phase >= end || loop > end || loop == 0 || step > loop ||
+        step > NARROW_STEP || ((end | loop) & 0x3FFF) != 0 ||
+        data[end >> 14] != data[(end - loop) >> 14]) {
         portable_oscillators.looped_sample(channel, block, amplitude, count);
         return;
     }
+    const uint32_t samples = end >> 14;
+    const uint32_t loop_samples = loop >> 14;
+    const int8_t* loop_data = data + (samples - loop_samples);
+    // The bank's waves are written out far enough for any block's reads.
+    const uint32_t readable =
+        loop == end && loop_written_out(data) ? samples + LOOP_WRITTEN_OUT : samples + 1;
+    static_assert(CHUNK_SPAN_NARROW <= LOOP_WRITTEN_OUT);
     Sampled s;
-    start_sampled(s, channel, amplitude);
-    const __m256i last = _mm256_set1_epi32(static_cast<int32_t>(end - 1));
-    const __m256i wrap = _mm256_set1_epi32(static_cast<int32_t>(loop));
-    int n = 0;
-    while (n + 8 <= count) {
-        if (s.narrow && n + 16 <= count && phase + 15 * step < end) {
-            mix_windowed16(block + n, s, phase);
-            phase += 16 * step;
-            n += 16;
-        } else {
-            if (phase + 7 * step < end) {
-                mix_run8(block + n, s, phase);
-            } else if (s.narrow) {
-                mix_wrapped8(block + n, s, phase, end - loop, last, wrap);
-            } else {
-                __m256i v =
-                    _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(phase)), s.offsets);
-                v = _mm256_sub_epi32(v, _mm256_and_si256(_mm256_cmpgt_epi32(v, last), wrap));
-                mix_gathered8(block + n, s, v);
+    start_sampled(s, step, amplitude);
+    alignas(32) int8_t unrolled[CHUNK_SPAN_NARROW];
+    for (int n = 0; n < count;) {
+        const int k = count - n < CHUNK ? count - n : CHUNK;
+        const uint32_t first = phase >> 14;
+        const uint32_t reach = reach_of(phase, step, k);
+        const int8_t* src = data + first;
+        if (first + reach > readable) {
+            uint32_t have = samples - first;
+            __builtin_memcpy(unrolled, src, have);
+            while (have < reach) {
+                const uint32_t part = reach - have < loop_samples ? reach - have : loop_samples;
+                __builtin_memcpy(unrolled + have, loop_data, part);
+                have += part;
             }
-            phase += 8 * step;
-            n += 8;
+            src = unrolled;
         }
-        if (phase >= end) {
+        phase = (first << 14) + mix_run(block + n, s, src, phase & 0x3FFF, k);
+        // Back into the loop: a block's positions pass its end a few times
+        // at most.
+        while (phase >= end) {
             phase -= loop;
         }
-    }
-    for (; n < count; ++n) {
-        mix(block[n], oscillator::sampled(s.data, phase, amplitude));
-        phase += step;
-        if (phase >= end) {
-            phase -= loop;
-        }
+        n += k;
     }
     channel.phase = phase;
 }
 
+// The positions that sound, CHUNK at a time, from the data, or, where their
+// reads reach past the guard sample, from a copy of the data's end followed
+// by zeros.
 KVT_AVX2 void vector_oneshot_sample(ChannelState& channel, int16_t* block, int32_t amplitude,
                                     int count) {
+    const int8_t* data = channel.sample_data;
     const uint32_t end = channel.sample_end;
     uint32_t phase = channel.phase;
     const uint32_t step = channel.phase_step;
-    if (end > VECTOR_END_LIMIT || end <= VECTOR_END_FLOOR || phase >= end ||
-        step > VECTOR_END_LIMIT) {
+    if (end > VECTOR_END_LIMIT || phase >= end || step > WIDE_STEP) {
         portable_oscillators.oneshot_sample(channel, block, amplitude, count);
         return;
     }
-    // The number of positions whose next position lies before the end.
-    const uint32_t sounding = step == 0 ? UINT32_MAX : (end - phase - 1) / step;
-    const bool ends = count > 0 && sounding < static_cast<uint32_t>(count);
-    const int run = ends ? static_cast<int>(sounding) : count;
+    // Whether the voice reaches its end in this call, and the number of
+    // positions whose next position lies before the end.
+    const bool ends =
+        count > 0 && uint64_t{phase} + uint64_t{step} * static_cast<uint32_t>(count) >= end;
+    const int run = ends ? static_cast<int>((end - phase - 1) / step) : count;
+    // The samples before the end and the guard.
+    const uint32_t readable = ((end - 1) >> 14) + 2;
     Sampled s;
-    start_sampled(s, channel, amplitude);
-    int n = 0;
-    while (n + 8 <= run) {
-        if (s.narrow && n + 16 <= run) {
-            mix_windowed16(block + n, s, phase);
-            phase += 16 * step;
-            n += 16;
-        } else {
-            mix_run8(block + n, s, phase);
-            phase += 8 * step;
-            n += 8;
+    start_sampled(s, step, amplitude);
+    alignas(32) int8_t copy[CHUNK_SPAN];
+    for (int n = 0; n < run;) {
+        const int k = run - n < CHUNK ? run - n : CHUNK;
+        const uint32_t first = phase >> 14;
+        const uint32_t reach = reach_of(phase, step, k);
+        const int8_t* src = data + first;
+        if (first + reach > readable) {
+            const uint32_t have = readable - first;
+            __builtin_memcpy(copy, src, have);
+            __builtin_memset(copy + have, 0, reach - have);
+            src = copy;
         }
-    }
-    for (; n < run; ++n) {
-        mix(block[n], oscillator::sampled(s.data, phase, amplitude));
-        phase += step;
+        phase = (first << 14) + mix_run(block + n, s, src, phase & 0x3FFF, k);
+        n += k;
     }
     if (ends) {
         channel.phase_step = 0;

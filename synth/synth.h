@@ -3,6 +3,7 @@
 // routine works on a channel record alone; integer arithmetic only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -16,9 +17,25 @@ extern const uint16_t mantissa_table[12];
 extern const uint16_t mantissa_delta_table[12];
 extern const uint8_t octave_shift_table[256];
 
+// The four tables as log_to_linear reads them, one entry a semitone index:
+// its mantissa, the delta to the next semitone and its octave's shift.
+struct LogStep {
+    uint16_t mantissa;
+    uint16_t delta;
+    uint32_t shift;
+};
+extern const std::array<LogStep, 256> log_steps;
+
 // Linear magnitude of a value on the logarithmic scale. Below 0 it is 0,
-// above 65535 it is 65521, the largest magnitude.
-int32_t log_to_linear(int32_t value);
+// above 65535 it is 65521, the largest magnitude. Inline: the render pass
+// converts two values a voice and block.
+inline int32_t log_to_linear(int32_t value) {
+    if (static_cast<uint32_t>(value) > 65535) {
+        return value < 0 ? 0 : 65521;
+    }
+    const LogStep& step = log_steps[static_cast<uint32_t>(value) >> 8];
+    return (step.mantissa + (((value & 255) * step.delta) >> 8)) >> step.shift;
+}
 int16_t vibrato_rate(int32_t rate);
 int32_t envelope_rate(int32_t rate);
 
@@ -42,6 +59,13 @@ struct InstrumentDescriptor {
 };
 
 extern const InstrumentDescriptor* const instrument_table[INSTRUMENT_COUNT];
+
+// The looped waves of the bank go on past their end: their loop is written
+// out again after it, LOOP_WRITTEN_OUT samples in all (the first of them the
+// guard sample), so that an oscillator may read a block's positions on past
+// the end as if they had wrapped. True for the data of those waves.
+inline constexpr uint32_t LOOP_WRITTEN_OUT = 288;
+bool loop_written_out(const int8_t* data);
 
 void select_instrument(ChannelState& channel, uint32_t index);
 
@@ -74,7 +98,7 @@ struct OscillatorSet {
 extern const OscillatorSet reference_oscillators;
 // Renders a sampled voice in runs without per-sample tests.
 extern const OscillatorSet portable_oscillators;
-// Eight or sixteen samples at a time (AVX2); nullptr on a processor without it.
+// Eight to thirty-two samples at a time (AVX2); nullptr on a processor without it.
 const OscillatorSet* vector_oscillators();
 
 // Volume, expression and envelope. The three engine parameters stay 0, the

@@ -52,6 +52,17 @@ INSTANTIATE_TEST_SUITE_P(OutsideTheDomain, LogToLinear,
                                          Case{65536, 65521}, Case{100000, 65521},
                                          Case{INT_MAX, 65521}));
 
+// The one-table lookup against the four tables' rule, at every value of the
+// domain.
+TEST(LogToLinear, ReadsTheFourTablesAtEveryValue) {
+    for (int32_t v = 0; v <= 65535; ++v) {
+        const int i = v >> 8;
+        const int k = note_in_octave_table[i];
+        const int32_t m = mantissa_table[k] + (((v & 255) * mantissa_delta_table[k]) >> 8);
+        ASSERT_EQ(log_to_linear(v), m >> octave_shift_table[i]) << v;
+    }
+}
+
 TEST(LogToLinear, DoublesEveryOctaveAndRisesWithinASemitone) {
     for (int32_t v = 15360; v + 3072 <= 64511; v += 256) {
         EXPECT_EQ(log_to_linear(v + 3072), 2 * log_to_linear(v) + (log_to_linear(v + 3072) & 1))
