@@ -60,7 +60,8 @@ void split_part(const Part& part, size_t index, uint64_t overlap, std::vector<Li
 // The drums of all parts as lines of hits: a hit joins the first line with
 // no hit at its time, the most important sound first (the kick before the
 // snare before the hi-hats), so the first line keeps the backbone. A drum
-// sound plays out by itself: it lasts to the next hit, at most a whole note.
+// sound plays out by itself: it lasts to the next hit (at most a whole note),
+// the last one as long as its note.
 void split_drums(const Timeline& t, std::vector<Line>& lines, Choice& c) {
     std::vector<Note> pool;
     size_t first_part = 0;
@@ -96,8 +97,7 @@ void split_drums(const Timeline& t, std::vector<Line>& lines, Choice& c) {
     for (size_t i = first; i < lines.size(); ++i) {
         std::vector<Note>& notes = lines[i].notes;
         for (size_t k = 0; k < notes.size(); ++k) {
-            const uint64_t next =
-                k + 1 < notes.size() ? notes[k + 1].start : notes[k].start + whole;
+            const uint64_t next = k + 1 < notes.size() ? notes[k + 1].start : notes[k].end;
             notes[k].end = std::min(next, notes[k].start + whole);
         }
     }
