@@ -21,6 +21,7 @@ const ui = {
   assemble: $('assemble'),
   downloadKvt: $('download-kvt'),
   downloadWav: $('download-wav'),
+  downloadMid: $('download-mid'),
 };
 const SEEK_STEP = 5 * SAMPLE_RATE;
 const SEEK_PAGE = 30 * SAMPLE_RATE;
@@ -77,6 +78,7 @@ function loadSong(name, bytes, { play = false, position = 0 } = {}) {
   ui.progress.disabled = false;
   ui.play.disabled = false;
   ui.downloadWav.disabled = false;
+  ui.downloadMid.disabled = false;
   showFacts(info);
   if (state.node) send({ type: 'load', bytes, settings: settings(), position: state.position, play });
   else if (play) start();
@@ -276,6 +278,19 @@ function setSource(text, name) {
 
 async function openFile(file) {
   const bytes = new Uint8Array(await file.arrayBuffer());
+  if (/\.midi?$/i.test(file.name)) {
+    // A MIDI file comes in as the source kvt import writes, with its remarks.
+    try {
+      const { source, remarks } = kvt.importMidi(bytes, { fileName: file.name });
+      setSource(source, file.name.replace(/\.midi?$/i, '') + '.kvts');
+      assemble({ play: false });
+      const notes = remarks.map((text) => ({ text: `kvt import: ${file.name}: ${text}`, kind: 'note' }));
+      editor.show([...notes, { text: `Assembled: ${state.source.bytes.length} bytes.`, kind: 'note' }]);
+    } catch (error) {
+      editor.show([{ text: `kvt: ${file.name}: ${error.message}`, kind: 'error' }]);
+    }
+    return;
+  }
   if (/\.kvts$/i.test(file.name)) {
     setSource(new TextDecoder().decode(bytes), file.name);
     assemble({ play: false });
@@ -376,6 +391,14 @@ ui.downloadKvt.addEventListener('click', () => {
   download(state.source.bytes, state.source.name.replace(/\.kvts$/i, '') + '.kvt', 'application/octet-stream');
 });
 ui.downloadWav.addEventListener('click', downloadWav);
+ui.downloadMid.addEventListener('click', () => {
+  const { name, bytes } = state.song;
+  try {
+    download(kvt.exportMidi(bytes, { loops: settings().loops }), name.replace(/\.kvt$/i, '') + '.mid', 'audio/midi');
+  } catch (error) {
+    say(`${name}: ${error.message}`, true);
+  }
+});
 
 // Space plays and pauses, except where it types or presses something.
 document.addEventListener('keydown', (event) => {

@@ -263,6 +263,22 @@ test('the editor assembles as kvt asm does', async (t) => {
     const dump = execFileSync(tool, ['dump', 'pixel_parade.kvt'], { cwd: songsDir, encoding: 'utf8' });
     assert.equal(await page.$eval('#source', (area) => area.value), dump);
   });
+  await t.test('an opened .mid comes in as kvt import writes it, with its remarks', async () => {
+    const file = join(sourceDir, 'fuzz/corpus-midi/abc-two-voices.mid');
+    await (await page.$('#open-file')).uploadFile(file);
+    await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'abc-two-voices.kvt');
+    const said = spawnSync(tool, ['import', 'abc-two-voices.mid', '-o', '-'], {
+      cwd: dirname(file),
+      encoding: 'utf8',
+    });
+    assert.equal(await page.$eval('#source', (area) => area.value), said.stdout);
+    const shown = await page.$$eval('#diagnostics li', (items) => items.map((i) => i.textContent));
+    assert.deepEqual(shown.slice(0, -1), said.stderr.trimEnd().split('\n'));
+    await page.click('#download-mid');
+    execFileSync(tool, ['import', '-q', file, '-o', join(scratch, 'abc.kvt')]);
+    execFileSync(tool, ['export', join(scratch, 'abc.kvt'), '-o', join(scratch, 'abc.mid')]);
+    assert.deepEqual(await fetched('abc-two-voices.mid'), new Uint8Array(readFileSync(join(scratch, 'abc.mid'))));
+  });
   await t.test('a .kvts dropped on the page is assembled into the player', async () => {
     const text = readFileSync(join(sourceDir, 'songs/cowbell_bossa.kvts'), 'utf8');
     await page.evaluate((source) => {
@@ -372,7 +388,7 @@ test('the page is usable from the keyboard and fits a phone', async (t) => {
   await t.test('Tab reaches every control in order, each with a visible focus', async () => {
     const { page, errors } = await openPage(browser, server.url);
     const order = [];
-    for (let i = 0; i < 12; i++) {
+    for (let i = 0; i < 13; i++) {
       await page.keyboard.press('Tab');
       order.push(
         await page.evaluate(() => {
@@ -398,6 +414,7 @@ test('the page is usable from the keyboard and fits a phone', async (t) => {
       'assemble',
       'download-kvt',
       'download-wav',
+      'download-mid',
       'source',
     ];
     assert.deepEqual(
