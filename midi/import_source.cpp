@@ -114,22 +114,24 @@ class SegmentWriter {
         text_ += w;
     }
 
+    // The first tempo change at `tick` or after it (the changes are in
+    // order, one a tick at most).
+    std::vector<SongTempo>::const_iterator tempo_from(uint64_t tick) const {
+        return std::lower_bound(tempos_.begin(), tempos_.end(), tick,
+                                [](const SongTempo& s, uint64_t t) { return s.tick < t; });
+    }
+
     void tempo_at(uint64_t tick) {
-        for (const SongTempo& s : tempos_) {
-            if (s.tick == tick) {
-                word("tempo " + std::to_string(s.operand));
-            }
+        const auto s = tempo_from(tick);
+        if (s != tempos_.end() && s->tick == tick) {
+            word("tempo " + std::to_string(s->operand));
         }
     }
 
     // The next tempo change after `from` and before `to`, or `to`.
     uint64_t next_tempo(uint64_t from, uint64_t to) const {
-        for (const SongTempo& s : tempos_) {
-            if (s.tick > from && s.tick < to) {
-                return s.tick;
-            }
-        }
-        return to;
+        const auto s = tempo_from(from + 1);
+        return s != tempos_.end() && s->tick < to ? s->tick : to;
     }
 
     std::string length(uint64_t ticks) {

@@ -82,11 +82,17 @@ void split_drums(const Timeline& t, std::vector<Line>& lines, Choice& c) {
     std::stable_sort(pool.begin(), pool.end(), [](const Note& a, const Note& b) {
         return a.start != b.start ? a.start < b.start : a.rank < b.rank;
     });
+    // No more lines than voices: a hit beyond them is dropped at once.
     const size_t first = lines.size();
     for (const Note& n : pool) {
         size_t i = first;
         while (i < lines.size() && lines[i].notes.back().start >= n.start) {
             ++i;
+        }
+        if (i == first + VOICES) {
+            ++c.dropped_drums;
+            c.dropped_at.push_back(n.micros);
+            continue;
         }
         if (i == lines.size()) {
             lines.push_back(Line{first_part, static_cast<int>(i - first), {}, true});

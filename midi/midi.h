@@ -117,7 +117,7 @@ struct PlayedSong {
 // image: the song file followed by its one zero byte. The song is played by
 // its own sequencer for its length, or its intro and `loops` passes of its
 // loop, at most MAX_EXPORT_TICKS ticks.
-inline constexpr uint64_t MAX_EXPORT_TICKS = 1'000'000;
+inline constexpr uint64_t MAX_EXPORT_TICKS = 200'000;
 PlayedSong play_song_notes(const std::vector<uint8_t>& image, const ExportOptions& options);
 
 struct ExportResult {

@@ -152,6 +152,21 @@ TEST(MidiImport, DrumHitsBeyondTheVoicesAreDropped) {
     EXPECT_TRUE(says(r, "dropped 2 notes: 2 drum hits")) << r.remarks[1];
 }
 
+TEST(MidiImport, ThousandsOfHitsAtOneTimeCostNoMoreThanTheirNumber) {
+    // 400 tracks of every drum key at once: 51200 hits, of which the six
+    // voices take one each; the others are dropped as they come.
+    std::vector<Track> tracks(400);
+    for (Track& t : tracks) {
+        for (int key = 0; key < 128; ++key) {
+            add_note(t, 0, 10, key, 100, 9);
+        }
+    }
+    ImportResult r;
+    const PlayedSong s = import_played(midi_bytes(tracks), 12, &r);
+    EXPECT_EQ(s.notes.size(), 6u);
+    EXPECT_TRUE(says(r, "kept 6 voices, 6 of 51200 notes")) << r.remarks[0];
+}
+
 TEST(MidiImport, VoicesAreTheDrumsBassMelodyThenTheBusiest) {
     // Seven parts on seven channels: drums, a bass line, a high melody of
     // few notes and four others of 8 to 5 notes; the one of 5 is dropped.
