@@ -54,7 +54,7 @@ class MidiToolTest : public ToolTest {
 };
 
 TEST_F(MidiToolTest, ImportOfRealScoresPlaysTheirNotesInPlace) {
-    for (const std::string score : {"two_voices", "chords_and_drums"}) {
+    for (const std::string score : {"two_voices", "chords_and_drums", "chorale"}) {
         const std::string mid = produce(score);
         const Outcome imported = run({"import", mid, "-o", path(score + ".kvt")});
         ASSERT_EQ(imported.status, 0) << imported.err;
