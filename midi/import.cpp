@@ -39,7 +39,8 @@ std::vector<std::string> remarks(const Choice& c) {
                  {c.dropped_drums, "drum hits at the time of another or with no drum sound"}});
     const std::string changed =
         counted({{c.shortened, "notes shortened to end at the next"},
-                 {c.bends, "pitch bends dropped (slides only start notes)"}});
+                 {c.slides, "notes slide in from a pitch bend"},
+                 {c.bent, "notes played without the pitch bend that moved within them"}});
     if (!dropped.empty()) {
         out.push_back("dropped " +
                       std::to_string(c.dropped_parts + c.dropped_chords + c.dropped_drums) +

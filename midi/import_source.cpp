@@ -2,16 +2,20 @@
 // they follow each other, and a section for every run of bars that comes
 // back, called with repeat wherever it plays.
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "midi/general_midi.h"
 #include "midi/import_steps.h"
+#include "synth/synth.h"
 
 namespace kvt::midi {
 
 namespace {
 
 constexpr char BIND = '\x1f';
+// Faster slides overflow the engine's speed at the highest tempo.
+constexpr int MOST_SLIDE_SPEED = 144;
 
 // What the source has set on a channel so far; -1 where nothing is known.
 struct ChannelSetting {
@@ -19,10 +23,12 @@ struct ChannelSetting {
     int instrument = -1;
     int volume = -1;
     int expression = -1;
+    bool sliding = false; // the slide of the last note is on
 
     std::string key() const {
         return std::to_string(length) + "," + std::to_string(instrument) + "," +
-               std::to_string(volume) + "," + std::to_string(expression) + ":";
+               std::to_string(volume) + "," + std::to_string(expression) +
+               (sliding ? ",slide:" : ":");
     }
 };
 
@@ -95,6 +101,7 @@ class SegmentWriter {
             rest(at, n->start);
             tempo_at(n->start);
             prepare(*n);
+            slide_into(*n);
             sound(*n);
             at = n->end;
         }
@@ -147,6 +154,7 @@ class SegmentWriter {
     // change is written before the event that starts at its tick.
     void rest(uint64_t from, uint64_t to) {
         while (from < to) {
+            end_slide();
             tempo_at(from);
             const uint64_t until = std::min(next_tempo(from, to), from + LONGEST_EVENT);
             word("r" + length(until - from));
@@ -173,6 +181,38 @@ class SegmentWriter {
         }
     }
 
+    // A slide is on for one note: the next event ends it.
+    void end_slide() {
+        if (setting.sliding) {
+            word("porta_off");
+            setting.sliding = false;
+        }
+    }
+
+    // A note that a pitch bend starts off its pitch slides to it: from
+    // `slide` semitones away at the speed (L / 256 semitone a tick, L =
+    // log_to_linear(192 speed + 15360)) that covers them in slide_ticks.
+    void slide_into(const Note& n) {
+        end_slide();
+        if (n.slide == 0) {
+            return;
+        }
+        const int64_t distance = 256 * static_cast<int64_t>(std::abs(n.slide));
+        const auto ticks = static_cast<int64_t>(n.slide_ticks);
+        int best = 0;
+        int64_t best_error = INT64_MAX;
+        for (int speed = 0; speed <= MOST_SLIDE_SPEED; ++speed) {
+            const int64_t error = std::abs(log_to_linear(192 * speed + 15360) * ticks - distance);
+            if (error < best_error) {
+                best = speed;
+                best_error = error;
+            }
+        }
+        word("porta " + std::to_string(n.slide) + " " + std::to_string(best));
+        word("porta_on");
+        setting.sliding = true;
+    }
+
     // A note that a tempo change or the longest length cuts goes on in
     // pieces that bind to it (hold_on): each retunes the sounding voice
     // without starting it again. hold_off before the last piece lets that
@@ -183,6 +223,7 @@ class SegmentWriter {
         for (int piece = 0;; ++piece) {
             const uint64_t until = std::min(next_tempo(from, n.end), from + LONGEST_EVENT);
             if (piece > 0) {
+                end_slide(); // a later piece would slide again
                 tempo_at(from);
                 word(piece == 1 ? "hold_on" : "");
                 word(until == n.end ? "hold_off" : "");

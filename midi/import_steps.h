@@ -27,6 +27,12 @@ struct Note {
     int volume = 100;     // controller 7
     int expression = 127; // controller 11
     int rank = 0;         // drums: which of two hits at one time is kept
+    // A pitch bend into the note: it starts `slide` semitones off its pitch
+    // and reaches it after slide_ticks. bent: a bend that moved within the
+    // note otherwise, which it plays without.
+    int slide = 0;
+    uint64_t slide_ticks = 0;
+    bool bent = false;
 };
 
 // The notes of one MIDI channel of one track.
@@ -75,7 +81,8 @@ struct Choice {
     uint64_t dropped_chords = 0; // beyond the voices a chord was given
     uint64_t dropped_drums = 0;  // drum hits at the time of a kept one, or with no sound
     uint64_t shortened = 0;
-    uint64_t bends = 0;
+    uint64_t slides = 0;              // kept notes that slide in from a pitch bend
+    uint64_t bent = 0;                // kept notes played without the bend that moved within them
     std::vector<uint64_t> dropped_at; // the MIDI file's microseconds of each dropped note
 };
 

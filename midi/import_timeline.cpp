@@ -5,6 +5,7 @@
 // rounding of one note or tempo carries over into the next.
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <map>
 
 #include "midi/general_midi.h"
@@ -109,12 +110,21 @@ class TimeMap {
     uint64_t division_;
 };
 
+// The centre of the pitch bend, and its value a semitone off it at the
+// range of two semitones that General MIDI starts with.
+constexpr int BEND_CENTRE = 8192;
+constexpr int BEND_SEMITONE = 4096;
+
 struct Sounding {
     uint64_t tick;
     int velocity;
     int program;
     int volume;
     int expression;
+    int bend;           // off the centre, at the start
+    int last;           // the latest bend while it sounds
+    uint64_t back = 0;  // the tick the bend came back to the centre, 0 while it has not
+    bool moved = false; // the bend moved otherwise than back toward the centre
 };
 
 struct ChannelControls {
@@ -148,8 +158,9 @@ class NoteCollector {
             if (!open.empty() && !close(c.track, channel, e.data1, e.tick, error)) {
                 return false;
             }
+            const int bend = bends_[c.track * 16 + channel];
             open_[key(c.track, channel, e.data1)].push_back(
-                Sounding{e.tick, e.data2, cc.program, cc.volume, cc.expression});
+                Sounding{e.tick, e.data2, cc.program, cc.volume, cc.expression, bend, bend});
         } else if (kind == 0x8 || kind == 0x9) {
             return close(c.track, channel, e.data1, e.tick, error);
         } else if (kind == 0xC) {
@@ -166,8 +177,8 @@ class NoteCollector {
                     }
                 }
             }
-        } else if (kind == 0xE && (e.data1 != 0 || e.data2 != 0x40)) {
-            ++bends_[c.track * 16 + channel];
+        } else if (kind == 0xE) {
+            bend(c.track, channel, e.data1 + 128 * e.data2 - BEND_CENTRE, e.tick);
         }
         return true;
     }
@@ -183,7 +194,6 @@ class NoteCollector {
         }
         for (auto& [k, part] : parts_) {
             part.name = names_[part.track - 1];
-            part.bends = bends_[k];
             std::sort(part.notes.begin(), part.notes.end(), [](const Note& a, const Note& b) {
                 return a.start != b.start ? a.start < b.start : a.key > b.key;
             });
@@ -195,6 +205,26 @@ class NoteCollector {
     void name_tracks(size_t count) { names_.resize(count); }
 
   private:
+    // A bend that goes back toward the centre from where a note started it
+    // is a slide into that note; any other movement bends it within.
+    void bend(int track, int channel, int value, uint64_t tick) {
+        bends_[track * 16 + channel] = value;
+        for (int k = 0; k < 128; ++k) {
+            const auto it = open_.find(key(track, channel, k));
+            if (it == open_.end()) {
+                continue;
+            }
+            for (Sounding& s : it->second) {
+                const bool toward = s.back == 0 && s.bend != 0 &&
+                                    (value == 0 || (value < 0) == (s.last < 0)) &&
+                                    std::abs(value) <= std::abs(s.last);
+                s.moved = s.moved || !toward;
+                s.back = toward && value == 0 ? tick : s.back;
+                s.last = value;
+            }
+        }
+    }
+
     static int key(int track, int channel, int note) { return (track * 16 + channel) * 128 + note; }
 
     bool close(int track, int channel, int k, uint64_t tick, std::string& error) {
@@ -232,6 +262,7 @@ class NoteCollector {
         } else {
             n.instrument = instrument_for_program(s.program);
             n.key = k;
+            slide(s, tick, n);
             // The note bytes play c0 to b7.
             while (n.key < 12) {
                 n.key += 12;
@@ -246,12 +277,30 @@ class NoteCollector {
         return true;
     }
 
+    // The slide of a note that a bend started off its pitch and brought
+    // back while it sounded, in whole semitones; a bend of less than half a
+    // semitone is no slide, and neither is one that moved otherwise.
+    void slide(const Sounding& s, uint64_t end_tick, Note& n) const {
+        const int semitones =
+            (s.bend + (s.bend < 0 ? -BEND_SEMITONE : BEND_SEMITONE) / 2) / BEND_SEMITONE;
+        const bool back = s.back != 0 && s.back < end_tick;
+        if (s.moved || (s.bend != 0 && (!back || semitones == 0))) {
+            n.bent = true;
+            return;
+        }
+        if (s.bend != 0) {
+            n.slide = semitones;
+            const uint64_t until = map_.song_tick(map_.micros(s.back));
+            n.slide_ticks = until > n.start ? until - n.start : 1;
+        }
+    }
+
     const TimeMap& map_;
     Timeline& t_;
     std::array<ChannelControls, 16> controls_{};
     std::map<int, std::vector<Sounding>> open_;
     std::map<int, Part> parts_;
-    std::map<int, uint64_t> bends_;
+    std::map<int, int> bends_; // the latest bend of each track's channel, off the centre
     std::vector<std::string> names_;
 };
 

@@ -246,14 +246,13 @@ Choice choose_voices(Timeline& t) {
             c.dropped_at.push_back(n.micros);
         }
     }
-    for (size_t i = 0; i < t.parts.size(); ++i) {
-        if (part_kept[i]) {
-            c.bends += t.parts[i].bends;
-        }
-    }
     chosen.insert(chosen.end(), drum_voices.begin(), drum_voices.end());
     for (const Voice& v : chosen) {
         c.kept += v.notes.size();
+        for (const Note& n : v.notes) {
+            c.slides += n.slide != 0 ? 1 : 0;
+            c.bent += n.bent ? 1 : 0;
+        }
     }
     c.voices = std::move(chosen);
     return c;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "midi_fixture.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -243,12 +244,45 @@ TEST(MidiImport, NotesOutOfTheRangeOfNotesMoveByOctaves) {
     Track t;
     add_note(t, 0, 240, 120);
     add_note(t, 240, 240, 3);
-    t.events.push_back(message(480, 0xE0, 0, 0x50)); // a pitch bend: not kept
     ImportResult r;
     const PlayedSong s = import_played(midi_bytes({t}), 12, &r);
     EXPECT_EQ(spans(s), (std::vector<Span>{{0, 12, 96}, {12, 24, 15}}));
     EXPECT_NE(r.source.find("2 notes moved by octaves"), std::string::npos);
-    EXPECT_TRUE(says(r, "1 pitch bends dropped"));
+}
+
+TEST(MidiImport, APitchBendBackToItsNoteIsASlideIntoIt) {
+    // A note bent a semitone down at its start and back over 6 song ticks
+    // slides up into its pitch; one bent up while it sounds plays unbent.
+    Track t;
+    t.events.push_back(message(0, 0xE0, 0, 0x20)); // 4096: a semitone down
+    add_note(t, 0, 480, 62);
+    t.events.push_back(message(60, 0xE0, 0, 0x30));  // halfway back
+    t.events.push_back(message(120, 0xE0, 0, 0x40)); // the centre
+    add_note(t, 480, 480, 64);
+    t.events.push_back(message(600, 0xE0, 0, 0x50));
+    ImportResult r;
+    const PlayedSong played = import_played(midi_bytes({t}), 12, &r);
+    EXPECT_EQ(spans(played), (std::vector<Span>{{0, 24, 62}, {24, 48, 64}}));
+    EXPECT_TRUE(says(r, "1 notes slide in from a pitch bend")) << r.remarks[1];
+    EXPECT_TRUE(says(r, "1 notes played without the pitch bend that moved within them"));
+    // The engine starts the first note a semitone down and reaches its
+    // pitch after 6 ticks, give or take one; the second does not slide.
+    const std::vector<uint8_t> image = song_of(r.source);
+    Engine e{};
+    song_start(e, SongImage{image.data(), image.size()});
+    std::vector<int32_t> offset_by_tick;
+    while (offset_by_tick.size() < 30) {
+        const bool tick = static_cast<int16_t>(e.tempo_accumulator - e.tempo) < 0;
+        sequencer_tick(e);
+        if (tick) {
+            offset_by_tick.push_back(e.channels[0].porta_offset);
+        }
+    }
+    EXPECT_EQ(offset_by_tick[0], -(1 << 18));
+    EXPECT_LT(offset_by_tick[4], 0);
+    EXPECT_EQ(offset_by_tick[7], 0);
+    EXPECT_EQ(offset_by_tick[25], 0);
+    EXPECT_NE(r.source.find("porta_off"), std::string::npos);
 }
 
 TEST(MidiImport, BarsThatComeBackArePlayedFromOneSection) {
