@@ -101,7 +101,7 @@ TEST(MidiExport, EveryNoteIsWhatTheEngineSoundsOnItsTicks) {
                         note = n.note;
                     }
                 }
-                EXPECT_EQ(note, engine[tick][static_cast<size_t>(ch)])
+                EXPECT_EQ(note, engine[static_cast<size_t>(tick)][static_cast<size_t>(ch)])
                     << "tick " << tick << ", channel " << ch << "\n"
                     << source;
             }
