@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const kvt::songtools::AssembleResult song = kvt::songtools::assemble_song(r.source);
-    if (!song.ok || !song.diagnostics.empty() || r.remarks.empty() || r.remarks.size() > 4) {
+    if (!song.ok || !song.diagnostics.empty() || r.remarks.empty() || r.remarks.size() > 5) {
         std::abort();
     }
     return 0;

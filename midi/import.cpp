@@ -107,6 +107,25 @@ std::vector<std::string> header(const MidiFile& file, const Timeline& t, const C
     return h;
 }
 
+// The voices and tempo changes up to `tick`: what starts there or later
+// left out (and counted as kept no more), what sounds on over it ended there.
+void cut_at(uint64_t tick, Choice& c, Timeline& t) {
+    for (Voice& v : c.voices) {
+        const size_t before = v.notes.size();
+        std::erase_if(v.notes, [tick](const Note& n) { return n.start >= tick; });
+        c.kept -= before - v.notes.size();
+        for (Note& n : v.notes) {
+            n.end = std::min(n.end, tick);
+        }
+    }
+    std::erase_if(t.tempos, [tick](const SongTempo& s) { return s.tick != 0 && s.tick >= tick; });
+}
+
+std::string cut_remark(const Timeline& t, size_t bars) {
+    return "cut after bar " + std::to_string(bars) + " of " + std::to_string(t.bars.size()) +
+           ": a song file reaches its channels and sections in its first 64 KiB";
+}
+
 } // namespace
 
 ImportResult import_midi(std::span<const uint8_t> bytes, const ImportOptions& options) {
@@ -125,19 +144,49 @@ ImportResult import_midi(std::span<const uint8_t> bytes, const ImportOptions& op
     if (!make_timeline(read.file, options.grid, t, r.error)) {
         return r;
     }
-    const Choice c = choose_voices(t);
+    Choice c = choose_voices(t);
     if (c.voices.empty()) {
         r.error = "has no notes that the instruments can play";
         return r;
     }
     r.remarks = remarks(c);
+    const auto assembles = [](const std::string& source) {
+        const songtools::AssembleResult song = songtools::assemble_song(source);
+        return song.ok && song.diagnostics.empty();
+    };
     r.source = write_source(t, c, header(read.file, t, c, options, r.remarks));
-    const songtools::AssembleResult song = songtools::assemble_song(r.source);
-    if (!song.ok || !song.diagnostics.empty()) {
-        r.error = "its song source does not assemble: " +
-                  (song.diagnostics.empty() ? std::string("no song") : song.diagnostics[0].message);
-        r.source.clear();
-        return r;
+    if (!assembles(r.source)) {
+        // Every position a channel starts at or calls lies in the song's
+        // first 64 KiB: a long file is cut at the last bar that fits.
+        size_t fits = 0;
+        size_t fails = t.bars.size();
+        std::string best;
+        std::vector<std::string> best_remarks;
+        while (fails - fits > 1) {
+            const size_t bars = (fits + fails) / 2;
+            Choice cut = c;
+            Timeline cut_time = t;
+            cut_at(t.bars[bars], cut, cut_time);
+            std::vector<std::string> said = remarks(cut);
+            said.push_back(cut_remark(t, bars));
+            std::string source =
+                write_source(cut_time, cut, header(read.file, cut_time, cut, options, said));
+            if (assembles(source)) {
+                fits = bars;
+                best = std::move(source);
+                best_remarks = std::move(said);
+            } else {
+                fails = bars;
+            }
+        }
+        if (best.empty()) {
+            r.error = "makes a song larger than a song file can be";
+            r.source.clear();
+            r.remarks.clear();
+            return r;
+        }
+        r.source = std::move(best);
+        r.remarks = std::move(best_remarks);
     }
     r.ok = true;
     return r;

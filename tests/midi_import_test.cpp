@@ -168,6 +168,29 @@ TEST(MidiImport, ThousandsOfHitsAtOneTimeCostNoMoreThanTheirNumber) {
     EXPECT_TRUE(says(r, "kept 6 voices, 6 of 51200 notes")) << r.remarks[0];
 }
 
+TEST(MidiImport, AFileTooLongForASongIsCutAtTheLastBarThatFits) {
+    // Six voices of sixteenths that never repeat a bar, their keys and
+    // velocities drawn at random: over 100 KiB of song, of which the
+    // channels' starts must lie in the first 64 KiB.
+    Track t;
+    uint32_t draw = 1;
+    for (int voice = 0; voice < 6; ++voice) {
+        for (uint64_t i = 0; i < 9000; ++i) {
+            draw = draw * 1103515245u + 12345u;
+            const int key = 40 + voice * 8 + static_cast<int>((draw >> 16) % 12);
+            add_note(t, 120 * i, 120, key, (draw >> 28) % 2 == 0 ? 127 : 64, voice);
+        }
+    }
+    ImportResult r;
+    const PlayedSong s = import_played(midi_bytes({t}), 12, &r);
+    ASSERT_FALSE(r.remarks.empty());
+    EXPECT_NE(r.remarks.back().find("cut after bar "), std::string::npos) << r.remarks.back();
+    EXPECT_GT(s.notes.size(), 20000u);
+    EXPECT_LT(s.notes.size(), 54000u);
+    // The bar after the last: the song is cut at a bar line.
+    EXPECT_EQ(s.notes.back().end % 96, 0u);
+}
+
 TEST(MidiImport, VoicesAreTheDrumsBassMelodyThenTheBusiest) {
     // Seven parts on seven channels: drums, a bass line, a high melody of
     // few notes and four others of 8 to 5 notes; the one of 5 is dropped.
