@@ -13,6 +13,10 @@ std::span<const Command> all_commands() {
         {"dump", dump_main, describe_dump, "print a song as song source, with offsets"},
         {"info", info_main, describe_info,
          "print a song's channels, tempos, instruments and length"},
+        {"import", import_main, describe_import,
+         "turn a MIDI file (.mid) into a song source (.kvts) or a song"},
+        {"export", export_main, describe_export,
+         "write the notes a song plays as a MIDI file (.mid)"},
     };
     return commands;
 }

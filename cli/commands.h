@@ -17,6 +17,8 @@ int play_main(int argc, char** argv);
 int asm_main(int argc, char** argv);
 int dump_main(int argc, char** argv);
 int info_main(int argc, char** argv);
+int import_main(int argc, char** argv);
+int export_main(int argc, char** argv);
 
 using SeeLine = std::function<void(const CommandLine& line)>;
 void describe_render(const SeeLine& see);
@@ -24,6 +26,8 @@ void describe_play(const SeeLine& see);
 void describe_asm(const SeeLine& see);
 void describe_dump(const SeeLine& see);
 void describe_info(const SeeLine& see);
+void describe_import(const SeeLine& see);
+void describe_export(const SeeLine& see);
 
 struct Command {
     const char* name;

@@ -81,7 +81,7 @@ class DocsTest : public ::testing::Test {
                 listed = false;
             }
         }
-        ASSERT_EQ(commands.size(), 5u) << help.out;
+        ASSERT_EQ(commands.size(), 7u) << help.out;
         for (const std::string& command : commands) {
             const Outcome usage =
                 shell(dir, command_for(binary_dir() + "/kvt") + " " + command + " --help");

@@ -34,6 +34,7 @@ const ui = {
   live: $('live'),
   downloadKvt: $('download-kvt'),
   downloadWav: $('download-wav'),
+  downloadMid: $('download-mid'),
   copyLink: $('copy-link'),
   editorStatus: $('editor-status'),
 };
@@ -132,6 +133,7 @@ async function loadSong(name, bytes, { play = false, position = 0 } = {}) {
   ui.progress.disabled = true;
   ui.play.disabled = false;
   ui.downloadWav.disabled = true;
+  ui.downloadMid.disabled = true;
   showFacts(null);
   const hand = () => {
     if (state.node)
@@ -154,6 +156,7 @@ async function loadSong(name, bytes, { play = false, position = 0 } = {}) {
   ui.progress.max = String(lastFrame());
   ui.progress.disabled = false;
   ui.downloadWav.disabled = false;
+  ui.downloadMid.disabled = false;
   showFacts(song.info);
 }
 
@@ -423,13 +426,22 @@ function newSong() {
 async function openFile(file, { play = false } = {}) {
   if (!mayReplace()) return;
   const bytes = new Uint8Array(await file.arrayBuffer());
+  if (/\.midi?$/i.test(file.name)) {
+    // A MIDI file comes in as the source kvt import writes, with its remarks.
+    try {
+      const { source, remarks } = kvt.importMidi(bytes, { fileName: file.name });
+      setSource(source, file.name.replace(/\.midi?$/i, '') + '.kvts');
+      assemble({ restart: true, play });
+      const notes = remarks.map((text) => ({ text: `kvt import: ${file.name}: ${text}`, kind: 'note' }));
+      editor.show([...notes, { text: `Assembled: ${state.source.bytes.length} bytes.`, kind: 'note' }]);
+    } catch (error) {
+      editor.show([{ text: `kvt: ${file.name}: ${error.message}`, kind: 'error' }]);
+    }
+    return;
+  }
   if (/\.kvts$/i.test(file.name)) {
     setSource(new TextDecoder().decode(bytes), file.name);
     assemble({ restart: true, play });
-    return;
-  }
-  if (/\.mid$/i.test(file.name)) {
-    say(`${file.name}: MIDI files cannot be read by this page yet`, true);
     return;
   }
   loadSong(file.name, bytes, { play });
@@ -614,6 +626,14 @@ addEventListener('hashchange', () => {
 });
 addEventListener('pagehide', keepSource);
 ui.downloadWav.addEventListener('click', downloadWav);
+ui.downloadMid.addEventListener('click', () => {
+  const { name, bytes } = state.song;
+  try {
+    download(kvt.exportMidi(bytes, { loops: settings().loops }), name.replace(/\.kvt$/i, '') + '.mid', 'audio/midi');
+  } catch (error) {
+    say(`${name}: ${error.message}`, true);
+  }
+});
 
 // Space plays and pauses, except where it types or presses something.
 document.addEventListener('keydown', (event) => {

@@ -1,13 +1,13 @@
 // The songs opened or dropped together, in their order, with the one
 // playing marked. Files are only looked at by name and size here: one that
-// cannot be a song (a name without .kvt, .kvts or .mid, or over 1 MiB) is
+// cannot be a song (a name without .kvt, .kvts, .mid or .midi, or over 1 MiB) is
 // refused before anything reads it.
 export const LARGEST_FILE = 1 << 20;
-const SONG_NAME = /\.(kvt|kvts|mid)$/i;
+const SONG_NAME = /\.(kvt|kvts|midi?)$/i;
 
 // Why a file is no song by its name and size, or null if it may be one.
 export function refusal(file) {
-  if (!SONG_NAME.test(file.name)) return 'not a song (a song is a .kvt, .kvts or .mid file)';
+  if (!SONG_NAME.test(file.name)) return 'not a song (a song is a .kvt, .kvts, .mid or .midi file)';
   if (file.size > LARGEST_FILE) return `too large for a song (${file.size} bytes, at most ${LARGEST_FILE})`;
   return null;
 }

@@ -148,6 +148,55 @@ function makeKvt(m) {
     }
   }
 
+  // A MIDI file as song source: { source, remarks } (the lines kvt import
+  // says of what it kept and dropped); a KvtError 'not-a-song' with the
+  // reason for a file it cannot take.
+  function importMidi(input, { fileName = 'song.mid', grid = 12 } = {}) {
+    const bytes = asBytes(input);
+    const midiBytes = copyIn(bytes);
+    let result;
+    try {
+      result = withString(String(fileName), (name) => m._kvtw_import_midi(midiBytes, bytes.length, name, grid | 0));
+    } finally {
+      m._free(midiBytes);
+    }
+    if (result === 0) throw new KvtError('memory', 'out of memory');
+    try {
+      if (m._kvtw_import_ok(result) === 0) {
+        throw new KvtError('not-a-song', m.UTF8ToString(m._kvtw_import_error(result)));
+      }
+      const remarks = [];
+      const count = m._kvtw_import_remark_count(result);
+      for (let i = 0; i < count; i++) remarks.push(m.UTF8ToString(m._kvtw_import_remark(result, i)));
+      return { source: m.UTF8ToString(m._kvtw_import_source(result)), remarks };
+    } finally {
+      m._kvtw_import_free(result);
+    }
+  }
+
+  // The notes a song plays as the bytes of a MIDI file, as kvt export
+  // writes them.
+  function exportMidi(input, { loops = defaults.loops } = {}) {
+    const bytes = asBytes(input);
+    const songBytes = copyIn(bytes);
+    let result;
+    try {
+      result = m._kvtw_export_midi(songBytes, bytes.length, loops | 0);
+    } finally {
+      m._free(songBytes);
+    }
+    if (result === 0) throw new KvtError('memory', 'out of memory');
+    try {
+      if (m._kvtw_export_ok(result) === 0) {
+        throw new KvtError('not-a-song', m.UTF8ToString(m._kvtw_export_error(result)));
+      }
+      const start = m._kvtw_export_bytes(result);
+      return m.HEAPU8.slice(start, start + m._kvtw_export_size(result));
+    } finally {
+      m._kvtw_export_free(result);
+    }
+  }
+
   function formatDiagnostic(fileName, d) {
     return withString(String(fileName), (file) =>
       withString(String(d.message), (message) =>
@@ -172,6 +221,8 @@ function makeKvt(m) {
     open,
     assemble,
     disassemble,
+    importMidi,
+    exportMidi,
     formatDiagnostic,
     keywords,
     KvtError,

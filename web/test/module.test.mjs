@@ -284,6 +284,50 @@ test('the disassembler gives the source kvt dump prints', async (t) => {
   });
 });
 
+test('MIDI files import and songs export as kvt import and kvt export do', async (t) => {
+  const midiFiles = readdirSync(join(sourceDir, 'fuzz/corpus-midi'))
+    .filter((n) => n.endsWith('.mid'))
+    .map((n) => join(sourceDir, 'fuzz/corpus-midi', n));
+  for (const file of midiFiles) {
+    await t.test(basename(file), () => {
+      const said = run(['import', file, '-o', '-']);
+      assert.equal(said.status, 0, said.stderr);
+      const result = kvt.importMidi(readFileSync(file), { fileName: file });
+      assert.equal(result.source, said.stdout);
+      assert.deepEqual(
+        result.remarks.map((r) => `kvt import: ${file}: ${r}`),
+        said.stderr.split('\n').filter((line) => line !== ''),
+      );
+      assert.equal(kvt.assemble(result.source).ok, true);
+    });
+  }
+  await t.test("the grid is the tool's --grid", () => {
+    const file = midiFiles[0];
+    const said = run(['import', '-q', file, '-o', '-', '--grid', '4']);
+    assert.equal(kvt.importMidi(readFileSync(file), { fileName: file, grid: 4 }).source, said.stdout);
+  });
+  await t.test('a file that is no MIDI file is refused with the reason', () => {
+    assert.throws(
+      () => kvt.importMidi(readFileSync(demo)),
+      (e) => e instanceof KvtError && e.code === 'not-a-song' && e.message === 'not a MIDI file (no MThd header)',
+    );
+  });
+  for (const song of [demo, looping]) {
+    await t.test(`export of ${basename(song)}`, () => {
+      const out = join(scratch, `${basename(song)}.mid`);
+      execFileSync(tool, ['export', song, '-o', out]);
+      assert.deepEqual(kvt.exportMidi(readFileSync(song)), new Uint8Array(readFileSync(out)));
+    });
+  }
+  await t.test('a song of no notes is refused', () => {
+    const silent = kvt.assemble('channel a\n r:10 end\n').bytes;
+    assert.throws(
+      () => kvt.exportMidi(silent),
+      (e) => e instanceof KvtError && e.message === 'plays no notes',
+    );
+  });
+});
+
 test('hostile songs are refused or rendered as the tool renders them, never hang', async (t) => {
   // The fuzzers' regressions and their seed songs of odd shapes (offsets
   // past the end, extreme operands, cut-short headers): the module's 32-bit

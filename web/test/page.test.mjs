@@ -286,6 +286,22 @@ test('the editor assembles as kvt asm does', async (t) => {
     await page.waitForFunction(() => document.querySelector('#source-name').value === 'pixel_parade.kvts');
     assert.equal(await sourceOf(page), dump);
   });
+  await t.test('an opened .mid comes in as kvt import writes it, with its remarks', async () => {
+    const file = join(sourceDir, 'fuzz/corpus-midi/abc-two-voices.mid');
+    await (await page.$('#open-file')).uploadFile(file);
+    await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'abc-two-voices.kvt');
+    const said = spawnSync(tool, ['import', 'abc-two-voices.mid', '-o', '-'], {
+      cwd: dirname(file),
+      encoding: 'utf8',
+    });
+    assert.equal(await sourceOf(page), said.stdout);
+    const shown = await page.$$eval('#diagnostics li', (items) => items.map((i) => i.textContent));
+    assert.deepEqual(shown.slice(0, -1), said.stderr.trimEnd().split('\n'));
+    await page.click('#download-mid');
+    execFileSync(tool, ['import', '-q', file, '-o', join(scratch, 'abc.kvt')]);
+    execFileSync(tool, ['export', join(scratch, 'abc.kvt'), '-o', join(scratch, 'abc.mid')]);
+    assert.deepEqual(await fetched('abc-two-voices.mid'), new Uint8Array(readFileSync(join(scratch, 'abc.mid'))));
+  });
   await t.test('a .kvts dropped on the page is assembled into the player', async () => {
     const text = readFileSync(join(sourceDir, 'songs/cowbell_bossa.kvts'), 'utf8');
     await page.evaluate((source) => {
@@ -849,8 +865,8 @@ test('a file that is no song by its name or size is refused before it is read', 
   assert.deepEqual(status, [
     [
       'too-large.kvt: too large for a song (1048577 bytes, at most 1048576)',
-      'demo.wav: not a song (a song is a .kvt, .kvts or .mid file)',
-      'notes.txt: not a song (a song is a .kvt, .kvts or .mid file)',
+      'demo.wav: not a song (a song is a .kvt, .kvts, .mid or .midi file)',
+      'notes.txt: not a song (a song is a .kvt, .kvts, .mid or .midi file)',
     ],
     true,
   ]);
@@ -1025,6 +1041,7 @@ test('the page is usable from the keyboard and fits a phone', async (t) => {
       'live',
       'download-kvt',
       'download-wav',
+      'download-mid',
       'source',
     ];
     const order = [];
