@@ -38,9 +38,15 @@ using Lanes = float __attribute__((vector_size(LANES * sizeof(float))));
 using Whole = int32_t __attribute__((vector_size(LANES * sizeof(int32_t))));
 using Samples = int16_t __attribute__((vector_size(LANES * sizeof(int16_t))));
 
+// The weights row by row in the order of the frames of a round of UP frames
+// (DOWN samples): frame r lies (DOWN * r) % UP / UP samples after its round's
+// sample DOWN * r / UP, and its sum starts HALF - 1 samples before that one.
+// In this order a run of frames reads the rows one after another.
 struct Taps {
     alignas(32) float weight[UP][TAPS];
+    uint8_t start[UP + 1]; // DOWN * r / UP: where frame r's sum starts in its round
 };
+static_assert(DOWN <= UINT8_MAX);
 
 // The zeroth modified Bessel function of the first kind, by its series.
 double bessel_i0(double x) {
@@ -53,18 +59,21 @@ double bessel_i0(double x) {
     return sum;
 }
 
-// Phase p's weight for the k-th sample of a sum: the windowed sinc at the
-// frame's distance from that sample, the weights of each phase scaled to add
-// up to 1 (so that every phase passes a constant alike).
+// Frame r's weight for the k-th sample of its sum: the windowed sinc at the
+// frame's distance from that sample, the weights of each frame scaled to add
+// up to 1 (so that every frame passes a constant alike).
 Taps design() {
     Taps taps{};
     const double cutoff = (PASS_HZ + STOP_HZ) / 2 / IN_HZ; // cycles a sample
-    for (uint32_t p = 0; p < UP; ++p) {
+    for (uint32_t r = 0; r <= UP; ++r) {
+        taps.start[r] = static_cast<uint8_t>(DOWN * r / UP);
+    }
+    for (uint32_t r = 0; r < UP; ++r) {
+        const double after = static_cast<double>(DOWN * r % UP) / UP;
         double w[TAPS];
         double sum = 0;
         for (size_t k = 0; k < TAPS; ++k) {
-            const double t = static_cast<double>(p) / UP + static_cast<double>(HALF - 1) -
-                             static_cast<double>(k);
+            const double t = after + static_cast<double>(HALF - 1) - static_cast<double>(k);
             const double x = 2 * cutoff * t;
             const double sinc =
                 x == 0 ? 1 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
@@ -75,7 +84,7 @@ Taps design() {
             sum += w[k];
         }
         for (size_t k = 0; k < TAPS; ++k) {
-            taps.weight[p][k] = static_cast<float>(w[k] / sum);
+            taps.weight[r][k] = static_cast<float>(w[k] / sum);
         }
     }
     return taps;
@@ -86,12 +95,9 @@ const Taps& taps() {
     return table;
 }
 
-// One frame's products, eight lanes of sums: the frame's sample at offset
-// at from x, its weights those of phase.
-[[gnu::always_inline]] inline Lanes products(const float* x, size_t at, uint32_t phase,
-                                             const Taps& taps) {
-    const float* w = taps.weight[phase];
-    const float* s = x + at;
+// One frame's products, eight lanes of sums: the samples from s on by the
+// weights w.
+[[gnu::always_inline]] inline Lanes products(const float* s, const float* w) {
     Lanes acc;
     for (size_t k = 0; k < TAPS; k += LANES) {
         Lanes weights;
@@ -117,25 +123,29 @@ const Taps& taps() {
     return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
 }
 
-// count frames from x on (x[0] the first sample of the first frame's sum),
-// the first at phase, into out: eight frames at a time, their lanes added
+// count frames from x on, the first frame r of its round (x[0] the first
+// sample of its sum), into out: eight frames at a time, their lanes added
 // together, the rest one by one in the same order. Answers the samples the
-// frames moved past, and leaves phase at the next frame's.
-KVT_CLONES size_t sum_frames(const float* x, uint32_t& phase, size_t count, int16_t* out,
+// frames moved past.
+KVT_CLONES size_t sum_frames(const float* x, uint32_t r, size_t count, int16_t* out,
                              const Taps& taps) {
     // Adding 1.5 * 2^23 and taking it away again rounds a float of at most
     // 2^22 to the nearest whole number (to even at halves), without a branch.
     constexpr float ROUND = 12582912.0f;
-    uint32_t p = phase;
-    size_t at = 0;
+    const size_t first = taps.start[r];
+    size_t round = 0; // samples from frame r's round to the current frame's
+    const auto next = [&r, &round] {
+        if (++r == UP) {
+            r = 0;
+            round += DOWN;
+        }
+    };
     size_t i = 0;
     for (; i + LANES <= count; i += LANES) {
         Lanes acc[LANES];
         for (Lanes& a : acc) {
-            a = products(x, at, p, taps);
-            const bool next = p >= UP - DOWN;
-            at += next ? 1 : 0;
-            p = next ? p - (UP - DOWN) : p + DOWN;
+            a = products(x + round + taps.start[r] - first, taps.weight[r]);
+            next();
         }
         const Lanes quads0 = pairs(pairs(acc[0], acc[1]), pairs(acc[2], acc[3]));
         const Lanes quads1 = pairs(pairs(acc[4], acc[5]), pairs(acc[6], acc[7]));
@@ -151,16 +161,13 @@ KVT_CLONES size_t sum_frames(const float* x, uint32_t& phase, size_t count, int1
         std::memcpy(out + i, &samples, sizeof samples);
     }
     for (; i < count; ++i) {
-        const float sum = lane_sum(products(x, at, p, taps));
+        const float sum = lane_sum(products(x + round + taps.start[r] - first, taps.weight[r]));
+        next();
         const float low = sum < -32768.0f ? -32768.0f : sum;
         const float clamped = low > 32767.0f ? 32767.0f : low;
         out[i] = static_cast<int16_t>(static_cast<int32_t>((clamped + ROUND) - ROUND));
-        const bool next = p >= UP - DOWN;
-        at += next ? 1 : 0;
-        p = next ? p - (UP - DOWN) : p + DOWN;
     }
-    phase = p;
-    return at;
+    return round + taps.start[r] - first;
 }
 
 } // namespace
@@ -188,13 +195,17 @@ void Polyphase48000::make(uint64_t limit, std::vector<int16_t>& out) {
     if (held_.size() < TAPS || made_ >= limit) {
         return;
     }
-    // Frame i after the next one starts its sum (phase_ + DOWN * i) / UP
-    // samples on, which must leave TAPS samples held.
-    const uint64_t room = uint64_t{UP} * (held_.size() - TAPS + 1) - phase_;
+    // Frame i after the next one (frame r of its round) starts its sum
+    // (after + DOWN * i) / UP samples on, where after is in 1/UP samples
+    // how far the next frame lies after its sample; TAPS samples must be held
+    // from there.
+    const auto r = static_cast<uint32_t>(made_ % UP);
+    const uint64_t after = DOWN * r % UP;
+    const uint64_t room = uint64_t{UP} * (held_.size() - TAPS + 1) - after;
     const auto count = static_cast<size_t>(std::min((room + DOWN - 1) / DOWN, limit - made_));
     const size_t at = out.size();
     out.resize(at + count);
-    const size_t passed = sum_frames(held_.data(), phase_, count, out.data() + at, taps());
+    const size_t passed = sum_frames(held_.data(), r, count, out.data() + at, taps());
     made_ += count;
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(passed));
 }

@@ -33,7 +33,6 @@ class Polyphase48000 {
     std::vector<float> held_;
     uint64_t taken_ = 0; // samples converted
     uint64_t made_ = 0;  // frames made
-    uint32_t phase_ = 0; // where the next frame lies after it, in 1/UP samples
 };
 
 } // namespace kvt::stream
