@@ -59,6 +59,27 @@ double bessel_i0(double x) {
     return sum;
 }
 
+// sin(pi x) by its series, x first brought to [-1/2, 1/2]: plain arithmetic
+// only, so that the weights are the same wherever they are worked out (the
+// C library's sin differs between systems in its last bits, and the one of
+// the PowerPC build does not run under the emulator).
+double sin_pi(double x) {
+    double r = x - 2 * static_cast<double>(std::lround(x / 2)); // [-1, 1]
+    if (r > 0.5) {
+        r = 1 - r;
+    } else if (r < -0.5) {
+        r = -1 - r;
+    }
+    const double y = std::numbers::pi * r;
+    double term = y;
+    double sum = y;
+    for (int k = 1; k < 13; ++k) {
+        term *= -y * y / ((2.0 * k) * (2.0 * k + 1));
+        sum += term;
+    }
+    return sum;
+}
+
 // Frame r's weight for the k-th sample of its sum: the windowed sinc at the
 // frame's distance from that sample, the weights of each frame scaled to add
 // up to 1 (so that every frame passes a constant alike).
@@ -75,8 +96,7 @@ Taps design() {
         for (size_t k = 0; k < TAPS; ++k) {
             const double t = after + static_cast<double>(HALF - 1) - static_cast<double>(k);
             const double x = 2 * cutoff * t;
-            const double sinc =
-                x == 0 ? 1 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+            const double sinc = x == 0 ? 1 : sin_pi(x) / (std::numbers::pi * x);
             const double u = t / HALF;
             const double window =
                 bessel_i0(BETA * std::sqrt(std::max(0.0, 1 - u * u))) / bessel_i0(BETA);

@@ -31,11 +31,25 @@ std::vector<int16_t> convert_in_pieces(const std::vector<int16_t>& samples,
     return out;
 }
 
+// sin(x) by its series, x first brought to [-pi, pi]: the C library's sin
+// does not run under the PowerPC emulator.
+double sine_of(double x) {
+    const double y =
+        x - 2 * std::numbers::pi * static_cast<double>(std::lround(x / (2 * std::numbers::pi)));
+    double term = y;
+    double sum = y;
+    for (int k = 1; k < 20; ++k) {
+        term *= -y * y / ((2.0 * k) * (2.0 * k + 1));
+        sum += term;
+    }
+    return sum;
+}
+
 std::vector<int16_t> sine(size_t count, double hz, double amplitude, double rate) {
     std::vector<int16_t> s(count);
     for (size_t i = 0; i < count; ++i) {
         s[i] = static_cast<int16_t>(std::lround(
-            amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate)));
+            amplitude * sine_of(2 * std::numbers::pi * hz * static_cast<double>(i) / rate)));
     }
     return s;
 }
