@@ -137,7 +137,7 @@ const Taps& taps() {
            __builtin_shufflevector(x, y, 1, 3, 9, 11, 5, 7, 13, 15);
 }
 
-// A frame's sum of its lanes, in the order in which frames() adds them
+// A frame's sum of its lanes, in the order in which sum_frames adds them
 // eight frames at a time: ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)).
 [[gnu::always_inline]] inline float lane_sum(Lanes a) {
     return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
