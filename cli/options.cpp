@@ -299,8 +299,8 @@ std::vector<Option> play_options(const char* command, PlayOptions& options, bool
 std::vector<Option> shape_options(const char* command, SampleShape& shape) {
     return {
         {"--rate", "HZ",
-         "HZ samples a second, 8000 to 384000 (default 44100, the song's own; other rates are "
-         "converted with libsoxr)",
+         "HZ samples a second, 8000 to 384000 (default 44100, the song's own; 48000 is "
+         "converted by kvt's own filter, other rates with libsoxr)",
          [command, &shape](const char* text) {
              uint64_t n = 0;
              if (!parse_whole(text, 8000, 384000, n)) {

@@ -23,11 +23,18 @@ bool SampleConverter::open(const SampleShape& shape, std::string& error) {
     soxr_delete(static_cast<soxr_t>(resampler_));
     resampler_ = nullptr;
 #endif
+    polyphase_.reset();
     shape_ = shape;
     if (shape.rate == SAMPLE_RATE) {
         return true;
     }
 #ifdef KVT_HAVE_SOXR
+    // 48000 Hz, the rate of most sound outputs, through a filter for that one
+    // ratio: a quarter of libsoxr's time at a quality as good at 16 bits.
+    if (shape.rate == 48000) {
+        polyphase_ = std::make_unique<Polyphase48000>();
+        return true;
+    }
     // High quality, in one thread, without dither: the same samples on every
     // run (the resampler seeds its dither from the clock).
     soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
@@ -60,14 +67,33 @@ uint64_t SampleConverter::frames_for(uint64_t samples) const {
     return seconds * shape_.rate + rest;
 }
 
+// Two channels are the one converted channel twice: converted once, copied.
 void SampleConverter::add_frames(const int16_t* frames, size_t count,
                                  std::vector<int16_t>& out) const {
+    if (shape_.channels == 1) {
+        out.insert(out.end(), frames, frames + count);
+        return;
+    }
+    const size_t at = out.size();
+    out.resize(at + 2 * count);
+    int16_t* both = out.data() + at;
     for (size_t i = 0; i < count; ++i) {
-        out.insert(out.end(), shape_.channels, frames[i]);
+        both[2 * i] = frames[i];
+        both[2 * i + 1] = frames[i];
     }
 }
 
 void SampleConverter::convert(const int16_t* samples, size_t count, std::vector<int16_t>& out) {
+    if (polyphase_ != nullptr) {
+        if (shape_.channels == 1) {
+            polyphase_->convert(samples, count, out);
+            return;
+        }
+        frames_.clear();
+        polyphase_->convert(samples, count, frames_);
+        add_frames(frames_.data(), frames_.size(), out);
+        return;
+    }
 #ifdef KVT_HAVE_SOXR
     if (resampler_ != nullptr) {
         int16_t frames[4096];
@@ -90,6 +116,12 @@ void SampleConverter::convert(const int16_t* samples, size_t count, std::vector<
 }
 
 void SampleConverter::finish(std::vector<int16_t>& out) {
+    if (polyphase_ != nullptr) {
+        frames_.clear();
+        polyphase_->finish(frames_);
+        add_frames(frames_.data(), frames_.size(), out);
+        return;
+    }
 #ifdef KVT_HAVE_SOXR
     if (resampler_ != nullptr) {
         int16_t frames[4096];

@@ -1,14 +1,17 @@
 // The shape of the samples a file or the sound output gets: the engine's
-// 44100 Hz mono as they are, or another rate (through libsoxr, in a build
-// that has it) and two channels alike.
+// 44100 Hz mono as they are, or another rate (in a build that has libsoxr:
+// 48000 Hz through this folder's own filter, any other through libsoxr) and
+// two channels alike, the second a copy of the first.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
+#include "stream/polyphase_48000.h"
 
 namespace kvt::stream {
 
@@ -44,6 +47,8 @@ class SampleConverter {
     void add_frames(const int16_t* frames, size_t count, std::vector<int16_t>& out) const;
 
     SampleShape shape_;
+    std::unique_ptr<Polyphase48000> polyphase_;  // at 48000 Hz
+    std::vector<int16_t> frames_;                // its frames before the copy to two channels
     [[maybe_unused]] void* resampler_ = nullptr; // unused in a build without libsoxr
 };
 
