@@ -198,7 +198,7 @@ test('the facts of a song are those kvt info finds', () => {
 
   const info = run(['info', demo]).stdout;
   for (const name of ends.instruments) assert.match(info, new RegExp(`\\b${name}\\b`));
-  assert.equal(kvt.version, '1.1.0');
+  assert.equal(kvt.version, '1.2.0');
   assert.equal(kvt.instrumentName(0), 'square');
   for (const index of [-1, 17, 1.5, '3', undefined]) assert.equal(kvt.instrumentName(index), null);
 });
