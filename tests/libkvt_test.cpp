@@ -577,7 +577,7 @@ TEST(Library, ChannelsAddUpToTheMix) {
     }
     for (const auto& [name, bytes] : songs) {
         SCOPED_TRACE(name);
-        constexpr size_t MOST = 20 * 44100;
+        constexpr size_t MOST = size_t{20} * 44100;
         Song song = open_unfaded(bytes);
         ASSERT_NE(song, nullptr);
         const Samples mix = render_heard(song.get(), KVT_ALL_CHANNELS, MOST);
@@ -597,7 +597,7 @@ TEST(Library, ChannelsAddUpToTheMix) {
 // is refused beyond the sixth channel, staying as it was.
 TEST(Library, TheChannelsHeardChangeMidSongAndKeepThroughSeeks) {
     const std::vector<uint8_t> bytes = read_bytes(song_path("pixel_parade"));
-    constexpr size_t LENGTH = 30 * 44100;
+    constexpr size_t LENGTH = size_t{30} * 44100;
     Samples mix;
     Samples stem;
     {
@@ -611,7 +611,7 @@ TEST(Library, TheChannelsHeardChangeMidSongAndKeepThroughSeeks) {
 
     Song song = open_unfaded(bytes);
     ASSERT_NE(song, nullptr);
-    constexpr size_t CHANGE = 1000 * 128; // frames before the change
+    constexpr size_t CHANGE = size_t{1000} * 128; // frames before the change
     Samples heard(LENGTH);
     ASSERT_EQ(kvt_render_s16(song.get(), heard.data(), CHANGE), CHANGE);
     EXPECT_EQ(kvt_set_audible(song.get(), KVT_ALL_CHANNELS & ~(1u << 2)), KVT_OK);
@@ -633,7 +633,7 @@ TEST(Library, TheChannelsHeardChangeMidSongAndKeepThroughSeeks) {
     // Silence, then every channel again. The frames of the engine's block
     // already made when the set changes keep the set they were made with:
     // the change falls on a block's first frame here.
-    constexpr size_t HALF = 5000 * 128;
+    constexpr size_t HALF = size_t{5000} * 128;
     ASSERT_EQ(kvt_seek(song.get(), 0), KVT_OK);
     EXPECT_EQ(kvt_set_audible(song.get(), 0), KVT_OK);
     ASSERT_EQ(kvt_render_s16(song.get(), heard.data(), HALF), HALF);
