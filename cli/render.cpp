@@ -298,6 +298,7 @@ bool prepare_jobs(const std::string& name, const RenderRequest& request,
             }
         }
     }
+    std::vector<std::unique_ptr<Job>> song_jobs; // all of them, or none
     for (const int channel : channels) {
         auto job = std::make_unique<Job>();
         job->song = song;
@@ -308,6 +309,9 @@ bool prepare_jobs(const std::string& name, const RenderRequest& request,
         if (!name_output(*job, name, request, channel, outputs)) {
             return false;
         }
+        song_jobs.push_back(std::move(job));
+    }
+    for (auto& job : song_jobs) {
         jobs.push_back(std::move(job));
     }
     if (channels.empty() && !request.quiet) {
