@@ -572,8 +572,9 @@ TEST(Library, ChannelsAddUpToTheMix) {
         songs.emplace_back(name, read_bytes(song_path(name)));
     }
     for (uint32_t seed = 1; seed <= 12; ++seed) {
-        songs.emplace_back("generated " + std::to_string(seed),
-                           kvt::testing::SongGenerator(seed).song());
+        std::string name = "generated ";
+        name += std::to_string(seed);
+        songs.emplace_back(name, kvt::testing::SongGenerator(seed).song());
     }
     for (const auto& [name, bytes] : songs) {
         SCOPED_TRACE(name);
@@ -624,11 +625,13 @@ TEST(Library, TheChannelsHeardChangeMidSongAndKeepThroughSeeks) {
 
     // Back from the start and forward from where the song stands: the set
     // stays.
-    for (const uint64_t frame : {uint64_t{12345}, uint64_t{0}, uint64_t{LENGTH / 2}}) {
+    for (const size_t frame : {size_t{12345}, size_t{0}, LENGTH / 2}) {
         ASSERT_EQ(kvt_seek(song.get(), frame), KVT_OK);
         Samples after(LENGTH - frame);
         ASSERT_EQ(kvt_render_s16(song.get(), after.data(), after.size()), after.size());
-        EXPECT_TRUE(std::equal(after.begin(), after.end(), without.begin() + frame)) << frame;
+        EXPECT_TRUE(std::equal(after.begin(), after.end(),
+                               without.begin() + static_cast<std::ptrdiff_t>(frame)))
+            << frame;
     }
     // Silence, then every channel again. The frames of the engine's block
     // already made when the set changes keep the set they were made with:

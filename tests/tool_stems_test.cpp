@@ -53,9 +53,10 @@ std::vector<StemSong> stem_songs() {
     }
     // Generated songs may play on for ever: 20 seconds of each.
     for (uint32_t seed = 1; seed <= 6; ++seed) {
-        songs.push_back({{"generated" + std::to_string(seed) + ".kvt",
-                          kvt::testing::SongGenerator(seed).song()},
-                         {"--seconds", "20"}});
+        std::string name = "generated";
+        name += std::to_string(seed);
+        name += ".kvt";
+        songs.push_back({{name, kvt::testing::SongGenerator(seed).song()}, {"--seconds", "20"}});
     }
     return songs;
 }
@@ -116,11 +117,13 @@ TEST_F(ToolTest, SoloIsTheStemAndPatternsNameTheStems) {
     });
     ASSERT_NE(parade, bundled.end());
     const std::string name = dir.write("pixel.kvt", parade->file);
+    // A build without the converter renders its own rate only.
+    const std::string rate = KVT_TEST_SOXR ? "22050" : "44100";
     const Outcome stems = run({"render", name, "--stems", "-o", path("pixel-%c.wav"), "--rate",
-                               "22050", "--channels", "2", "--seconds", "3"});
+                               rate, "--channels", "2", "--seconds", "3"});
     ASSERT_EQ(stems.status, 0) << stems.err;
-    const Outcome solo = run({"render", name, "--solo", "2", "-o", path("solo.wav"), "--rate",
-                              "22050", "--channels", "2", "--seconds", "3"});
+    const Outcome solo = run({"render", name, "--solo", "2", "-o", path("solo.wav"), "--rate", rate,
+                              "--channels", "2", "--seconds", "3"});
     ASSERT_EQ(solo.status, 0) << solo.err;
     EXPECT_TRUE(read_file(path("pixel-2.wav")) == read_file(path("solo.wav")));
     // With --solo only the channels heard get a stem.
