@@ -157,8 +157,8 @@ std::vector<Option> channel_options(const char* command, PlayOptions& options) {
     };
     return {
         option("--mute",
-               "leave channels out of the mix, such as 2,5 (1 to 6, as kvt info numbers "
-               "them); they still play, so the song's length and tempo stay",
+               "leave channels out of the mix, such as 2,5 (channels 1 to 6); they still play, "
+               "so the song's length and tempo stay",
                false),
         option("--solo", "hear only these channels, such as 1 or 1,3; the others are muted", true),
     };

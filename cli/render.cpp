@@ -168,7 +168,8 @@ CommandLine render_line(RenderRequest& request) {
          "a file for each channel the song plays, that channel heard alone, with every other "
          "option as for the mix: with -d named SONG-channelN (SONG-channel1.wav ...), with -o "
          "by a name in which %c stands for the channel's number (-o 'demo-%c.flac'). At "
-         "44100 Hz mono the stems added with 16-bit wrap-around are the mix, sample for sample; "
+         "44100 Hz mono without a fade the stems added with 16-bit wrap-around are the mix, "
+         "sample for sample; "
          "with --mute or --solo only the channels heard get one",
          [&request](const char*) { return request.stems = true; }});
     add({"-r", nullptr,
