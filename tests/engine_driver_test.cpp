@@ -192,13 +192,7 @@ TEST_F(Driver, AMutedChannelPlaysOnUnheard) {
     const std::vector<Block> heard = render(song, BLOCKS);
     // Channel 1 alone.
     Engine solo{};
-    test::Recorder solo_blocks;
-    set_block_consumer(test::Recorder::take, &solo_blocks);
-    solo.muted = 0x3E;
-    engine_start(solo, test::image_of(song));
-    while (solo_blocks.blocks.size() < BLOCKS && !engine_is_finished(solo)) {
-        engine_render_pass(solo);
-    }
+    const std::vector<Block> alone = test::render(solo, song, BLOCKS, 0x3E);
 
     Engine full{};
     Engine muted{};
@@ -226,14 +220,14 @@ TEST_F(Driver, AMutedChannelPlaysOnUnheard) {
     set_block_consumer(nullptr, nullptr);
     ASSERT_GT(heard.size(), 250u) << "the song plays on after the mask is cleared";
     ASSERT_EQ(muted_blocks.blocks.size(), heard.size());
-    ASSERT_EQ(solo_blocks.blocks.size(), heard.size());
+    ASSERT_EQ(alone.size(), heard.size());
     bool channel_sounds = false;
     for (size_t b = 0; b < heard.size(); ++b) {
         const bool before = b < 203; // the blocks of the first 200 passes and the lead-in
         for (size_t i = 0; i < BLOCK_SAMPLES; ++i) {
-            const auto without = static_cast<int16_t>(heard[b][i] - solo_blocks.blocks[b][i]);
+            const auto without = static_cast<int16_t>(heard[b][i] - alone[b][i]);
             ASSERT_EQ(muted_blocks.blocks[b][i], before ? without : heard[b][i]) << b << " " << i;
-            channel_sounds = channel_sounds || solo_blocks.blocks[b][i] != 0;
+            channel_sounds = channel_sounds || alone[b][i] != 0;
         }
     }
     EXPECT_TRUE(channel_sounds);

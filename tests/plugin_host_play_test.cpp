@@ -287,37 +287,13 @@ TEST_F(PlayTest, KeysSteerASongOnATerminal) {
     expect_terminal_restored(terminal);
 }
 
-// The engine's stream of a song file with these channels muted (bit 0
-// channel 1), at most max_blocks blocks.
-Samples rendered_muted(const Bytes& file, uint8_t muted, size_t max_blocks) {
-    Bytes image = file;
-    image.push_back(0);
-    Engine engine{};
-    engine.muted = muted;
-    Recorder recorder;
-    set_block_consumer(Recorder::take, &recorder);
-    engine_start(engine, image_of(image));
-    while (!engine_is_finished(engine) && recorder.blocks.size() < max_blocks) {
-        engine_render_pass(engine);
-    }
-    set_block_consumer(nullptr, nullptr);
-    Samples all;
-    for (const Block& b : recorder.blocks) {
-        all.insert(all.end(), b.begin(), b.end());
-    }
-    return all;
-}
-
 // Keys 1 to 6 mute and bring back a channel: the display shows the
 // channels heard once one is muted, and what is heard is the song with
 // each set in turn, each from where its key was pressed.
 TEST_F(PlayTest, NumberKeysMuteChannelsOnATerminal) {
-    const std::vector<NamedSong> bundled = bundled_songs();
-    const auto parade = std::find_if(bundled.begin(), bundled.end(), [](const NamedSong& s) {
-        return s.name == "pixel_parade.kvt";
-    });
-    ASSERT_NE(parade, bundled.end());
-    const std::string name = dir.write("parade.kvt", parade->file);
+    const Bytes parade = bundled_song("pixel_parade.kvt").file;
+    ASSERT_FALSE(parade.empty());
+    const std::string name = dir.write("parade.kvt", parade);
     PipeDevice device(dir.path(), true);
     Terminal terminal(dir.path());
     terminal.start(in_pane(device, name + " --forever"));
@@ -325,8 +301,10 @@ TEST_F(PlayTest, NumberKeysMuteChannelsOnATerminal) {
     const struct {
         const char* key;
         const char* shown;
-    } steps[] = {{"4", "channels 123-56  ["}, {"5", "channels 123--6  ["},
-                 {"4", "channels 1234-6  ["}, {"5", "tempo 144  ["}};
+    } steps[] = {{"4", "channels 123-56  ["},
+                 {"5", "channels 123--6  ["},
+                 {"4", "channels 1234-6  ["},
+                 {"5", "tempo 144  ["}};
     for (const auto& step : steps) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         terminal.keys(step.key);
@@ -342,7 +320,7 @@ TEST_F(PlayTest, NumberKeysMuteChannelsOnATerminal) {
     const size_t blocks = heard.size() / 128 + 1;
     size_t at = 0;
     for (const int muted : {0x00, 0x08, 0x18, 0x10, 0x00}) {
-        const Samples song = rendered_muted(parade->file, static_cast<uint8_t>(muted), blocks);
+        const Samples song = joined(render_in_process(parade, blocks, static_cast<uint8_t>(muted)));
         const size_t from = at;
         while (at < heard.size() && at < song.size() && heard[at] == song[at]) {
             ++at;

@@ -179,18 +179,9 @@ TEST_F(PlaybackTest, DecodeAnswersMinusOneForEverAfterTheEnd) {
 TEST_F(PlaybackTest, SetAudibleTakesEffectFromTheSecondBlockAfterIt) {
     const Bytes file = fixture("chords.kvt").file;
     const std::vector<Block> mix = render_in_process(file, 100000);
-    Bytes image = file;
-    image.push_back(0);
-    Engine alone{};
-    alone.muted = static_cast<uint8_t>(ALL_CHANNELS & ~0x02);
-    Recorder recorder;
-    set_block_consumer(Recorder::take, &recorder);
-    engine_start(alone, image_of(image));
-    while (!engine_is_finished(alone)) {
-        engine_render_pass(alone);
-    }
-    set_block_consumer(nullptr, nullptr);
-    ASSERT_EQ(recorder.blocks.size(), mix.size());
+    const std::vector<Block> alone =
+        render_in_process(file, 100000, static_cast<uint8_t>(ALL_CHANNELS & ~0x02));
+    ASSERT_EQ(alone.size(), mix.size());
     ASSERT_GT(mix.size(), 60u);
 
     HostSongRecord none = fresh_record();
@@ -208,9 +199,9 @@ TEST_F(PlaybackTest, SetAudibleTakesEffectFromTheSecondBlockAfterIt) {
     }
     close(record);
     for (size_t b = 0; b < mix.size(); ++b) {
-        EXPECT_EQ(heard[b], b <= 40 ? mix[b] : recorder.blocks[b]) << "block " << b;
+        EXPECT_EQ(heard[b], b <= 40 ? mix[b] : alone[b]) << "block " << b;
     }
-    EXPECT_NE(mix[50], recorder.blocks[50]);
+    EXPECT_NE(mix[50], alone[50]);
 }
 
 TEST_F(PlaybackTest, SongsWithoutChannelsGiveFourSilentBlocks) {

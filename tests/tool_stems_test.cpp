@@ -111,12 +111,9 @@ TEST_F(ToolTest, StemsAddUpToTheMixAndAMutedRenderLacksItsStem) {
 // --solo is the stem; --mute and --solo take channel lists; --stems takes
 // the options of a render and a name pattern with -o.
 TEST_F(ToolTest, SoloIsTheStemAndPatternsNameTheStems) {
-    const std::vector<NamedSong> bundled = bundled_songs();
-    const auto parade = std::find_if(bundled.begin(), bundled.end(), [](const NamedSong& s) {
-        return s.name == "pixel_parade.kvt";
-    });
-    ASSERT_NE(parade, bundled.end());
-    const std::string name = dir.write("pixel.kvt", parade->file);
+    const Bytes parade = bundled_song("pixel_parade.kvt").file;
+    ASSERT_FALSE(parade.empty());
+    const std::string name = dir.write("pixel.kvt", parade);
     // A build without the converter renders its own rate only.
     const std::string rate = KVT_TEST_SOXR ? "22050" : "44100";
     const Outcome stems = run({"render", name, "--stems", "-o", path("pixel-%c.wav"), "--rate",
