@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "libkvt/kvt.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace kvt::cli {
 
@@ -120,6 +123,45 @@ Option length_option(const char* command, const char* name, const char* value, c
         return true;
     };
     return {name, value, help, handle, true};
+}
+
+// --mute and --solo: the channels left out, or the only ones heard. Either
+// may be given more than once and adds its channels; the two together would
+// contradict each other.
+std::vector<Option> channel_options(const char* command, PlayOptions& options) {
+    auto chosen = std::make_shared<std::string>();
+    auto option = [command, &options, chosen](const char* name, const char* help, bool solo) {
+        return Option{name, "LIST", help,
+                      [=, &options](const char* text) {
+                          unsigned mask = 0;
+                          if (kvt_parse_channels(text, &mask) != KVT_OK) {
+                              return refuse("kvt %s: %s takes channels 1 to 6 between commas, "
+                                            "such as 2,5; got '%s'\n",
+                                            command, name, text);
+                          }
+                          if (!chosen->empty() && *chosen != name) {
+                              return refuse("kvt %s: --mute and --solo do not go together: "
+                                            "--solo names the channels heard, --mute those "
+                                            "left out\n",
+                                            command);
+                          }
+                          if (chosen->empty() && solo) {
+                              options.audible = 0;
+                          }
+                          *chosen = name;
+                          options.audible = static_cast<uint8_t>(solo ? options.audible | mask
+                                                                      : options.audible & ~mask);
+                          return true;
+                      },
+                      true};
+    };
+    return {
+        option("--mute",
+               "leave channels out of the mix, such as 2,5 (channels 1 to 6); they still play, "
+               "so the song's length and tempo stay",
+               false),
+        option("--solo", "hear only these channels, such as 1 or 1,3; the others are muted", true),
+    };
 }
 
 } // namespace
@@ -292,6 +334,9 @@ std::vector<Option> play_options(const char* command, PlayOptions& options, bool
     if (allow_forever) {
         table.push_back({"--forever", nullptr, "a song that never ends plays until stopped",
                          [&length](const char*) { return length.forever = true; }});
+    }
+    for (Option& option : channel_options(command, options)) {
+        table.push_back(std::move(option));
     }
     return table;
 }

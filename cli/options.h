@@ -71,9 +71,9 @@ bool parse_whole(const char* text, uint64_t lo, uint64_t hi, uint64_t& value);
 // handler to return.
 [[gnu::format(printf, 1, 2)]] bool refuse(const char* format, ...);
 
-// The options of kvt render and kvt play that set a song's length and its
-// source (--loops, --fade, --blocks, --seconds, --engine and, when allowed,
-// --forever).
+// The options of kvt render and kvt play that set a song's length, its
+// source and its channels heard (--loops, --fade, --blocks, --seconds,
+// --start, --engine, when allowed --forever, --mute and --solo).
 std::vector<Option> play_options(const char* command, host::PlayOptions& options,
                                  bool allow_forever);
 

@@ -1,8 +1,9 @@
 // kvt play: plays songs on a sound output, each through the plug-in and a
 // player process of its own as a host player plays it. Several songs, or the
 // songs of a folder, are a playlist. On a terminal it shows the song, its
-// time, tempo and level, and takes keys: space pauses, q quits, Left and
-// Right seek 10 seconds, n and p go to the next and previous song. Ctrl-C
+// time, tempo, channels heard and level, and takes keys: space pauses, q
+// quits, Left and Right seek 10 seconds, n and p go to the next and
+// previous song, 1 to 6 mute and unmute a channel. Ctrl-C
 // stops it cleanly: the song is closed, so its player process ends.
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -138,6 +139,9 @@ struct Session {
     KeyReader keys;
     bool show = false;  // the display, on a terminal
     bool names = false; // each song's name as it starts
+    // The channels heard: --mute and --solo, then the keys 1 to 6; it lasts
+    // from song to song.
+    uint8_t audible = ALL_CHANNELS;
 
     // Opens the sound output for the first song; says why not.
     bool open_sound(const std::string& song_name);
@@ -167,6 +171,20 @@ bool Session::open_sound(const std::string& song_name) {
 // while it plays on.
 using Step = std::optional<Ending>;
 
+// The channels a song plays as the display shows them once one of them is
+// muted, each number heard or '-' for one muted: "channels 12-456". With
+// every channel heard the line stays as it always was.
+std::string channels_line(int played, uint8_t audible) {
+    std::string line = "  channels ";
+    bool muted = false;
+    for (int c = 0; c < played; ++c) {
+        const bool heard = (audible >> c & 1) != 0;
+        line += heard ? static_cast<char>('1' + c) : '-';
+        muted = muted || !heard;
+    }
+    return muted ? line : "";
+}
+
 // One song playing on the sound output, steered by the keys. Each pass of
 // its loop takes a key, writes a block and redraws the display; a key is a
 // row of the table of keys, a step of its own.
@@ -192,6 +210,13 @@ class Playback {
     Step quit() { return finish(Ending::quit); }
     Step next() { return finish(Ending::next); }
     Step previous() { return finish(Ending::previous); }
+    // Keys 1 to 6: the channel (0 to 5) heard or muted from the next block.
+    template <int Channel> Step toggle() {
+        session_.audible = static_cast<uint8_t>(session_.audible ^ 1u << Channel);
+        blocks_.set_audible(session_.audible);
+        changed_ = true;
+        return std::nullopt;
+    }
 
     Step seek(uint64_t block);
     uint64_t heard() const;
@@ -227,10 +252,14 @@ const Playback::KeyRow Playback::key_table[] = {
     {Key::quit, &Playback::quit},         // q
     {Key::next, &Playback::next},         // n
     {Key::previous, &Playback::previous}, // p
+    {Key::channel_1, &Playback::toggle<0>}, {Key::channel_2, &Playback::toggle<1>},
+    {Key::channel_3, &Playback::toggle<2>}, {Key::channel_4, &Playback::toggle<3>},
+    {Key::channel_5, &Playback::toggle<4>}, {Key::channel_6, &Playback::toggle<5>},
 };
 
 Ending Playback::run() {
     std::string error;
+    blocks_.set_audible(session_.audible);
     if (!blocks_.open(error)) {
         if (StopOnSignal::requested()) {
             return Ending::stopped;
@@ -360,7 +389,8 @@ uint64_t Playback::heard() const {
 // rewritten in place. The time line gives way first, so that the word at its
 // end stays.
 void Playback::show(const std::string& tail) {
-    std::string line = time_line(song_, heard());
+    std::string line =
+        time_line(song_, heard()) + channels_line(song_.info.channels_played, session_.audible);
     struct winsize size {};
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
         const size_t room = size.ws_col - 1u;
@@ -489,16 +519,19 @@ CommandLine play_line(PlayRequest& r) {
     CommandLine line{
         .command = "play",
         .synopsis = {"SONG.kvt|FOLDER|LIST.m3u... [OPTIONS]", "--list-devices"},
-        .about = "Plays songs on the sound output, one after another. A song that ends plays to "
-                 "its end; a song that never ends plays its loop twice and fades out over 5 "
-                 "seconds. A folder stands for its .kvt files in name order, an .m3u or .m3u8 "
-                 "playlist for the songs on its lines (relative ones from its folder; lines "
-                 "that start with '#' are comments); an entry that is missing is said and "
-                 "skipped. The song '-' is "
-                 "standard input, read once and played with the engine built into kvt. Ctrl-C "
-                 "stops.\n"
-                 "Keys on a terminal: space pause and go on, q quit, Left and Right 10 seconds "
-                 "back and ahead, n and p the next and the previous song.",
+        .about =
+            "Plays songs on the sound output, one after another. A song that ends plays to "
+            "its end; a song that never ends plays its loop twice and fades out over 5 "
+            "seconds. A folder stands for its .kvt files in name order, an .m3u or .m3u8 "
+            "playlist for the songs on its lines (relative ones from its folder; lines "
+            "that start with '#' are comments); an entry that is missing is said and "
+            "skipped. The song '-' is "
+            "standard input, read once and played with the engine built into kvt. Ctrl-C "
+            "stops.\n"
+            "Keys on a terminal: space pause and go on, q quit, Left and Right 10 seconds "
+            "back and ahead, n and p the next and the previous song, 1 to 6 mute a channel "
+            "and bring it back (once one is muted the display shows the channels heard, as 12-456; "
+            "the set lasts from song to song).",
         .names_suffix = ".kvt",
         .blank_line_before_usage = true,
         .options = play_options("play", r.options, true),
@@ -572,6 +605,7 @@ int play_main(int argc, char** argv) {
     s.plugin = request.options.engine ? nullptr : &plugin;
     s.choice = request.choice;
     s.show = !request.quiet && isatty(STDERR_FILENO) != 0;
+    s.audible = request.options.audible;
     s.names = s.show || (request.verbose && !request.quiet);
     Playlist list(list_songs(names, request.recursive), request.shuffle, request.repeat);
     StopOnSignal stop;

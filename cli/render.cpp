@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -116,7 +117,11 @@ struct RenderRequest {
     bool quiet = false;     // -q: nothing but errors
     bool verbose = false;   // -v: a line for every file written
     bool recursive = false; // -r: folders' folders too, with -d
+    bool stems = false;     // --stems: a file for each channel
 };
+
+// In the name -o gives with --stems, the channel's number.
+constexpr const char* STEM_MARK = "%c";
 
 // The words of kvt render, read into the request.
 CommandLine render_line(RenderRequest& request) {
@@ -159,6 +164,14 @@ CommandLine render_line(RenderRequest& request) {
     for (Option& option : shape_options("render", request.shape)) {
         add(std::move(option));
     }
+    add({"--stems", nullptr,
+         "a file for each channel the song plays, that channel heard alone, with every other "
+         "option as for the mix: with -d named SONG-channelN (SONG-channel1.wav ...), with -o "
+         "by a name in which %c stands for the channel's number (-o 'demo-%c.flac'). At "
+         "44100 Hz mono without a fade the stems added with 16-bit wrap-around are the mix, "
+         "sample for sample; "
+         "with --mute or --solo only the channels heard get one",
+         [&request](const char*) { return request.stems = true; }});
     add({"-r", nullptr,
          "with -d, a folder's songs include those of its folders, in the order of their paths",
          [&request](const char*) { return request.recursive = true; }});
@@ -189,6 +202,13 @@ int read_request(int argc, char** argv, RenderRequest& request) {
         std::fprintf(stderr, "kvt render: -o takes one song; -d DIR renders several\n");
         return 2;
     }
+    if (request.stems && !request.out.empty() && request.out.find(STEM_MARK) == std::string::npos) {
+        std::fprintf(stderr,
+                     "kvt render: with --stems, -o takes a name in which %s stands for the "
+                     "channel's number, such as 'demo-%s.wav'; or -d DIR\n",
+                     STEM_MARK, STEM_MARK);
+        return 2;
+    }
     if (!request.dir.empty()) {
         request.names = list_songs(request.names, request.recursive);
     }
@@ -207,52 +227,98 @@ bool make_folder(const std::string& dir) {
     return true;
 }
 
-// Checks and times one song and names its output: null, said on standard
-// error, when it cannot be rendered. outputs holds the names already taken.
-std::unique_ptr<Job> prepare_job(const std::string& name, const RenderRequest& request,
-                                 const PluginLibrary* plugin, std::set<std::string>& outputs) {
-    auto job = std::make_unique<Job>();
-    std::string error;
-    if (!prepare_song(name, request.options, plugin, job->song, error)) {
-        std::fprintf(stderr, "kvt: %s: %s\n", name.c_str(), error.c_str());
-        return nullptr;
+// The file of a song, or of one channel's stem (channel 1 to 6; 0 for the
+// whole mix), checked: false, said on standard error, when it cannot be
+// written. outputs holds the names already taken.
+bool name_output(Job& job, const std::string& name, const RenderRequest& request, int channel,
+                 std::set<std::string>& outputs) {
+    const std::string number = std::to_string(channel);
+    if (request.dir.empty()) {
+        job.out = request.out;
+        if (channel != 0) {
+            job.out.replace(job.out.find(STEM_MARK), std::strlen(STEM_MARK), number);
+        }
+        job.format = request.format;
+    } else {
+        job.format = request.format == OutputFormat::automatic ? OutputFormat::wav : request.format;
+        job.out = request.dir + "/" + stem_of(name) + (channel != 0 ? "-channel" + number : "") +
+                  file_suffix(job.format);
     }
-    if (job->song.timing.ending == SongEnding::undecided && !request.options.length.exact &&
+    if (!request.dir.empty() || channel != 0) {
+        if (!outputs.insert(job.out).second) {
+            std::fprintf(stderr, "kvt: %s: another song is also rendered to %s\n", name.c_str(),
+                         job.out.c_str());
+            return false;
+        }
+    }
+    if (same_file(job.out, name)) {
+        std::fprintf(stderr, "kvt: %s: the samples would be written over the song itself\n",
+                     job.out.c_str());
+        return false;
+    }
+    OutputFormat format = OutputFormat::automatic;
+    if (!format_for(job.out, job.format, format)) {
+        std::fprintf(stderr,
+                     "kvt: %s: cannot write: not a known format; the formats are %s (by the "
+                     "extension, or --format)\n",
+                     job.out.c_str(), output_format_names);
+        return false;
+    }
+    return true;
+}
+
+// Checks and times one song and names its output: one job, or with
+// --stems one job for each channel the song plays and the channel set
+// keeps, heard alone (none for a song that plays none). False, said on
+// standard error, when it cannot be rendered.
+bool prepare_jobs(const std::string& name, const RenderRequest& request,
+                  const PluginLibrary* plugin, std::set<std::string>& outputs,
+                  std::vector<std::unique_ptr<Job>>& jobs) {
+    PreparedSong song;
+    std::string error;
+    if (!prepare_song(name, request.options, plugin, song, error)) {
+        std::fprintf(stderr, "kvt: %s: %s\n", name.c_str(), error.c_str());
+        return false;
+    }
+    if (song.timing.ending == SongEnding::undecided && !request.options.length.exact &&
         !request.quiet) {
         std::fprintf(stderr,
                      "kvt: %s: neither an end nor a loop found in the first %s; rendering "
                      "%s with a fade (--blocks or --seconds set the length)\n",
                      name.c_str(), format_time(TIMING_SEARCH_BLOCKS * 128).c_str(),
-                     format_time(job->song.plan.limit_samples).c_str());
+                     format_time(song.plan.limit_samples).c_str());
     }
-    job->shape = request.shape;
-    if (request.dir.empty()) {
-        job->out = request.out;
-        job->format = request.format;
-    } else {
-        job->format =
-            request.format == OutputFormat::automatic ? OutputFormat::wav : request.format;
-        job->out = request.dir + "/" + stem_of(name) + file_suffix(job->format);
-        if (!outputs.insert(job->out).second) {
-            std::fprintf(stderr, "kvt: %s: another song is also rendered to %s\n", name.c_str(),
-                         job->out.c_str());
-            return nullptr;
+    std::vector<int> channels = {0};
+    if (request.stems) {
+        channels.clear();
+        const int played = std::min(
+            read_header(SongBytes{song.image.data(), song.image.size()}).count, CHANNEL_COUNT);
+        for (int c = 1; c <= played; ++c) {
+            if ((song.audible >> (c - 1) & 1) != 0) {
+                channels.push_back(c);
+            }
         }
     }
-    if (same_file(job->out, name)) {
-        std::fprintf(stderr, "kvt: %s: the samples would be written over the song itself\n",
-                     job->out.c_str());
-        return nullptr;
+    std::vector<std::unique_ptr<Job>> song_jobs; // all of them, or none
+    for (const int channel : channels) {
+        auto job = std::make_unique<Job>();
+        job->song = song;
+        if (channel != 0) {
+            job->song.audible = static_cast<uint8_t>(1u << (channel - 1));
+        }
+        job->shape = request.shape;
+        if (!name_output(*job, name, request, channel, outputs)) {
+            return false;
+        }
+        song_jobs.push_back(std::move(job));
     }
-    OutputFormat format = OutputFormat::automatic;
-    if (!format_for(job->out, job->format, format)) {
-        std::fprintf(stderr,
-                     "kvt: %s: cannot write: not a known format; the formats are %s (by the "
-                     "extension, or --format)\n",
-                     job->out.c_str(), output_format_names);
-        return nullptr;
+    for (auto& job : song_jobs) {
+        jobs.push_back(std::move(job));
     }
-    return job;
+    if (channels.empty() && !request.quiet) {
+        std::fprintf(stderr, "kvt: %s: no channel heard, so no stems\n", name.c_str());
+    }
+    return true;
 }
 
 // Renders the jobs, with the progress line, until they are done or a signal
@@ -340,12 +406,9 @@ int render_main(int argc, char** argv) {
     int status = 0;
     std::set<std::string> outputs;
     for (const std::string& name : request.names) {
-        std::unique_ptr<Job> job = prepare_job(name, request, player, outputs);
-        if (job == nullptr) {
+        if (!prepare_jobs(name, request, player, outputs, jobs)) {
             status = 1;
-            continue;
         }
-        jobs.push_back(std::move(job));
     }
     std::vector<Job*> queue;
     for (auto& job : jobs) {

@@ -156,6 +156,14 @@ Key KeyReader::next(int wait_ms) {
     case 'P':
         key = Key::previous;
         break;
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+        key = static_cast<Key>(static_cast<int>(Key::channel_1) + (pending_[0] - '1'));
+        break;
     case 0x1B:
         if (count_ >= 3 && (pending_[1] == '[' || pending_[1] == 'O')) {
             used = 3;

@@ -15,6 +15,13 @@ enum class Key {
     ahead,    // Right
     next,     // n
     previous, // p
+    // 1 to 6, in order: the channel of that number
+    channel_1,
+    channel_2,
+    channel_3,
+    channel_4,
+    channel_5,
+    channel_6,
 };
 
 class KeyReader {

@@ -8,13 +8,15 @@ namespace kvt {
 
 namespace {
 
-void render_voice(ChannelState& c, int16_t* block) {
+// A muted voice is rendered with amplitude 0: it adds nothing to the block,
+// and its phase and a one-shot's end move on exactly as when it is heard.
+void render_voice(ChannelState& c, int16_t* block, bool heard) {
     c.lfo_fn(c);
     c.phase_step = static_cast<uint32_t>(
         log_to_linear((c.porta_offset >> 10) + (c.vibrato_offset >> 14) + c.pitch));
     c.envelope_fn(c);
     const int32_t level = voice_level(c);
-    const int32_t amplitude = level != 0 ? log_to_linear(level) : 0;
+    const int32_t amplitude = level != 0 && heard ? log_to_linear(level) : 0;
     c.render_fn(c, block, amplitude, BLOCK_SAMPLES);
 }
 
@@ -60,7 +62,7 @@ void engine_render_pass(Engine& e) {
         for (int slot = 0; slot < CHANNEL_COUNT; ++slot) {
             ChannelState* c = voice_record(e, slot);
             if (c != nullptr && c->phase_step != 0) {
-                render_voice(*c, block);
+                render_voice(*c, block, (e.muted >> slot & 1) == 0);
             }
         }
         send_block(block, BLOCK_BYTES);

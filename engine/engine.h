@@ -27,6 +27,9 @@ inline constexpr int BLOCK_SAMPLES = 128;
 // Samples a second: the engine renders 16-bit mono at 44100 Hz.
 inline constexpr uint32_t SAMPLE_RATE = 44100;
 inline constexpr uint32_t BLOCK_BYTES = 256;
+// The set of the six channels as a mask, bit 0 channel 1 ... bit 5 channel
+// 6: every channel.
+inline constexpr uint8_t ALL_CHANNELS = 0x3F;
 
 // The song image: the song file followed by one zero byte. Every read of it
 // goes through song_byte(), which answers 0 at and beyond its end.
@@ -64,6 +67,11 @@ struct Engine {
     uint8_t engine_state;
     uint8_t ring_current;
     uint8_t ring_target;
+    // Bit i: channel i is left out of the mix. Its voice plays on as if it
+    // were heard (the render pass mixes it with amplitude 0), so clearing the
+    // bit later gives the full mix again. 0, every channel heard, in a fresh
+    // engine; engine_start leaves it as it is.
+    uint8_t muted;
 
     friend bool operator==(const Engine&, const Engine&) = default;
 };

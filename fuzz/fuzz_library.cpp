@@ -3,8 +3,10 @@
 // the song. It opens the song from memory, renders its start, seeks forward
 // and back to places the bytes name and renders again. Besides what the
 // sanitizers see, it checks that the library never gives more frames than
-// asked, that the position follows what was rendered, and that what follows
-// a seek is exactly what the uninterrupted render gave there.
+// asked, that the position follows what was rendered, that what follows
+// a seek is exactly what the uninterrupted render gave there, that leaving
+// channels out (the set from the last byte) keeps the length, and that
+// every channel heard again gives the first render back.
 #include <kvt.h>
 
 #include <algorithm>
@@ -98,6 +100,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         whole.begin() + static_cast<long>(target * channels))) {
             fail("a seek gave other samples than the uninterrupted render");
         }
+    }
+
+    // Channels left out: the song plays as long, and with every channel
+    // heard again from the start it is what it was.
+    if (kvt_set_audible(song, data[size - 1] & KVT_ALL_CHANNELS) != KVT_OK ||
+        kvt_seek(song, 0) != KVT_OK || render(song, FRAMES, channels).size() != whole.size()) {
+        fail("leaving channels out changed the length");
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(5000, rendered));
+    if (kvt_set_audible(song, KVT_ALL_CHANNELS) != KVT_OK || kvt_seek(song, 0) != KVT_OK ||
+        !std::equal(whole.begin(), whole.begin() + static_cast<long>(n * channels),
+                    render(song, n, channels).begin())) {
+        fail("every channel heard again is not the first render");
     }
     kvt_close(song);
     return 0;

@@ -5,6 +5,9 @@
 // Duration, seeking (to the exact sample) and the tags come from the
 // library. A song the library refuses is an error message on the bus.
 //
+// Channels can be muted (the mute property), also while the song plays:
+// the task hands the channels heard to the song before every buffer.
+//
 // Threads: the song is opened on the upstream streaming thread (at its end
 // of stream) and rendered on the source pad's task. A seek pauses that task
 // and moves the song under the source pad's stream lock; a seek that comes
@@ -55,6 +58,10 @@ struct KvtDec {
     guint loops;
     guint fade_ms;
     gboolean forever;
+    // The mute property, as given and as the channels heard; the task
+    // hands the set to the song before each buffer it renders.
+    gchar* mute;
+    guint audible;
 
     GByteArray* data; // the song file as gathered so far
     kvt_song* song;
@@ -75,7 +82,7 @@ struct KvtDecClass {
     GstElementClass parent_class;
 };
 
-enum { PROP_0, PROP_LOOPS, PROP_FADE_MS, PROP_FOREVER };
+enum { PROP_0, PROP_LOOPS, PROP_FADE_MS, PROP_FOREVER, PROP_MUTE };
 
 GType kvt_dec_get_type();
 G_DEFINE_TYPE(KvtDec, kvt_dec, GST_TYPE_ELEMENT)
@@ -272,6 +279,10 @@ void loop(gpointer user_data) {
         gst_pad_push_event(dec->srcpad, gst_event_new_tag(dec->tags));
         dec->tags = nullptr;
     }
+    GST_OBJECT_LOCK(dec);
+    const guint audible = dec->audible;
+    GST_OBJECT_UNLOCK(dec);
+    kvt_set_audible(dec->song, audible);
     GstFlowReturn flow = GST_FLOW_EOS;
     if (position < dec->end_frame) {
         const size_t frames =
@@ -508,6 +519,21 @@ void set_property(GObject* object, guint id, const GValue* value, GParamSpec* pr
     case PROP_FOREVER:
         dec->forever = g_value_get_boolean(value);
         break;
+    case PROP_MUTE: {
+        const gchar* list = g_value_get_string(value);
+        unsigned muted = 0;
+        if (list != nullptr && *list != '\0' && kvt_parse_channels(list, &muted) != KVT_OK) {
+            GST_WARNING_OBJECT(dec,
+                               "mute takes channels 1 to 6 between commas, such as 2,5; "
+                               "got '%s'",
+                               list);
+            break;
+        }
+        g_free(dec->mute);
+        dec->mute = g_strdup(list != nullptr ? list : "");
+        dec->audible = KVT_ALL_CHANNELS & ~muted;
+        break;
+    }
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, property);
     }
@@ -527,6 +553,9 @@ void get_property(GObject* object, guint id, GValue* value, GParamSpec* property
     case PROP_FOREVER:
         g_value_set_boolean(value, dec->forever);
         break;
+    case PROP_MUTE:
+        g_value_set_string(value, dec->mute);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, property);
     }
@@ -537,6 +566,7 @@ void finalize(GObject* object) {
     KvtDec* dec = kvt_dec_of(object);
     close_song(dec);
     g_byte_array_unref(dec->data);
+    g_free(dec->mute);
     G_OBJECT_CLASS(kvt_dec_parent_class)->finalize(object);
 }
 
@@ -562,6 +592,12 @@ void kvt_dec_class_init(KvtDecClass* klass) {
         object_class, PROP_FOREVER,
         g_param_spec_boolean("forever", "Forever", "A looping song plays for ever (no duration)",
                              defaults.forever != 0, flags));
+    g_object_class_install_property(
+        object_class, PROP_MUTE,
+        g_param_spec_string("mute", "Mute",
+                            "Channels left out of the mix, such as 2,5 (1 to 6; empty for none); "
+                            "they still play, and may change while the song plays",
+                            "", flags));
 
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_add_static_pad_template(element_class, &src_template);
@@ -576,6 +612,8 @@ void kvt_dec_init(KvtDec* dec) {
     dec->loops = defaults.loops;
     dec->fade_ms = defaults.fade_ms;
     dec->forever = defaults.forever;
+    dec->mute = g_strdup("");
+    dec->audible = KVT_ALL_CHANNELS;
     dec->data = g_byte_array_new();
 
     dec->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");

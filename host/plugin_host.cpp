@@ -158,6 +158,11 @@ int32 PluginSong::decode() {
     return main_->plugin_decode(reinterpret_cast<struct Interface*>(main_), &record_);
 }
 
+bool PluginSong::set_audible(uint8_t audible) {
+    return open_ && main_->plugin_set_audible(reinterpret_cast<struct Interface*>(main_), &record_,
+                                              audible) == 1;
+}
+
 const int16_t* PluginSong::samples() const {
     return static_cast<const int16_t*>(get_reference(record_.bytes + HOST_SAMPLES));
 }

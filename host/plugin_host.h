@@ -61,6 +61,10 @@ class PluginSong {
     // plugin_decode: 128 with the block in samples(), -1 after the end of
     // the song, 0 when the player is gone.
     int32 decode();
+    // plugin_set_audible: the channels heard (bit 0 channel 1 ... bit 5
+    // channel 6) from the second block decode gives after the call on, as
+    // the player is one block ahead. False while no song is open.
+    bool set_audible(uint8_t audible);
     // The transfer buffer, reached through the record's reference at byte
     // 1336; null while no song is open.
     const int16_t* samples() const;
@@ -81,6 +85,7 @@ class PluginSource : public stream::BlockSource {
     explicit PluginSource(const PluginLibrary& library) : song_(library) {}
     bool open(const std::string& name) { return song_.open(name); }
     stream::Fetch next(const int16_t*& samples) override;
+    void set_audible(uint8_t audible) override { song_.set_audible(audible); }
 
   private:
     PluginSong song_;

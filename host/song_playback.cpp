@@ -16,7 +16,17 @@ bool SongPlayback::open(std::string& error) {
     discard_ = 0;
     past_limit_.clear();
     source_ = open_source(song_, plugin_, error);
+    if (source_ != nullptr && audible_ != song_.audible) {
+        source_->set_audible(audible_);
+    }
     return source_ != nullptr;
+}
+
+void SongPlayback::set_audible(uint8_t audible) {
+    audible_ = audible;
+    if (source_ != nullptr) {
+        source_->set_audible(audible);
+    }
 }
 
 Fetch SongPlayback::next(std::vector<int16_t>& out) {

@@ -21,7 +21,7 @@ class SongPlayback {
     // The song and the plug-in (null for a song played in this process)
     // must outlive the playback.
     SongPlayback(const PreparedSong& song, const PluginLibrary* plugin)
-        : song_(song), plugin_(plugin), shaper_(song.plan) {}
+        : song_(song), plugin_(plugin), shaper_(song.plan), audible_(song.audible) {}
 
     // Opens the song at its start; on failure says why in error.
     bool open(std::string& error);
@@ -49,6 +49,11 @@ class SongPlayback {
     stream::Fetch seek_sample(uint64_t sample, std::string& error);
     // The index of the block that next() takes.
     uint64_t position() const { return position_; }
+    // The channels heard (the song's own set until changed) from the next
+    // block rendered on, and after every seek: in this process the next
+    // block next() takes, through the plug-in the one after it.
+    void set_audible(uint8_t audible);
+    uint8_t audible() const { return audible_; }
 
   private:
     stream::Fetch skip(uint64_t blocks);
@@ -62,6 +67,7 @@ class SongPlayback {
     uint64_t position_ = 0;
     uint64_t emitted_ = 0; // samples the shaper has given out since the start
     uint64_t discard_ = 0; // samples it still holds from before a seek
+    uint8_t audible_;
 };
 
 } // namespace kvt::host

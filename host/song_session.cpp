@@ -35,6 +35,9 @@ class LibrarySource : public BlockSource {
         return Fetch::block;
     }
 
+    // The blocks are whole, so none is left made with the set before.
+    void set_audible(uint8_t audible) override { kvt_set_audible(song_.get(), audible); }
+
   private:
     std::shared_ptr<kvt_song> song_;
     int16_t block_[BLOCK_SAMPLES] = {};
@@ -131,23 +134,33 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
         song.library.reset(); // the plug-in plays it
     }
     song.plan = plan_length(song.timing, options.length);
+    song.audible = options.audible;
     return true;
 }
 
 std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PluginLibrary* plugin,
                                          std::string& error) {
+    std::unique_ptr<BlockSource> source;
     if (song.in_process) {
         // The song prepared is free unless another source plays it.
         std::shared_ptr<kvt_song> played = song.library != nullptr && song.library.use_count() == 1
                                                ? song.library
                                                : open_in_library(song.image, error);
-        return played != nullptr ? std::make_unique<LibrarySource>(std::move(played)) : nullptr;
+        if (played == nullptr) {
+            return nullptr;
+        }
+        source = std::make_unique<LibrarySource>(std::move(played));
+    } else {
+        auto player = std::make_unique<PluginSource>(*plugin);
+        if (!player->open(song.name)) {
+            error = why_no_player(song);
+            return nullptr;
+        }
+        source = std::move(player);
     }
-    auto source = std::make_unique<PluginSource>(*plugin);
-    if (!source->open(song.name)) {
-        error = why_no_player(song);
-        return nullptr;
-    }
+    // Before the first block is taken: through the plug-in too, the first
+    // block that can sound (the fifth) is mixed with this set.
+    source->set_audible(song.audible);
     return source;
 }
 

@@ -17,6 +17,8 @@ namespace kvt::host {
 struct PlayOptions {
     stream::LengthOptions length;
     bool engine = false; // --engine: the engine of this process, not the plug-in
+    // --mute, --solo: the channels heard, bit 0 channel 1 ... bit 5 channel 6.
+    uint8_t audible = ALL_CHANNELS;
 };
 
 struct PreparedSong {
@@ -25,6 +27,7 @@ struct PreparedSong {
     bool in_process = false;    // played by the engine of this process, not the plug-in
     stream::SongTiming timing;
     stream::LengthPlan plan;
+    uint8_t audible = ALL_CHANNELS; // the channels heard from its start
     // The song opened in the library once, to time it and, in this process,
     // to play it: a source takes it while no other source has it.
     std::shared_ptr<kvt_song> library;
@@ -40,8 +43,9 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
                   PreparedSong& song, std::string& error);
 
 // The song's source of blocks: a player process through the plug-in, or the
-// song opened in the library in this process. Null with a reason in error
-// when the player could not start.
+// song opened in the library in this process, with the song's audible
+// channels heard from its start. Null with a reason in error when the
+// player could not start.
 std::unique_ptr<stream::BlockSource> open_source(const PreparedSong& song,
                                                  const PluginLibrary* plugin, std::string& error);
 

@@ -16,7 +16,7 @@
 #include "synth/synth.h"
 
 // The header's rate is the engine's, and its version the project's.
-static_assert(KVT_ENGINE_RATE == kvt::SAMPLE_RATE);
+static_assert(KVT_ENGINE_RATE == kvt::SAMPLE_RATE && KVT_ALL_CHANNELS == kvt::ALL_CHANNELS);
 static_assert(KVT_HEADER_MOST == kvt::song_header_size(true, kvt::CHANNEL_COUNT));
 static_assert(KVT_VERSION_MAJOR == KVT_PROJECT_VERSION_MAJOR &&
               KVT_VERSION_MINOR == KVT_PROJECT_VERSION_MINOR &&
@@ -548,6 +548,32 @@ kvt_code kvt_seek(kvt_song* song, uint64_t frame) {
     } catch (const std::bad_alloc&) {
         return KVT_ERROR_MEMORY;
     }
+}
+
+kvt_code kvt_set_audible(kvt_song* song, unsigned audible) {
+    if (song == nullptr || (audible & ~unsigned{ALL_CHANNELS}) != 0) {
+        return KVT_ERROR_ARGUMENT;
+    }
+    song->source->set_audible(static_cast<uint8_t>(audible));
+    return KVT_OK;
+}
+
+kvt_code kvt_parse_channels(const char* list, unsigned* channels) {
+    if (list == nullptr || channels == nullptr) {
+        return KVT_ERROR_ARGUMENT;
+    }
+    unsigned set = 0;
+    for (const char* at = list;; at += 2) {
+        if (at[0] < '1' || at[0] > '0' + CHANNEL_COUNT || (at[1] != ',' && at[1] != '\0')) {
+            return KVT_ERROR_ARGUMENT;
+        }
+        set |= 1u << (at[0] - '1');
+        if (at[1] == '\0') {
+            break;
+        }
+    }
+    *channels = set;
+    return KVT_OK;
 }
 
 uint64_t kvt_tell(const kvt_song* song) {

@@ -32,9 +32,9 @@
 #include <stdint.h>
 
 #define KVT_VERSION_MAJOR 1
-#define KVT_VERSION_MINOR 1
+#define KVT_VERSION_MINOR 2
 #define KVT_VERSION_PATCH 0
-/* 10000 * major + 100 * minor + patch: 10100 for 1.1.0. */
+/* 10000 * major + 100 * minor + patch: 10200 for 1.2.0. */
 #define KVT_VERSION_NUMBER (KVT_VERSION_MAJOR * 10000 + KVT_VERSION_MINOR * 100 + KVT_VERSION_PATCH)
 
 #if defined(_WIN32)
@@ -47,7 +47,7 @@
 extern "C" {
 #endif
 
-/* The library's version as built, "1.1.0", and as KVT_VERSION_NUMBER. */
+/* The library's version as built, "1.2.0", and as KVT_VERSION_NUMBER. */
 KVT_API const char* kvt_version(void);
 KVT_API int kvt_version_number(void);
 
@@ -182,6 +182,30 @@ KVT_API uint64_t kvt_tell(const kvt_song* song);
  * (envelope, volume and expression added), so that it reads like a meter in
  * decibels. Once the song has ended every level reads 0. */
 KVT_API void kvt_channel_levels(const kvt_song* song, uint8_t levels[6]);
+
+/* The six channels as a set: bit 0 is channel 1 ... bit 5 channel 6. */
+#define KVT_ALL_CHANNELS 0x3F
+
+/* Which channels are heard, from the next frame the engine renders on (the
+ * frames already made and not yet handed out, at most the rest of one block
+ * of 128 engine frames and what the rate converter holds, keep the set they
+ * were made with): every channel at open, KVT_ALL_CHANNELS. A channel left
+ * out still plays: its notes and commands go on (the tempo included), so
+ * the song's length stays and putting it back gives the full mix again;
+ * only its voice is not added into the mix. The mix is the 16-bit wrapping
+ * sum of the channels' voices, so at 44100 Hz mono the six renders of one
+ * channel each (1 << c), added with 16-bit wrap, are the full mix sample
+ * for sample, and a render without channel c is the full mix minus that
+ * channel's render. A seek keeps the set. KVT_ERROR_ARGUMENT for a null song
+ * or a bit above the sixth, and the set stays as it was. (Version 1.2.0.) */
+KVT_API kvt_code kvt_set_audible(kvt_song* song, unsigned audible);
+
+/* The channels of a list such as "2,5" (numbers 1 to 6 between commas, in
+ * any order, each once or more) as a set of kvt_set_audible's bits, 0x12
+ * for "2,5": the one way the tool, the players' plug-ins and the page read
+ * channel lists. KVT_ERROR_ARGUMENT, and *channels unchanged, for anything
+ * else ("", "0", "7", "2,", "1 2", null). (Version 1.2.0.) */
+KVT_API kvt_code kvt_parse_channels(const char* list, unsigned* channels);
 
 #ifdef __cplusplus
 }

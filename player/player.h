@@ -7,6 +7,10 @@
 // port and the three messages in shared memory and owns all of them. The
 // player process only reads the record, except for the two signal masks,
 // which it writes once before it replies the start message.
+//
+// After the fields of the original link comes one word of this player's
+// own: the channels left out of the mix. Zero-filled it leaves out none, so
+// a host that never mutes plays exactly as before.
 #pragma once
 
 #include "platform/platform.h"
@@ -76,10 +80,15 @@ struct PlayerLink {
     struct Process* process;
     uint32 request_signal;
     uint32 quit_signal;
+    // Bit i: channel i + 1 is not heard. The plug-in writes it only between
+    // two exchanges; the player reads it as it takes a request, and the
+    // render pass after that (the block after the one handed over) mixes
+    // without those channels.
+    uint32 muted;
 };
 
 // The fields in their order, one reference or one 32-bit mask each, with no
-// gap: on a 32-bit machine bytes 0 to 35.
+// gap: on a 32-bit machine bytes 0 to 39.
 static_assert(offsetof(PlayerLink, start_msg) == 1 * sizeof(void*) &&
               offsetof(PlayerLink, data_msg) == 2 * sizeof(void*) &&
               offsetof(PlayerLink, death_msg) == 3 * sizeof(void*) &&
@@ -87,9 +96,11 @@ static_assert(offsetof(PlayerLink, start_msg) == 1 * sizeof(void*) &&
               offsetof(PlayerLink, block_buffer) == 5 * sizeof(void*) &&
               offsetof(PlayerLink, process) == 6 * sizeof(void*) &&
               offsetof(PlayerLink, request_signal) == 7 * sizeof(void*) &&
-              offsetof(PlayerLink, quit_signal) == 7 * sizeof(void*) + 4);
+              offsetof(PlayerLink, quit_signal) == 7 * sizeof(void*) + 4 &&
+              offsetof(PlayerLink, muted) == 7 * sizeof(void*) + 8);
 #if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(offsetof(PlayerLink, quit_signal) == 32 && sizeof(PlayerLink) == 36);
+static_assert(offsetof(PlayerLink, quit_signal) == 32 && offsetof(PlayerLink, muted) == 36 &&
+              sizeof(PlayerLink) == 40);
 #endif
 
 // Opens library `name` at `version` or later and obtains its interface

@@ -31,6 +31,11 @@ struct DataMessage* data_message = nullptr;
 // The one engine of this process: it plays the one song.
 Engine engine;
 
+// The link's muted channels as send_block last took them with a request,
+// while the plug-in waits and cannot be writing them; the next render pass
+// mixes without them.
+uint8 muted = 0;
+
 void close_libraries() {
     close_library_interface(IExec, reinterpret_cast<struct Interface*>(INewlib));
     INewlib = nullptr;
@@ -87,6 +92,7 @@ void send_block(const void* block, uint32_t byte_count) {
         quit_requested = 1;
         return;
     }
+    muted = static_cast<uint8>(link->muted & ALL_CHANNELS);
     if (byte_count != 0) {
         INewlib->memcpy(link->block_buffer, block, byte_count);
     }
@@ -143,6 +149,7 @@ int32 run(struct ExecBase* sysbase) {
     engine_reset(engine);
     engine_start(engine, SongImage{song, static_cast<size_t>(song_size) + 1});
     while (quit_requested == 0 && !engine_is_finished(engine)) {
+        engine.muted = muted;
         engine_render_pass(engine);
     }
     while (quit_requested == 0) {

@@ -212,13 +212,14 @@ const CONST_APTR main_vectors[] = {
     KVT_VECTOR(plugin_test_file),
     KVT_VECTOR(plugin_const_zero_a),
     KVT_VECTOR(plugin_const_zero_b),
+    KVT_VECTOR(plugin_set_audible),
     VECTOR_END,
 };
 
 #undef KVT_VECTOR
 
-// Slots 1 to 8 and 1 to 13, then the end marker.
-static_assert(std::size(manager_vectors) == 9 && std::size(main_vectors) == 14);
+// Slots 1 to 8 and 1 to 14, then the end marker.
+static_assert(std::size(manager_vectors) == 9 && std::size(main_vectors) == 15);
 
 const struct TagItem manager_tags[] = {
     {MIT_Name, reinterpret_cast<uintptr_t>("__library")},

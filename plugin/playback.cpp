@@ -1,6 +1,7 @@
-// The four entry points that play songs: plugin_test_file recognises a song
-// by its name, plugin_open starts a player process for it, plugin_decode
-// fetches one block, plugin_close stops the process and frees everything.
+// The entry points that play songs: plugin_test_file recognises a song by
+// its name, plugin_open starts a player process for it, plugin_decode
+// fetches one block, plugin_set_audible chooses the channels heard,
+// plugin_close stops the process and frees everything.
 //
 // All per-song state hangs off the host's record: the PlayerLink, its
 // transfer buffer, its reply port and its three messages. The calls for one
@@ -187,6 +188,17 @@ int32 plugin_decode(struct Interface*, HostSongRecord* record) {
         return static_cast<int32>(answer->sample_count);
     }
     return answer->end_marker;
+}
+
+// Between two exchanges the player reads nothing of the link, so the word
+// can be written here; it takes it with the next request.
+int32 plugin_set_audible(struct Interface*, HostSongRecord* record, uint32 audible) {
+    struct PlayerLink* link = link_of(record);
+    if (link == nullptr || (audible & ~uint32{ALL_CHANNELS}) != 0) {
+        return 0;
+    }
+    link->muted = ~audible & ALL_CHANNELS;
+    return 1;
 }
 
 void plugin_close(struct Interface*, HostSongRecord* record) {

@@ -114,7 +114,9 @@ inline constexpr uint32 DESCRIPTOR_LOWEST_REQUEST = 7600;
 // ---------------------------------------------------------------- main interface
 
 // The main interface "main", version 1, in slot order: the four standard
-// slots (3 and 4 empty), then the nine plug-in entry points.
+// slots (3 and 4 empty), then the nine plug-in entry points, then the one
+// this plug-in adds after them: plugin_set_audible, which a host that
+// mutes channels calls and any other never sees.
 struct PluginInterface {
     struct InterfaceData Data;
     uint32 (*Obtain)(struct Interface* self);
@@ -130,14 +132,22 @@ struct PluginInterface {
     int32 (*plugin_test_file)(struct Interface* self, CONST_STRPTR name);
     int32 (*plugin_const_zero_a)(struct Interface* self);
     int32 (*plugin_const_zero_b)(struct Interface* self);
+    // The channels heard (bit 0 channel 1 ... bit 5 channel 6; every one
+    // after an open) from the second block decode hands over after the call
+    // on: the player is one block ahead. 1, or 0 for a record without a
+    // song or a bit above the sixth (nothing changes then). Not during
+    // another call for the same song.
+    int32 (*plugin_set_audible)(struct Interface* self, HostSongRecord* record, uint32 audible);
 };
 
 // Slot n (1 is Obtain) lies n - 1 function pointers after the data: the
-// entry points are slots 5 to 13.
+// entry points are slots 5 to 14.
 static_assert(offsetof(PluginInterface, plugin_get_descriptor) ==
               sizeof(InterfaceData) + 4 * sizeof(void (*)()));
 static_assert(offsetof(PluginInterface, plugin_const_zero_b) ==
               sizeof(InterfaceData) + 12 * sizeof(void (*)()));
-static_assert(sizeof(PluginInterface) == sizeof(InterfaceData) + 13 * sizeof(void (*)()));
+static_assert(offsetof(PluginInterface, plugin_set_audible) ==
+              sizeof(InterfaceData) + 13 * sizeof(void (*)()));
+static_assert(sizeof(PluginInterface) == sizeof(InterfaceData) + 14 * sizeof(void (*)()));
 
 } // namespace kvt

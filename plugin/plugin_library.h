@@ -17,5 +17,6 @@ int32 plugin_test_file(struct Interface* self, CONST_STRPTR name);
 int32 plugin_open(struct Interface* self, CONST_STRPTR name, HostSongRecord* record);
 void plugin_close(struct Interface* self, HostSongRecord* record);
 int32 plugin_decode(struct Interface* self, HostSongRecord* record);
+int32 plugin_set_audible(struct Interface* self, HostSongRecord* record, uint32 audible);
 
 } // namespace kvt::plugin

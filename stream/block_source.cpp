@@ -11,8 +11,14 @@ EngineSource::EngineSource(std::vector<uint8_t> image) : image_(std::move(image)
     restart();
 }
 
+void EngineSource::set_audible(uint8_t audible) {
+    muted_ = static_cast<uint8_t>(~audible & ALL_CHANNELS);
+    engine_.muted = muted_;
+}
+
 void EngineSource::restart() {
     engine_ = Engine{};
+    engine_.muted = muted_;
     first_ = 0;
     count_ = 0;
     set_block_consumer(take, this);
@@ -22,6 +28,7 @@ void EngineSource::restart() {
 
 void EngineSource::go_back(const Engine& state) {
     engine_ = state;
+    engine_.muted = muted_;
     first_ = 0;
     count_ = 0;
 }

@@ -24,6 +24,10 @@ class BlockSource {
     virtual ~BlockSource() = default;
     // The next block; samples stays valid until the next call.
     virtual Fetch next(const int16_t*& samples) = 0;
+    // The channels heard (bit 0 channel 1 ... bit 5 channel 6; every one
+    // until set) in the blocks the source renders from now on. The song
+    // plays on as before: only what is added into the mix changes.
+    virtual void set_audible(uint8_t audible) = 0;
 };
 
 // An engine of its own in this process on a song image (the file bytes and
@@ -34,6 +38,8 @@ class EngineSource : public BlockSource {
   public:
     explicit EngineSource(std::vector<uint8_t> image);
     Fetch next(const int16_t*& samples) override;
+    // Kept by restart() and go_back().
+    void set_audible(uint8_t audible) override;
     // Starts the song again from its first block, allocating nothing.
     void restart();
     // The engine's state after the blocks handed out so far were rendered.
@@ -53,6 +59,7 @@ class EngineSource : public BlockSource {
     static constexpr uint32_t RING = 4;
     std::vector<uint8_t> image_;
     Engine engine_{};
+    uint8_t muted_ = 0; // the engine's muted channels
     std::array<std::array<int16_t, BLOCK_SAMPLES>, RING> ring_{};
     uint32_t first_ = 0; // the oldest block not yet handed out
     uint32_t count_ = 0; // blocks not yet handed out

@@ -177,6 +177,62 @@ TEST_F(Driver, EnginesAreIndependentAndACopyPlaysOn) {
     EXPECT_FALSE(copy == first);
 }
 
+// A muted channel plays on as if heard: its records move on record for
+// record as in the engine that hears it, it adds nothing to the blocks, and
+// once it is heard again the blocks are the full mix.
+TEST_F(Driver, AMutedChannelPlaysOnUnheard) {
+    // Channel 1 sets the tempo and plays a one-shot, channel 2 slides on a
+    // looped wave with vibrato, channel 3 a square in a phrase.
+    const Bytes song = make_song(
+        {{0xE7, 0x90, 0xE8, 0x0A, 0x10, 0xBC, 0xB0, 0xBC, 0x00},
+         {0xE8, 0x04, 0xF1, 0x20, 0x40, 0x10, 0x40, 0xEE, 0xED, 0x05, 0x60, 0x06, 0xB0, 0xB8, 0x00},
+         {0xE8, 0x0B, 0xF0, 0x01, 0x0C, 0x80, 0x80, 0x00}},
+        {{0xEC, 60, 0x00}});
+    constexpr size_t BLOCKS = 400;
+    const std::vector<Block> heard = render(song, BLOCKS);
+    // Channel 1 alone.
+    Engine solo{};
+    const std::vector<Block> alone = test::render(solo, song, BLOCKS, 0x3E);
+
+    Engine full{};
+    Engine muted{};
+    muted.muted = 0x01;
+    test::Recorder full_blocks;
+    test::Recorder muted_blocks;
+    set_block_consumer(test::Recorder::take, &full_blocks);
+    engine_start(full, test::image_of(song));
+    set_block_consumer(test::Recorder::take, &muted_blocks);
+    engine_start(muted, test::image_of(song));
+    for (int pass = 0; pass < 200; ++pass) {
+        set_block_consumer(test::Recorder::take, &full_blocks);
+        engine_render_pass(full);
+        set_block_consumer(test::Recorder::take, &muted_blocks);
+        engine_render_pass(muted);
+        Engine unmasked = muted;
+        unmasked.muted = 0;
+        std::memcpy(unmasked.block_ring, full.block_ring, sizeof full.block_ring);
+        ASSERT_TRUE(unmasked == full) << "pass " << pass;
+    }
+    muted.muted = 0;
+    while (muted_blocks.blocks.size() < BLOCKS && !engine_is_finished(muted)) {
+        engine_render_pass(muted);
+    }
+    set_block_consumer(nullptr, nullptr);
+    ASSERT_GT(heard.size(), 250u) << "the song plays on after the mask is cleared";
+    ASSERT_EQ(muted_blocks.blocks.size(), heard.size());
+    ASSERT_EQ(alone.size(), heard.size());
+    bool channel_sounds = false;
+    for (size_t b = 0; b < heard.size(); ++b) {
+        const bool before = b < 203; // the blocks of the first 200 passes and the lead-in
+        for (size_t i = 0; i < BLOCK_SAMPLES; ++i) {
+            const auto without = static_cast<int16_t>(heard[b][i] - alone[b][i]);
+            ASSERT_EQ(muted_blocks.blocks[b][i], before ? without : heard[b][i]) << b << " " << i;
+            channel_sounds = channel_sounds || alone[b][i] != 0;
+        }
+    }
+    EXPECT_TRUE(channel_sounds);
+}
+
 TEST_F(Driver, EnvelopeEndStillMixesThatBlock) {
     // Attack at once, decay below sustain, fade ends the voice on the third
     // envelope step; the oscillator still runs in that pass with step 0.

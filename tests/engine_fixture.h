@@ -70,11 +70,14 @@ struct Recorder {
 };
 
 // Renders the song from a fresh engine, which is left in `engine`, until it
-// reports finished or max_blocks blocks have been handed over.
-inline std::vector<Block> render(Engine& engine, const Bytes& image, size_t max_blocks) {
+// reports finished or max_blocks blocks have been handed over; the channels
+// of `muted` (bit 0 channel 1) are left out of the mix.
+inline std::vector<Block> render(Engine& engine, const Bytes& image, size_t max_blocks,
+                                 uint8_t muted = 0) {
     Recorder recorder;
     set_block_consumer(Recorder::take, &recorder);
     engine = Engine{};
+    engine.muted = muted;
     engine_start(engine, image_of(image));
     while (!engine_is_finished(engine) && recorder.blocks.size() < max_blocks) {
         engine_render_pass(engine);

@@ -509,6 +509,53 @@ TEST_F(KvtDecTest, SeeksItCannotDoAreRefusedAndPlayGoesOn) {
 }
 
 // The comment tag and the codec of the song's tag message.
+// The mute property leaves channels out from the start and changes while
+// the song plays: the samples switch from one set to the next at a buffer's
+// first frame, soon after the change.
+TEST_F(KvtDecTest, MuteChangesWhilePlaying) {
+    const std::string song = song_path("pixel_parade");
+    const std::vector<int16_t> first = rendered(song, "--mute 3 --seconds 20");
+    const std::vector<int16_t> second = rendered(song, "--mute 1,2 --seconds 20");
+    ASSERT_NE(first, second);
+    // The sink holds one buffer: the task renders little ahead. Whole
+    // buffers of 4096 frames are pulled.
+    constexpr size_t BUFFER = 4096;
+    constexpr size_t BEFORE = 24 * BUFFER;
+    Pipeline pipeline(song, "mute=3", "appsink name=sink sync=false max-buffers=1");
+    ASSERT_TRUE(pipeline.reach(GST_STATE_PLAYING));
+    GstClockTime pts = 0;
+    std::vector<int16_t> got = pipeline.pull(BEFORE, pts);
+    ASSERT_EQ(got.size(), BEFORE);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), first.begin()));
+    GstElement* dec = gst_bin_get_by_name(GST_BIN(pipeline.element()), "dec");
+    g_object_set(dec, "mute", "1,2", nullptr);
+    gchar* mute = nullptr;
+    g_object_get(dec, "mute", &mute, nullptr);
+    EXPECT_STREQ(mute, "1,2");
+    g_free(mute);
+    // A list it cannot read is refused, and the set stays.
+    g_object_set(dec, "mute", "7", nullptr);
+    g_object_get(dec, "mute", &mute, nullptr);
+    EXPECT_STREQ(mute, "1,2");
+    g_free(mute);
+    gst_object_unref(dec);
+    const std::vector<int16_t> rest = pipeline.pull(48 * BUFFER, pts);
+    got.insert(got.end(), rest.begin(), rest.end());
+    ASSERT_EQ(got.size(), BEFORE + 48 * BUFFER);
+    size_t change = BEFORE;
+    while (change < got.size() && got[change] == first[change]) {
+        ++change;
+    }
+    change -= change % BUFFER; // the first frame of the buffer where they differ
+    constexpr size_t SOON = BEFORE + 8 * BUFFER;
+    EXPECT_TRUE(std::equal(got.begin() + SOON, got.end(), second.begin() + SOON))
+        << "the change comes soon";
+    EXPECT_TRUE(
+        std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(change), first.begin()));
+    EXPECT_TRUE(std::equal(got.begin() + static_cast<std::ptrdiff_t>(change), got.end(),
+                           second.begin() + static_cast<std::ptrdiff_t>(change)));
+}
+
 std::string comment_of(Pipeline& pipeline, std::string& codec) {
     std::string comment;
     while (GstMessage* message =

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "song_generator.h"
+
 // Allocations counted while a test asks for it (not in a sanitizer build,
 // whose allocator stays in place).
 #if KVT_TEST_COUNT_ALLOCATIONS
@@ -128,7 +130,7 @@ TEST(Library, VersionIsTheHeaders) {
                                  std::to_string(KVT_VERSION_PATCH);
     EXPECT_EQ(kvt_version(), expected);
     EXPECT_EQ(kvt_version_number(), KVT_VERSION_NUMBER);
-    EXPECT_EQ(std::string(KVT_TOOL_VERSION) + ".0", expected) << "the project's version";
+    EXPECT_EQ(std::string(KVT_TEST_LIBRARY_VERSION), expected) << "the shared library's version";
 }
 
 // Each case: the song, the library's settings and the tool's words for the
@@ -532,6 +534,116 @@ TEST(Library, ChannelLevelsFollowTheVoices) {
     EXPECT_EQ(std::vector<uint8_t>(levels, levels + 6), std::vector<uint8_t>(6, 0));
     kvt_channel_levels(nullptr, levels);
     EXPECT_EQ(std::vector<uint8_t>(levels, levels + 6), std::vector<uint8_t>(6, 0));
+}
+
+// The samples added as the engine mixes them: 16 bits, wrapping.
+Samples add_wrapping(Samples sum, const Samples& part, int sign) {
+    EXPECT_EQ(sum.size(), part.size());
+    for (size_t i = 0; i < std::min(sum.size(), part.size()); ++i) {
+        sum[i] = static_cast<int16_t>(sum[i] + sign * part[i]);
+    }
+    return sum;
+}
+
+Song open_unfaded(const std::vector<uint8_t>& bytes) {
+    const kvt_settings s = settings_with(44100, 1, 1, 0);
+    Song song(kvt_open_memory(bytes.data(), bytes.size(), &s, nullptr));
+    EXPECT_NE(song, nullptr);
+    return song;
+}
+
+// The song rendered from its start with a set of channels heard, at most
+// `most` frames.
+Samples render_heard(kvt_song* song, unsigned audible, size_t most) {
+    EXPECT_EQ(kvt_set_audible(song, audible), KVT_OK);
+    EXPECT_EQ(kvt_seek(song, 0), KVT_OK);
+    Samples all(most);
+    all.resize(kvt_render_s16(song, all.data(), most));
+    return all;
+}
+
+// At 44100 Hz mono, without a fade, the six renders of one channel each
+// added with 16-bit wrap-around are the mix, and a render without a channel
+// is the mix minus that channel's render: on the bundled songs and on
+// generated ones (their first 20 seconds: they may play on for ever).
+TEST(Library, ChannelsAddUpToTheMix) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> songs;
+    for (const char* name : {"demo", "pixel_parade", "cowbell_bossa"}) {
+        songs.emplace_back(name, read_bytes(song_path(name)));
+    }
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        std::string name = "generated ";
+        name += std::to_string(seed);
+        songs.emplace_back(name, kvt::testing::SongGenerator(seed).song());
+    }
+    for (const auto& [name, bytes] : songs) {
+        SCOPED_TRACE(name);
+        constexpr size_t MOST = size_t{20} * 44100;
+        Song song = open_unfaded(bytes);
+        ASSERT_NE(song, nullptr);
+        const Samples mix = render_heard(song.get(), KVT_ALL_CHANNELS, MOST);
+        Samples sum(mix.size(), 0);
+        for (unsigned c = 0; c < 6; ++c) {
+            const Samples stem = render_heard(song.get(), 1u << c, MOST);
+            sum = add_wrapping(sum, stem, 1);
+            EXPECT_TRUE(render_heard(song.get(), KVT_ALL_CHANNELS & ~(1u << c), MOST) ==
+                        add_wrapping(mix, stem, -1))
+                << "without channel " << c + 1;
+        }
+        EXPECT_TRUE(sum == mix);
+    }
+}
+
+// The set changes the frames rendered after it, keeps through seeks, and
+// is refused beyond the sixth channel, staying as it was.
+TEST(Library, TheChannelsHeardChangeMidSongAndKeepThroughSeeks) {
+    const std::vector<uint8_t> bytes = read_bytes(song_path("pixel_parade"));
+    constexpr size_t LENGTH = size_t{30} * 44100;
+    Samples mix;
+    Samples stem;
+    {
+        Song other = open_unfaded(bytes);
+        ASSERT_NE(other, nullptr);
+        mix = render_heard(other.get(), KVT_ALL_CHANNELS, LENGTH);
+        stem = render_heard(other.get(), 1u << 2, LENGTH);
+    }
+    const Samples without = add_wrapping(mix, stem, -1);
+    ASSERT_FALSE(stem == Samples(stem.size(), 0));
+
+    Song song = open_unfaded(bytes);
+    ASSERT_NE(song, nullptr);
+    constexpr size_t CHANGE = size_t{1000} * 128; // frames before the change
+    Samples heard(LENGTH);
+    ASSERT_EQ(kvt_render_s16(song.get(), heard.data(), CHANGE), CHANGE);
+    EXPECT_EQ(kvt_set_audible(song.get(), KVT_ALL_CHANNELS & ~(1u << 2)), KVT_OK);
+    EXPECT_EQ(kvt_set_audible(song.get(), 0x40), KVT_ERROR_ARGUMENT);
+    EXPECT_EQ(kvt_set_audible(song.get(), KVT_ALL_CHANNELS | 0x100), KVT_ERROR_ARGUMENT);
+    EXPECT_EQ(kvt_set_audible(nullptr, KVT_ALL_CHANNELS), KVT_ERROR_ARGUMENT);
+    ASSERT_EQ(kvt_render_s16(song.get(), heard.data() + CHANGE, LENGTH - CHANGE), LENGTH - CHANGE);
+    EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + CHANGE, mix.begin()));
+    EXPECT_TRUE(std::equal(heard.begin() + CHANGE, heard.end(), without.begin() + CHANGE));
+
+    // Back from the start and forward from where the song stands: the set
+    // stays.
+    for (const size_t frame : {size_t{12345}, size_t{0}, LENGTH / 2}) {
+        ASSERT_EQ(kvt_seek(song.get(), frame), KVT_OK);
+        Samples after(LENGTH - frame);
+        ASSERT_EQ(kvt_render_s16(song.get(), after.data(), after.size()), after.size());
+        EXPECT_TRUE(std::equal(after.begin(), after.end(),
+                               without.begin() + static_cast<std::ptrdiff_t>(frame)))
+            << frame;
+    }
+    // Silence, then every channel again. The frames of the engine's block
+    // already made when the set changes keep the set they were made with:
+    // the change falls on a block's first frame here.
+    constexpr size_t HALF = size_t{5000} * 128;
+    ASSERT_EQ(kvt_seek(song.get(), 0), KVT_OK);
+    EXPECT_EQ(kvt_set_audible(song.get(), 0), KVT_OK);
+    ASSERT_EQ(kvt_render_s16(song.get(), heard.data(), HALF), HALF);
+    EXPECT_TRUE(std::all_of(heard.begin(), heard.begin() + HALF, [](int16_t v) { return v == 0; }));
+    EXPECT_EQ(kvt_set_audible(song.get(), KVT_ALL_CHANNELS), KVT_OK);
+    ASSERT_EQ(kvt_render_s16(song.get(), heard.data(), HALF), HALF);
+    EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + HALF, mix.begin() + HALF));
 }
 
 #if KVT_TEST_COUNT_ALLOCATIONS

@@ -167,12 +167,25 @@ inline std::vector<NamedSong> bundled_songs() {
     return songs;
 }
 
-// The in-process render of a song file, at most max_blocks blocks.
-inline std::vector<Block> render_in_process(const Bytes& file, size_t max_blocks) {
+// The bundled song of that name (such as "pixel_parade.kvt").
+inline NamedSong bundled_song(const std::string& name) {
+    for (NamedSong& s : bundled_songs()) {
+        if (s.name == name) {
+            return s;
+        }
+    }
+    ADD_FAILURE() << "no bundled song " << name;
+    return {};
+}
+
+// The in-process render of a song file, at most max_blocks blocks, the
+// channels of `muted` (bit 0 channel 1) left out of the mix.
+inline std::vector<Block> render_in_process(const Bytes& file, size_t max_blocks,
+                                            uint8_t muted = 0) {
     Bytes image = file;
     image.push_back(0);
     Engine engine{};
-    return render(engine, image, max_blocks);
+    return render(engine, image, max_blocks, muted);
 }
 
 // Runs fn on a thread of its own; if it has not returned within the given

@@ -287,6 +287,49 @@ TEST_F(PlayTest, KeysSteerASongOnATerminal) {
     expect_terminal_restored(terminal);
 }
 
+// Keys 1 to 6 mute and bring back a channel: the display shows the
+// channels heard once one is muted, and what is heard is the song with
+// each set in turn, each from where its key was pressed.
+TEST_F(PlayTest, NumberKeysMuteChannelsOnATerminal) {
+    const Bytes parade = bundled_song("pixel_parade.kvt").file;
+    ASSERT_FALSE(parade.empty());
+    const std::string name = dir.write("parade.kvt", parade);
+    PipeDevice device(dir.path(), true);
+    Terminal terminal(dir.path());
+    terminal.start(in_pane(device, name + " --forever"));
+    ASSERT_TRUE(terminal.shows("tempo 144  [")) << terminal.screen();
+    const struct {
+        const char* key;
+        const char* shown;
+    } steps[] = {{"4", "channels 123-56  ["},
+                 {"5", "channels 123--6  ["},
+                 {"4", "channels 1234-6  ["},
+                 {"5", "tempo 144  ["}};
+    for (const auto& step : steps) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        terminal.keys(step.key);
+        ASSERT_TRUE(terminal.shows(step.shown)) << terminal.screen();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    terminal.keys("q");
+    ASSERT_TRUE(terminal.shows("quit\nEXIT 0")) << terminal.screen();
+    const Samples heard = device.heard();
+    // The sets in turn: each part of what was heard is the song with that
+    // set, at the same place; every set is heard for a while. (Channels 4
+    // and 5 sound from the song's start.)
+    const size_t blocks = heard.size() / 128 + 1;
+    size_t at = 0;
+    for (const int muted : {0x00, 0x08, 0x18, 0x10, 0x00}) {
+        const Samples song = joined(render_in_process(parade, blocks, static_cast<uint8_t>(muted)));
+        const size_t from = at;
+        while (at < heard.size() && at < song.size() && heard[at] == song[at]) {
+            ++at;
+        }
+        EXPECT_GT(at, from + 44100 / 10) << "muted " << muted;
+    }
+    EXPECT_EQ(at, heard.size());
+}
+
 TEST_F(PlayTest, NextAndPreviousSongOnATerminal) {
     PipeDevice device(dir.path(), true);
     Terminal terminal(dir.path());

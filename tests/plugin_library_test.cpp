@@ -163,7 +163,7 @@ TEST_F(LibraryTest, ResidentHeaderAndCreationTags) {
     const auto* main_vectors =
         reinterpret_cast<const CONST_APTR*>(tag_data(main_tags, MIT_VectorTable));
     expect_vector_table(manager_vectors, 8, {3, 4, 8});
-    expect_vector_table(main_vectors, 13, {3, 4});
+    expect_vector_table(main_vectors, 14, {3, 4});
     // Both interfaces share Obtain and Release.
     EXPECT_EQ(manager_vectors[0], main_vectors[0]);
     EXPECT_EQ(manager_vectors[1], main_vectors[1]);

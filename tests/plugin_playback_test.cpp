@@ -173,6 +173,37 @@ TEST_F(PlaybackTest, DecodeAnswersMinusOneForEverAfterTheEnd) {
     close(record);
 }
 
+// The player is one block ahead: the set of channels heard reaches it with
+// the next request, and the block after that one is the first mixed with
+// it. Without a song, or with a bit above the sixth, nothing changes.
+TEST_F(PlaybackTest, SetAudibleTakesEffectFromTheSecondBlockAfterIt) {
+    const Bytes file = fixture("chords.kvt").file;
+    const std::vector<Block> mix = render_in_process(file, 100000);
+    const std::vector<Block> alone =
+        render_in_process(file, 100000, static_cast<uint8_t>(ALL_CHANNELS & ~0x02));
+    ASSERT_EQ(alone.size(), mix.size());
+    ASSERT_GT(mix.size(), 60u);
+
+    HostSongRecord none = fresh_record();
+    EXPECT_EQ(main->plugin_set_audible(self, &none, 0x02), 0);
+    HostSongRecord record = fresh_record();
+    ASSERT_EQ(open(song("chords.kvt"), record), 1);
+    EXPECT_EQ(main->plugin_set_audible(self, &record, 0x40), 0);
+    std::vector<Block> heard;
+    for (size_t b = 0; b < mix.size(); ++b) {
+        if (b == 40) {
+            EXPECT_EQ(main->plugin_set_audible(self, &record, 0x02), 1);
+        }
+        ASSERT_EQ(decode(record), 128);
+        heard.emplace_back(samples_of(record), samples_of(record) + 128);
+    }
+    close(record);
+    for (size_t b = 0; b < mix.size(); ++b) {
+        EXPECT_EQ(heard[b], b <= 40 ? mix[b] : alone[b]) << "block " << b;
+    }
+    EXPECT_NE(mix[50], alone[50]);
+}
+
 TEST_F(PlaybackTest, SongsWithoutChannelsGiveFourSilentBlocks) {
     for (const char* name : {"empty.kvt", "no-channels.kvt"}) {
         HostSongRecord record = fresh_record();

@@ -1,7 +1,8 @@
 // The library for the JavaScript module: kvt_* calls whose records or
 // 64-bit values JavaScript cannot pass as they are, as plain C functions.
 // Frame counts cross as doubles (exact up to 2^53 frames, some 6000 years at
-// 44100 Hz); the rest of libkvt is exported unchanged.
+// 44100 Hz); the rest of libkvt (kvt_render_s16, kvt_set_audible, ...) is
+// exported unchanged.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -331,6 +331,18 @@ function makeSong(m, handle) {
       live();
       return m._kvtw_tell(handle);
     },
+    // The channels heard from the next frame the engine renders on: bit 0
+    // channel 1 ... bit 5 channel 6, 63 (every channel) at open. The others
+    // still play, unheard, so putting one back gives the full mix again;
+    // a seek keeps the set. With one bit, what renders is that channel's
+    // own signal.
+    setAudible(mask) {
+      live();
+      if (!Number.isInteger(mask) || mask < 0 || mask > 63) {
+        throw new KvtError('argument', `the channels heard are a mask from 0 to 63, got ${mask}`);
+      }
+      m._kvt_set_audible(handle, mask);
+    },
     levels() {
       live();
       m._kvt_channel_levels(handle, levelsPointer);

@@ -198,7 +198,7 @@ test('the facts of a song are those kvt info finds', () => {
 
   const info = run(['info', demo]).stdout;
   for (const name of ends.instruments) assert.match(info, new RegExp(`\\b${name}\\b`));
-  assert.equal(kvt.version, '1.1.0');
+  assert.equal(kvt.version, '1.2.0');
   assert.equal(kvt.instrumentName(0), 'square');
   for (const index of [-1, 17, 1.5, '3', undefined]) assert.equal(kvt.instrumentName(index), null);
 });
@@ -215,6 +215,52 @@ test('channel levels follow the song', () => {
   song.seek(0);
   assert.deepEqual(song.levels(), new Uint8Array(6), 'silent again after a seek back to the start');
   song.close();
+});
+
+// The samples added as the engine mixes them: 16 bits, wrapping.
+const addWrapping = (sum, part, sign) => {
+  assert.equal(sum.length, part.length);
+  return sum.map((value, i) => value + sign * part[i]);
+};
+
+test('the channels heard: stems add up to the mix, and the set changes mid-song', () => {
+  const song = kvt.open(readFileSync(looping), { loops: 1, fadeMs: 0 });
+  const frames = 44100 * 20;
+  const heard = (mask) => {
+    song.setAudible(mask);
+    song.seek(0);
+    return song.render(frames);
+  };
+  const mix = heard(63);
+  let sum = new Int16Array(frames);
+  for (let c = 0; c < 6; c++) {
+    const stem = heard(1 << c);
+    assert.deepEqual(bytesOf(stem), bytesOf(toolRender(looping, '--solo', `${c + 1}`, '--seconds', '20')));
+    sum = addWrapping(sum, stem, 1);
+  }
+  assert.deepEqual(bytesOf(sum), bytesOf(mix));
+
+  // Channel 5 left out from the 1000th block on: the frames before are the
+  // mix, those after the mix without its stem; a seek keeps the set.
+  const without = addWrapping(mix, heard(1 << 4), -1);
+  song.setAudible(63);
+  song.seek(0);
+  const before = song.render(1000 * 128);
+  song.setAudible(63 & ~(1 << 4));
+  const after = song.render(frames - 1000 * 128);
+  assert.deepEqual(bytesOf(before), bytesOf(mix.subarray(0, 1000 * 128)));
+  assert.deepEqual(bytesOf(after), bytesOf(without.subarray(1000 * 128)));
+  song.seek(12345);
+  assert.deepEqual(bytesOf(song.render(44100)), bytesOf(without.subarray(12345, 12345 + 44100)));
+
+  for (const mask of [64, -1, 1.5, '3', undefined]) {
+    assert.throws(
+      () => song.setAudible(mask),
+      (e) => e instanceof KvtError && e.code === 'argument',
+    );
+  }
+  song.close();
+  assert.throws(() => song.setAudible(63), KvtError);
 });
 
 test('the assembler gives the bytes and the errors of kvt asm', async (t) => {
