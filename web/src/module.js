@@ -184,6 +184,7 @@ function makeKvt(m) {
 function makeSong(m, handle) {
   let capacity = 0;
   let samples = 0; // float buffer of `capacity` frames; the 16-bit render shares it
+  let view = null; // renderInto's view of it, made again when it or the memory changes
   const levelsPointer = m._malloc(CHANNEL_COUNT);
   const infoPointer = m._malloc(INFO_FIELDS * 8);
   if (levelsPointer === 0 || infoPointer === 0) {
@@ -263,9 +264,10 @@ function makeSong(m, handle) {
       const frames = frameCount(out.length);
       reserve(frames);
       const written = m._kvt_render_float(handle, samples, frames);
-      const heap = m.HEAPF32;
-      const first = samples / 4;
-      for (let i = 0; i < written; i++) out[i] = heap[first + i];
+      if (view === null || view.buffer !== m.HEAPF32.buffer || view.byteOffset !== samples || view.length !== frames) {
+        view = new Float32Array(m.HEAPF32.buffer, samples, frames);
+      }
+      out.set(written === frames ? view : view.subarray(0, written));
       return written;
     },
     seek(frame) {
