@@ -184,7 +184,7 @@ function makeKvt(m) {
 function makeSong(m, handle) {
   let capacity = 0;
   let samples = 0; // float buffer of `capacity` frames; the 16-bit render shares it
-  let view = null; // renderInto's view of it, made again when it or the memory changes
+  let view = null; // renderInto's view of it
   const levelsPointer = m._malloc(CHANNEL_COUNT);
   const infoPointer = m._malloc(INFO_FIELDS * 8);
   if (levelsPointer === 0 || infoPointer === 0) {
@@ -255,7 +255,7 @@ function makeSong(m, handle) {
     renderFloat(frames) {
       live();
       reserve(frameCount(frames));
-      const written = m._kvt_render_float(handle, samples, frames);
+      const written = m._kvtw_render_float(handle, samples, frames);
       return m.HEAPF32.slice(samples / 4, samples / 4 + written);
     },
     renderInto(out) {
@@ -263,9 +263,11 @@ function makeSong(m, handle) {
       if (!(out instanceof Float32Array)) throw new KvtError('argument', 'renderInto fills a Float32Array');
       const frames = frameCount(out.length);
       reserve(frames);
-      const written = m._kvt_render_float(handle, samples, frames);
-      if (view === null || view.buffer !== m.HEAPF32.buffer || view.byteOffset !== samples || view.length !== frames) {
-        view = new Float32Array(m.HEAPF32.buffer, samples, frames);
+      const written = m._kvtw_render_float(handle, samples, frames);
+      // Made again for another buffer or length, and once the memory has
+      // grown: a view of the memory before is left with no elements.
+      if (view === null || view.byteOffset !== samples || view.length !== frames) {
+        view = m.HEAPF32.subarray(samples / 4, samples / 4 + frames);
       }
       out.set(written === frames ? view : view.subarray(0, written));
       return written;
