@@ -179,14 +179,21 @@ void start_sampled(Sampled& s, const ChannelState& channel, int32_t amplitude) {
 
 // Mixes eight interpolated, scaled sample values into the block, from the
 // lanes 256 s0 and 256 s1 of the samples around each position and the
-// position's fraction f. The value is s0 + (4 (s1 - s0) * f) / 65536, and the
-// contribution (value * a) / 256 rounded down is value * (a / 256) plus the
-// high half of 256 value * (a mod 256).
+// position's fraction f, with products of 16-bit lanes alone (a wider
+// multiply costs several instructions a lane). With d = s1 - s0 and f = 128
+// fh + fl (fh and fl from 0 to 127), d * f / 16384 rounded down is
+// (d fh + (d fl) / 128) / 128, each division rounded down, and every term
+// fits a lane. The contribution (value * a) / 256 rounded down is value *
+// (a / 256) plus (value * (a mod 256)) / 256, which fits a lane too.
 void mix_pairs8(int16_t* block, const Sampled& s, v128_t s0, v128_t s1, v128_t f) {
-    const v128_t d4 = wasm_i16x8_sub(wasm_i16x8_shr(s1, 6), wasm_i16x8_shr(s0, 6));
-    const v128_t value = wasm_i16x8_add(wasm_i16x8_shr(s0, 8), mulhi(d4, f));
+    const v128_t low = wasm_i16x8_shr(s0, 8);
+    const v128_t d = wasm_i16x8_sub(wasm_i16x8_shr(s1, 8), low);
+    const v128_t above = wasm_i16x8_mul(d, wasm_u16x8_shr(f, 7));
+    const v128_t below = wasm_i16x8_mul(d, wasm_v128_and(f, wasm_i16x8_splat(0x7F)));
+    const v128_t value =
+        wasm_i16x8_add(low, wasm_i16x8_shr(wasm_i16x8_add(above, wasm_i16x8_shr(below, 7)), 7));
     add8(block, wasm_i16x8_add(wasm_i16x8_mul(value, s.amplitude_high),
-                               mulhi(wasm_i16x8_shl(value, 8), s.amplitude_low)));
+                               wasm_i16x8_shr(wasm_i16x8_mul(value, s.amplitude_low), 8)));
 }
 
 // Per lane the bytes (none, r) of a window: the picks of 256 s0, and with
