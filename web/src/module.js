@@ -28,7 +28,23 @@ const INFO_FIELDS = 7;
 // longer stretches are rendered in several calls.
 const MOST_FRAMES = 1 << 24;
 
+// The smallest module with a 128-bit SIMD instruction: kvt.wasm is built
+// with them, and a runtime without them could only say that it cannot
+// compile it. Its sections: the header; a function type () -> v128; one
+// function of it; its body, i32.const 0 and i8x16.splat.
+const SIMD_PROBE = Uint8Array.from(
+  '0061736d01000000 0105016000017b 03020100 0a080106004100fd0f0b'.replace(/ /g, '').match(/../g),
+  (byte) => parseInt(byte, 16),
+);
+
 async function createKvt(options = {}) {
+  if (!WebAssembly.validate(SIMD_PROBE)) {
+    throw new KvtError(
+      'unsupported',
+      'This browser has no WebAssembly SIMD, which the KVT player needs: ' +
+        'Chrome or Edge 91, Firefox 89, Safari 16.4 or later have it.',
+    );
+  }
   const settings = {};
   if (options.wasmBinary !== undefined) {
     settings.wasmBinary = options.wasmBinary; // an ArrayBuffer or a Uint8Array

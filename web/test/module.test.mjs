@@ -373,3 +373,17 @@ test('the module starts from the wasm bytes where there is no URL and no fetch',
     Object.assign(globalThis, saved);
   }
 });
+
+test('a runtime without WebAssembly SIMD is told so, not left with a compile error', async () => {
+  // As in a browser older than those the README names.
+  const { validate } = WebAssembly;
+  WebAssembly.validate = () => false;
+  try {
+    await assert.rejects(
+      createKvt({ wasmBinary }),
+      (error) => error instanceof KvtError && error.code === 'unsupported' && /WebAssembly SIMD/.test(error.message),
+    );
+  } finally {
+    WebAssembly.validate = validate;
+  }
+});
