@@ -32,10 +32,17 @@ for (const name of ['demo', 'pixel_parade']) {
 const song = kvt.open(readFileSync(join(songsDir, 'pixel_parade.kvt')), { forever: true });
 const quantum = new Float32Array(128); // what an AudioWorklet asks for
 const second = 44100 / 128;
-const renderMs = median(21, () => {
+// Two seconds of rendering first: the engine's first code for a function is
+// its quick baseline, replaced by optimised code (compiled beside it) once
+// the function runs hot, as it soon is in a worklet that plays. Then the
+// median of 11 rounds of a minute of song.
+for (const start = performance.now(); performance.now() - start < 2000;) {
   for (let i = 0; i < second; i++) song.renderInto(quantum);
+}
+const renderMs = median(11, () => {
+  for (let i = 0; i < 60 * second; i++) song.renderInto(quantum);
 });
-console.log(`renderInto, 128 frames a call: ${(1000 / renderMs).toFixed(0)} x realtime`);
+console.log(`renderInto, 128 frames a call: ${(60000 / renderMs).toFixed(0)} x realtime`);
 const seekMs = median(11, () => {
   song.seek(60 * 44100);
   song.seek(0);

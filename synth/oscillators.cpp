@@ -6,7 +6,8 @@
 // the reference, one sample at a time exactly as the voice is defined; the
 // portable set, which works out once per run how many samples go before a
 // loop wraps or a one-shot ends and renders those without per-sample tests;
-// and the vector set (oscillators_avx2.cpp) where the processor has one. A
+// and the vector set (oscillators_avx2.cpp; oscillators_simd128.cpp in
+// WebAssembly) where the processor has one. A
 // faster set hands every voice state outside its assumptions to a slower one.
 #include <atomic>
 

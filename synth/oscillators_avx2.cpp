@@ -460,7 +460,7 @@ const OscillatorSet* vector_oscillators() {
 
 } // namespace kvt
 
-#else
+#elif !defined(__wasm_simd128__) // there oscillators_simd128.cpp has the vector set
 
 namespace kvt {
 

@@ -98,7 +98,8 @@ struct OscillatorSet {
 extern const OscillatorSet reference_oscillators;
 // Renders a sampled voice in runs without per-sample tests.
 extern const OscillatorSet portable_oscillators;
-// Eight to thirty-two samples at a time (AVX2); nullptr on a processor without it.
+// Eight to thirty-two samples at a time (AVX2), or eight or sixteen
+// (WebAssembly's 128-bit SIMD); nullptr on a processor without either.
 const OscillatorSet* vector_oscillators();
 
 // Volume, expression and envelope. The three engine parameters stay 0, the

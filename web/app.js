@@ -48,7 +48,10 @@ const LIVE_MS = 600;
 const wasmFetched = fetch('kvt.wasm').then((answer) => answer.arrayBuffer());
 const background = new Background(wasmFetched, ['song']);
 const wasmBinary = await wasmFetched;
-const kvt = await createKvt({ wasmBinary });
+const kvt = await createKvt({ wasmBinary }).catch((error) => {
+  say(error.message, true); // such as a browser without WebAssembly SIMD
+  throw error;
+});
 const editor = new Editor($('source-box'), $('diagnostics'), {
   keywords: kvt.keywords(),
   label: 'Song source (.kvts)',

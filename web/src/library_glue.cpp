@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <wasm_simd128.h>
+
 #include "libkvt/kvt.h"
 
 namespace {
@@ -16,6 +18,15 @@ kvt_error last_error{};
 
 double frames(uint64_t count) {
     return count == UINT64_MAX ? INFINITY : static_cast<double>(count);
+}
+
+// x / 32768 for the 32-bit lanes x of 16-bit samples, exactly: x added to
+// the bits of 384.0f, whose unit in the last place is 2^-15, gives the float
+// 384 + x / 32768, and 384 taken away leaves x / 32768. (The compiler turns a
+// plain conversion into one lane at a time.)
+v128_t scaled_floats(v128_t x) {
+    const v128_t bias = wasm_f32x4_splat(384.0f);
+    return wasm_f32x4_sub(wasm_i32x4_add(x, bias), bias);
 }
 
 } // namespace
@@ -73,6 +84,33 @@ int kvtw_seek(kvt_song* song, double frame) {
 
 double kvtw_tell(const kvt_song* song) {
     return frames(kvt_tell(song));
+}
+
+// kvt_render_float for the module's songs (mono), converting eight samples a
+// step: the library's conversion loop takes a tenth of a 128-frame call here.
+size_t kvtw_render_float(kvt_song* song, float* out, size_t frames) {
+    constexpr size_t PIECE = 1024;
+    alignas(16) int16_t piece[PIECE];
+    size_t given = 0;
+    while (given < frames) {
+        const size_t n =
+            kvt_render_s16(song, piece, frames - given < PIECE ? frames - given : PIECE);
+        float* to = out + given;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const v128_t s = wasm_v128_load(piece + i);
+            wasm_v128_store(to + i, scaled_floats(wasm_i32x4_extend_low_i16x8(s)));
+            wasm_v128_store(to + i + 4, scaled_floats(wasm_i32x4_extend_high_i16x8(s)));
+        }
+        for (; i < n; ++i) {
+            to[i] = static_cast<float>(piece[i]) / 32768.0f;
+        }
+        given += n;
+        if (n == 0) {
+            break;
+        }
+    }
+    return given;
 }
 
 } // extern "C"

@@ -28,7 +28,23 @@ const INFO_FIELDS = 7;
 // longer stretches are rendered in several calls.
 const MOST_FRAMES = 1 << 24;
 
+// The smallest module with a 128-bit SIMD instruction: kvt.wasm is built
+// with them, and a runtime without them could only say that it cannot
+// compile it. Its sections: the header; a function type () -> v128; one
+// function of it; its body, i32.const 0 and i8x16.splat.
+const SIMD_PROBE = Uint8Array.from(
+  '0061736d01000000 0105016000017b 03020100 0a080106004100fd0f0b'.replace(/ /g, '').match(/../g),
+  (byte) => parseInt(byte, 16),
+);
+
 async function createKvt(options = {}) {
+  if (!WebAssembly.validate(SIMD_PROBE)) {
+    throw new KvtError(
+      'unsupported',
+      'This browser has no WebAssembly SIMD, which the KVT player needs: ' +
+        'Chrome or Edge 91, Firefox 89, Safari 16.4 or later have it.',
+    );
+  }
   const settings = {};
   if (options.wasmBinary !== undefined) {
     settings.wasmBinary = options.wasmBinary; // an ArrayBuffer or a Uint8Array
@@ -235,6 +251,7 @@ function makeKvt(m) {
 function makeSong(m, handle) {
   let capacity = 0;
   let samples = 0; // float buffer of `capacity` frames; the 16-bit render shares it
+  let view = null; // renderInto's view of it
   const levelsPointer = m._malloc(CHANNEL_COUNT);
   const infoPointer = m._malloc(INFO_FIELDS * 8);
   if (levelsPointer === 0 || infoPointer === 0) {
@@ -305,7 +322,7 @@ function makeSong(m, handle) {
     renderFloat(frames) {
       live();
       reserve(frameCount(frames));
-      const written = m._kvt_render_float(handle, samples, frames);
+      const written = m._kvtw_render_float(handle, samples, frames);
       return m.HEAPF32.slice(samples / 4, samples / 4 + written);
     },
     renderInto(out) {
@@ -313,10 +330,13 @@ function makeSong(m, handle) {
       if (!(out instanceof Float32Array)) throw new KvtError('argument', 'renderInto fills a Float32Array');
       const frames = frameCount(out.length);
       reserve(frames);
-      const written = m._kvt_render_float(handle, samples, frames);
-      const heap = m.HEAPF32;
-      const first = samples / 4;
-      for (let i = 0; i < written; i++) out[i] = heap[first + i];
+      const written = m._kvtw_render_float(handle, samples, frames);
+      // Made again for another buffer or length, and once the memory has
+      // grown: a view of the memory before is left with no elements.
+      if (view === null || view.byteOffset !== samples || view.length !== frames) {
+        view = m.HEAPF32.subarray(samples / 4, samples / 4 + frames);
+      }
+      out.set(written === frames ? view : view.subarray(0, written));
       return written;
     },
     seek(frame) {

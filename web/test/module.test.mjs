@@ -123,22 +123,27 @@ test('a song renders as kvt render --engine renders it', async (t) => {
 });
 
 test('the module works on after its memory grows', () => {
+  const block = new Float32Array(128);
+  const early = kvt.open(readFileSync(demo));
+  early.renderInto(block); // its view of the memory, from before the growth
   // 2^24 frames at once: a 64 MiB buffer, more than the module starts with.
   const forever = kvt.open(readFileSync(looping), { forever: true });
   assert.equal(forever.render(1 << 24).length, 1 << 24);
   const song = kvt.open(readFileSync(demo));
   const whole = song.render(song.info.length + 1);
   assert.equal(sha(bytesOf(whole)), sha(bytesOf(toolRender(demo))));
-  const block = new Float32Array(128);
-  song.seek(44100 * 10);
-  song.renderInto(block);
-  assert.deepEqual(
-    Array.from(block, (f) => f * 32768),
-    Array.from(whole.subarray(441000, 441128)),
-  );
+  for (const played of [song, early]) {
+    played.seek(44100 * 10);
+    played.renderInto(block);
+    assert.deepEqual(
+      Array.from(block, (f) => f * 32768),
+      Array.from(whole.subarray(441000, 441128)),
+    );
+  }
   assert.equal(kvt.assemble(kvt.disassemble(readFileSync(demo)).source).ok, true);
   forever.close();
   song.close();
+  early.close();
 });
 
 test('a seek gives the samples of an uninterrupted render', async (t) => {
@@ -456,5 +461,19 @@ test('the module starts from the wasm bytes where there is no URL and no fetch',
     song.close();
   } finally {
     Object.assign(globalThis, saved);
+  }
+});
+
+test('a runtime without WebAssembly SIMD is told so, not left with a compile error', async () => {
+  // As in a browser older than those the README names.
+  const { validate } = WebAssembly;
+  WebAssembly.validate = () => false;
+  try {
+    await assert.rejects(
+      createKvt({ wasmBinary }),
+      (error) => error instanceof KvtError && error.code === 'unsupported' && /WebAssembly SIMD/.test(error.message),
+    );
+  } finally {
+    WebAssembly.validate = validate;
   }
 });

@@ -1084,3 +1084,16 @@ test('the page is usable from the keyboard and fits a phone', async (t) => {
     await page.close();
   });
 });
+
+test('a browser without WebAssembly SIMD is told so on the page', async () => {
+  const page = await browser.newPage();
+  await page.evaluateOnNewDocument(() => {
+    WebAssembly.validate = () => false; // as a browser older than those the README names answers
+  });
+  await page.goto(server.url);
+  const status = await page.waitForFunction(() => document.querySelector('#player-status.error')?.textContent, {
+    timeout: 20000,
+  });
+  assert.match(await status.jsonValue(), /no WebAssembly SIMD/);
+  await page.close();
+});
