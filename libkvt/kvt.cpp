@@ -320,10 +320,10 @@ kvt_song* open_image(std::vector<uint8_t> image, const kvt_settings& settings, k
     // Room for a block and a fade held back, so that rendering at 44100 Hz
     // allocates nothing: the fade a song whose timing is undecided holds
     // back, until its timing is known.
-    const auto most = static_cast<size_t>(options.forever ? 0
-                                                          : std::min(options.fade_samples,
-                                                                     UNDECIDED_LENGTH_SAMPLES)) +
-                      BLOCK_SAMPLES;
+    const auto most =
+        static_cast<size_t>(
+            options.forever ? 0 : std::min(options.fade_samples, UNDECIDED_LENGTH_SAMPLES)) +
+        BLOCK_SAMPLES;
     song->shaped.reserve(most);
     song->pending.reserve(most * settings.channels);
     const bool converted = settings.rate != SAMPLE_RATE;
@@ -488,8 +488,8 @@ size_t kvt_describe(const kvt_song* song, char* text, size_t size) {
             line += "; loops from " + time(info.loop_start) + " every " + time(info.loop_length);
             break;
         case KVT_UNDECIDED:
-            line += "; neither ends nor loops " +
-                    search_reach(song->shaper.search()->info().timing);
+            line +=
+                "; neither ends nor loops " + search_reach(song->shaper.search()->info().timing);
             break;
         }
         if (size != 0) {
