@@ -21,7 +21,7 @@ class SongPlayback {
     // The song and the plug-in (null for a song played in this process)
     // must outlive the playback.
     SongPlayback(const PreparedSong& song, const PluginLibrary* plugin)
-        : song_(song), plugin_(plugin), shaper_(song.plan) {}
+        : song_(song), plugin_(plugin), shaper_(length_shaper(song)) {}
 
     // Opens the song at its start; on failure says why in error.
     bool open(std::string& error);
@@ -49,6 +49,8 @@ class SongPlayback {
     stream::Fetch seek_sample(uint64_t sample, std::string& error);
     // The index of the block that next() takes.
     uint64_t position() const { return position_; }
+    // The song's length plan and timing as learned so far (the shaper's).
+    const stream::LengthShaper& length() const { return shaper_; }
 
   private:
     stream::Fetch skip(uint64_t blocks);

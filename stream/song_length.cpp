@@ -48,6 +48,19 @@ LengthPlan plan_length(const SongTiming& timing, const LengthOptions& options) {
     return plan;
 }
 
+// A song that ends ends within the search, and a loop's first pass ends
+// there too: the longest plays n passes of a loop as long as the search.
+uint64_t longest_length(const LengthOptions& options) {
+    SongTiming longest;
+    longest.ending = SongEnding::loops;
+    longest.loop_blocks = TIMING_SEARCH_BLOCKS;
+    const uint64_t limit = plan_length(longest, options).limit_samples;
+    if (limit == UNLIMITED || options.exact) {
+        return limit;
+    }
+    return std::max({limit, TIMING_SEARCH_BLOCKS * BLOCK_SAMPLES, UNDECIDED_LENGTH_SAMPLES});
+}
+
 LengthShaper::LengthShaper(const LengthPlan& plan) : plan_(plan) {
     // A held fade is at most the ten minutes of an undecided song's length.
     if (plan.hold_fade) {

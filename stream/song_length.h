@@ -67,6 +67,10 @@ struct LengthPlan {
 };
 
 LengthPlan plan_length(const SongTiming& timing, const LengthOptions& options);
+// The longest limit plan_length gives these options for any timing the
+// search can find within TIMING_SEARCH_BLOCKS, UNLIMITED for --forever:
+// what a file's size is planned for before the timing is known.
+uint64_t longest_length(const LengthOptions& options);
 
 // Applies a plan to the stream of blocks: cuts at the limit and fades the
 // samples before it. Samples of the fade are held back while the song may
