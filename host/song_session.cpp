@@ -109,7 +109,7 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
 }
 
 LengthShaper length_shaper(const PreparedSong& song) {
-    return song.learned ? LengthShaper(song.image, song.length) : LengthShaper(song.plan);
+    return song.learned ? LengthShaper(song.image, song.length, true) : LengthShaper(song.plan);
 }
 
 std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PluginLibrary* plugin,

@@ -39,6 +39,9 @@ struct kvt_song {
     // the shaper learns the song's own.
     kvt_info info{};
     bool known = false;
+    // Blocks rendered whose step of the search was not run, the plan not
+    // needing it (a song played for ever): kvt_length runs them.
+    uint64_t unsearched = 0;
     std::unique_ptr<EngineSource> source;
     // The song's length and fade, learned as it plays (stream/song_length.h).
     LengthShaper shaper{LengthPlan{}};
@@ -192,6 +195,9 @@ void make_more(kvt_song& song) {
         }
     }
     song.ended = last;
+    if (!song.known && song.shaper.plan_known()) {
+        ++song.unsearched;
+    }
     take_facts(song);
 }
 
@@ -449,7 +455,16 @@ kvt_code kvt_get_info(const kvt_song* song, kvt_info* info) {
 }
 
 uint64_t kvt_length(const kvt_song* song) {
-    return song != nullptr && song->known ? song->info.length : KVT_LENGTH_UNKNOWN;
+    if (song == nullptr) {
+        return KVT_LENGTH_UNKNOWN;
+    }
+    auto& learning = const_cast<kvt_song&>(*song);
+    if (!learning.known && learning.unsearched != 0) {
+        learning.shaper.search_more(learning.unsearched);
+        learning.unsearched = 0;
+        take_facts(learning);
+    }
+    return learning.known ? learning.info.length : KVT_LENGTH_UNKNOWN;
 }
 
 const char* kvt_instrument_name(int index) {

@@ -141,9 +141,12 @@ KVT_API kvt_code kvt_get_info(const kvt_song* song, kvt_info* info);
 
 /* The song's length in frames, as kvt_get_info gives it, once the search
  * has decided; KVT_LENGTH_UNKNOWN until then, and for a null song. It never
- * runs the search itself, so a caller that must not wait (a player's
- * streaming thread) asks it between renders and learns the length when it
- * is there: for most songs within the first blocks rendered. */
+ * waits, so a caller that must not (a player's streaming thread) asks it
+ * between renders and learns the length when it is there: for most songs
+ * within the first few thousand frames rendered. A song opened with
+ * forever, whose rendering does not depend on its length, runs the search
+ * here rather than as it renders, a step for each block rendered since the
+ * last call, so that a caller that never asks does not pay for it. */
 KVT_API uint64_t kvt_length(const kvt_song* song);
 
 /* The name of instrument index (0 to 16), as kvt info prints it; null for

@@ -70,14 +70,25 @@ LengthShaper::LengthShaper(const LengthPlan& plan) : plan_(plan) {
 
 // Until the plan is known the song is shaped as one that ends: it is cut
 // nowhere and never faded.
-LengthShaper::LengthShaper(const std::vector<uint8_t>& image, const LengthOptions& options)
+LengthShaper::LengthShaper(const std::vector<uint8_t>& image, const LengthOptions& options,
+                           bool facts)
     : plan_(plan_length(SongTiming{.ending = SongEnding::ends}, options)), options_(options),
       search_(std::make_unique<TimingSearch>(image, TIMING_SEARCH_BLOCKS)),
-      known_(options.exact || options.forever) {
+      known_(options.exact || options.forever), facts_(facts) {
     if (!known_) {
         // Room for the fade an undecided song holds back.
         held_.reserve(
             static_cast<size_t>(std::min(options.fade_samples, UNDECIDED_LENGTH_SAMPLES)));
+    }
+}
+
+void LengthShaper::search_more(uint64_t blocks) {
+    if (search_ != nullptr && blocks != 0) {
+        search_->advance(blocks * SEARCH_STEP_CALLS, blocks * SEARCH_STEP_WORK);
+        if (!known_ && search_->decided()) {
+            plan_ = plan_length(search_->info().timing, options_);
+            known_ = true;
+        }
     }
 }
 
@@ -126,7 +137,7 @@ void LengthShaper::resume_at(uint64_t taken) {
 }
 
 void LengthShaper::push(const int16_t* samples, uint32_t count, std::vector<int16_t>& out) {
-    if (search_ != nullptr && !search_->decided()) {
+    if (search_ != nullptr && !search_->decided() && (!known_ || facts_)) {
         learn_before(taken_ + count);
     }
     const uint64_t limit = plan_.limit_samples;

@@ -82,10 +82,12 @@ class LengthShaper {
     explicit LengthShaper(const LengthPlan& plan);
     // Learns the plan for these options from the song's timing as it goes:
     // at once for an exact length or --forever, else once the search, run a
-    // step a block, has decided. The search runs on until it has, for what
-    // else it finds (search()). image, the song file and its zero byte,
-    // must outlive the shaper.
-    LengthShaper(const std::vector<uint8_t>& image, const LengthOptions& options);
+    // step a block, has decided. With facts, the search runs on a step a
+    // block for what else it finds (search()) where the plan does not need
+    // it; without, search_more() runs it. image, the song file and its zero
+    // byte, must outlive the shaper.
+    LengthShaper(const std::vector<uint8_t>& image, const LengthOptions& options,
+                 bool facts = false);
 
     // Back to the first sample, keeping the room reserved.
     void restart();
@@ -109,6 +111,8 @@ class LengthShaper {
     const TimingSearch* search() const { return search_.get(); }
     // Finishes the search now, and so learns the plan.
     void learn();
+    // Runs the search on by the steps of that many blocks.
+    void search_more(uint64_t blocks);
 
   private:
     // Until the plan is known: how many samples from the start every plan
@@ -127,6 +131,7 @@ class LengthShaper {
     LengthOptions options_;
     std::unique_ptr<TimingSearch> search_;
     bool known_ = true;
+    bool facts_ = false;
 };
 
 } // namespace kvt::stream
