@@ -30,6 +30,9 @@ using namespace stream;
 namespace {
 
 constexpr uint64_t SEEK_STEP_BLOCKS = 10 * SAMPLE_RATE / BLOCK_SAMPLES;
+// Work (sequencer calls and events read) of the timing search a block plays,
+// beyond the shaper's own step.
+constexpr uint64_t SEARCH_WORK_A_BLOCK = 16384;
 
 // How the playing of one song ended.
 enum class Ending {
@@ -282,6 +285,11 @@ Step Playback::write_block() {
         return finish(Ending::finished);
     }
     out_.clear();
+    // A block plays for 2.9 ms: up to about a millisecond of it goes to the
+    // timing search while it has not decided, so that the display has the
+    // length within a fraction of a second for a light song (a heavy one's
+    // call is more than that work, and runs once).
+    blocks_.search_more(1, SEARCH_WORK_A_BLOCK);
     const Fetch fetched = blocks_.next(out_);
     if (fetched == Fetch::lost) {
         return lost("the player process ended during playback");

@@ -51,6 +51,9 @@ class SongPlayback {
     uint64_t position() const { return position_; }
     // The song's length plan and timing as learned so far (the shaper's).
     const stream::LengthShaper& length() const { return shaper_; }
+    // Runs the timing search on beyond its step a block (see
+    // LengthShaper::search_more), for a player that waits between blocks.
+    void search_more(uint64_t calls, uint64_t work) { shaper_.search_more(calls, work); }
 
   private:
     stream::Fetch skip(uint64_t blocks);

@@ -460,7 +460,8 @@ uint64_t kvt_length(const kvt_song* song) {
     }
     auto& learning = const_cast<kvt_song&>(*song);
     if (!learning.known && learning.unsearched != 0) {
-        learning.shaper.search_more(learning.unsearched);
+        learning.shaper.search_more(learning.unsearched * SEARCH_STEP_CALLS,
+                                    learning.unsearched * SEARCH_STEP_WORK);
         learning.unsearched = 0;
         take_facts(learning);
     }

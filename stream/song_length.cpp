@@ -82,9 +82,9 @@ LengthShaper::LengthShaper(const std::vector<uint8_t>& image, const LengthOption
     }
 }
 
-void LengthShaper::search_more(uint64_t blocks) {
-    if (search_ != nullptr && blocks != 0) {
-        search_->advance(blocks * SEARCH_STEP_CALLS, blocks * SEARCH_STEP_WORK);
+void LengthShaper::search_more(uint64_t calls, uint64_t work) {
+    if (search_ != nullptr) {
+        search_->advance(calls, work);
         if (!known_ && search_->decided()) {
             plan_ = plan_length(search_->info().timing, options_);
             known_ = true;

@@ -111,8 +111,9 @@ class LengthShaper {
     const TimingSearch* search() const { return search_.get(); }
     // Finishes the search now, and so learns the plan.
     void learn();
-    // Runs the search on by the steps of that many blocks.
-    void search_more(uint64_t blocks);
+    // Runs the search on by at least that many calls and that much work
+    // (TimingSearch::advance).
+    void search_more(uint64_t calls, uint64_t work);
 
   private:
     // Until the plan is known: how many samples from the start every plan

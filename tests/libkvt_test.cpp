@@ -217,7 +217,7 @@ TEST(Library, LearnsTheLengthAsItRenders) {
                 learned_at = rendered;
                 EXPECT_EQ(kvt_length(learning.get()), info.length);
             }
-            if (n == 0 || rendered > 44100 * 120) {
+            if (n == 0 || rendered > uint64_t{44100} * 120) {
                 break;
             }
         }
