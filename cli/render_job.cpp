@@ -144,8 +144,19 @@ void render_job(Job& job, const PluginLibrary* plugin, bool quiet) {
         job.message = "kvt: " + job.song.name + ": " + error;
         return;
     }
+    // The file's kind (WAV or RF64) is chosen as it opens: where the longest
+    // length the song's timing could give would pass what a WAV file holds
+    // (many loops, a high rate), the timing is learned first.
+    uint64_t expected = longest_samples(job.song);
+    const uint64_t bytes_a_second = uint64_t{job.shape.rate} * job.shape.channels * 2;
+    if (opened && job.song.learned &&
+        expected / SAMPLE_RATE + 1 > WAV_DATA_LIMIT / bytes_a_second) {
+        playback.learn();
+        take_timing(job, playback, quiet);
+        expected = job.total;
+    }
     SampleWriter writer;
-    if (!writer.open(job.out, job.format, job.shape, longest_samples(job.song), error)) {
+    if (!writer.open(job.out, job.format, job.shape, expected, error)) {
         job.message = "kvt: " + job.out + ": cannot write: " + error;
         return;
     }

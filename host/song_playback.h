@@ -54,6 +54,8 @@ class SongPlayback {
     // Runs the timing search on beyond its step a block (see
     // LengthShaper::search_more), for a player that waits between blocks.
     void search_more(uint64_t calls, uint64_t work) { shaper_.search_more(calls, work); }
+    // Finishes the timing search now, for a caller that needs its answer.
+    void learn() { shaper_.learn(); }
 
   private:
     stream::Fetch skip(uint64_t blocks);
