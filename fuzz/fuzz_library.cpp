@@ -4,7 +4,8 @@
 // and back to places the bytes name and renders again. Besides what the
 // sanitizers see, it checks that the library never gives more frames than
 // asked, that the position follows what was rendered, and that what follows
-// a seek is exactly what the uninterrupted render gave there.
+// a seek is exactly what the uninterrupted render gave there, and that a
+// song that learns its length as it renders gives the same samples.
 #include <kvt.h>
 
 #include <algorithm>
@@ -100,5 +101,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     kvt_close(song);
+
+    // Opened again and rendered without asking for the facts first, the song
+    // learns its length as it renders: the same samples, and once the length
+    // is known, the same length.
+    kvt_song* learning = kvt_open_memory(data + 2, size - 2, &settings, &error);
+    if (learning == nullptr) {
+        fail("opened once, refused the second time");
+    }
+    const std::vector<int16_t> learned = render(learning, FRAMES, channels);
+    if (learned != whole) {
+        fail("learning the length as it renders gave other samples");
+    }
+    if (const uint64_t length = kvt_length(learning);
+        length != KVT_LENGTH_UNKNOWN && length != info.length) {
+        fail("the length learned is not the length of the facts");
+    }
+    kvt_close(learning);
     return 0;
 }
