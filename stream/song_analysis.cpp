@@ -244,20 +244,19 @@ void TimingSearch::State::seek_cycle() {
     if (!run.ticked()) {
         return;
     }
-    const Engine now = tick_state(run.engine);
     if (run.ticks() == 1) {
-        tortoise = now;
+        tortoise = tick_state(run.engine);
         tortoise_moment = run.moment();
         return;
     }
     ++length;
-    if (now == tortoise) {
+    if (tick_state(run.engine) == tortoise) {
         phase = &State::early_to_first_tick;
         return;
     }
     if (power == length) {
         passed = tortoise_moment;
-        tortoise = now;
+        tortoise = tick_state(run.engine);
         tortoise_moment = run.moment();
         power *= 2;
         length = 0;
