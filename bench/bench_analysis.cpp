@@ -1,11 +1,13 @@
-// How long the timing search takes before a song's first sample, as the
-// library and the tool run it (analyse_song over TIMING_SEARCH_BLOCKS): the
+// How long the timing search takes, as the library and the tool run it
+// (analyse_song over TIMING_SEARCH_BLOCKS), and the time to a song's first
+// sample through the library with the search before it and without: the
 // bundled songs, a few generated ones, and the hostile ones: a light song
 // whose state never repeats, which the search follows for all of its 30
 // minutes, and six channels that read close to the per-tick event bound on
 // every tick, one that never repeats (stopped by the event limit) and one
 // whose loop the search finds within it.
 #include <benchmark/benchmark.h>
+#include <kvt.h>
 
 #include <cstdint>
 #include <fstream>
@@ -126,6 +128,44 @@ void BM_TimingSearch(benchmark::State& state) {
     state.SetLabel(std::string(c.name) + ": " + ending_name(info.timing.ending));
 }
 BENCHMARK(BM_TimingSearch)->ArgName("song")->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
+
+// The time from the open to the first block of samples through the library,
+// side by side: with the facts asked for first (kvt_get_info, which finishes
+// the timing search: what every open did before the length was learned as
+// the song plays), and as a player that starts at once opens it. The
+// counter "learned" is the frames a render in pieces of 4096 gives before
+// kvt_length knows the length. at_once:0 is the first way, 1 the second.
+void BM_FirstSample(benchmark::State& state) {
+    const Case& c = cases()[static_cast<size_t>(state.range(0))];
+    const bool facts_first = state.range(1) == 0;
+    int16_t block[128];
+    for (auto _ : state) {
+        kvt_song* song = kvt_open_memory(c.image.data(), c.image.size() - 1, nullptr, nullptr);
+        if (facts_first) {
+            kvt_info info{};
+            kvt_get_info(song, &info);
+        }
+        benchmark::DoNotOptimize(kvt_render_s16(song, block, 128));
+        kvt_close(song);
+    }
+    kvt_song* song = kvt_open_memory(c.image.data(), c.image.size() - 1, nullptr, nullptr);
+    std::vector<int16_t> piece(4096);
+    uint64_t frames = 0;
+    while (kvt_length(song) == KVT_LENGTH_UNKNOWN) {
+        const size_t n = kvt_render_s16(song, piece.data(), piece.size());
+        frames += n;
+        if (n == 0) {
+            break;
+        }
+    }
+    kvt_close(song);
+    state.counters["learned"] = static_cast<double>(frames);
+    state.SetLabel(std::string(c.name) + (facts_first ? ": facts first" : ": at once"));
+}
+BENCHMARK(BM_FirstSample)
+    ->ArgNames({"song", "at_once"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 9, 1), {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

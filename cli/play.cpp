@@ -31,6 +31,9 @@ using namespace stream;
 namespace {
 
 constexpr uint64_t SEEK_STEP_BLOCKS = 10 * SAMPLE_RATE / BLOCK_SAMPLES;
+// Work (sequencer calls and events read) of the timing search a block plays,
+// beyond the shaper's own step.
+constexpr uint64_t SEARCH_WORK_A_BLOCK = 16384;
 
 // How the playing of one song ended.
 enum class Ending {
@@ -93,13 +96,16 @@ std::string meter(int peak) {
 
 struct Song {
     PreparedSong prepared;
-    SongInfo info;
 };
 
-// The time, the length or loop pass, and the tempo at a moment.
-std::string time_line(const Song& song, uint64_t heard) {
-    const LengthPlan& plan = song.prepared.plan;
-    const SongTiming& t = song.info.timing;
+// The time, the length or loop pass, and the tempo at a moment, as far as
+// the song's timing is learned: the length is "?" until then.
+std::string time_line(const LengthShaper& length, uint64_t heard) {
+    static const SongInfo unknown;
+    const TimingSearch* search = length.search();
+    const SongInfo& info = search != nullptr && search->decided() ? search->info() : unknown;
+    const LengthPlan& plan = length.plan();
+    const SongTiming& t = info.timing;
     std::string total = "?";
     if (plan.limit_samples != UNLIMITED) {
         total = format_time(plan.limit_samples);
@@ -124,7 +130,7 @@ std::string time_line(const Song& song, uint64_t heard) {
             }
         }
     }
-    if (const uint16_t tempo = tempo_at(song.info, heard / 128); tempo != 0) {
+    if (const uint16_t tempo = tempo_at(info, heard / 128); tempo != 0) {
         line += "  tempo " + std::to_string(tempo / 16);
     }
     return line;
@@ -308,6 +314,11 @@ Step Playback::write_block() {
         return finish(Ending::finished);
     }
     out_.clear();
+    // A block plays for 2.9 ms: up to about a millisecond of it goes to the
+    // timing search while it has not decided, so that the display has the
+    // length within a fraction of a second for a light song (a heavy one's
+    // call is more than that work, and runs once).
+    blocks_.search_more(1, SEARCH_WORK_A_BLOCK);
     const Fetch fetched = blocks_.next(out_);
     if (fetched == Fetch::lost) {
         return lost("the player process ended during playback");
@@ -389,8 +400,9 @@ uint64_t Playback::heard() const {
 // rewritten in place. The time line gives way first, so that the word at its
 // end stays.
 void Playback::show(const std::string& tail) {
-    std::string line =
-        time_line(song_, heard()) + channels_line(song_.info.channels_played, session_.audible);
+    const std::vector<uint8_t>& image = song_.prepared.image;
+    const int played = std::min(read_header(SongBytes{image.data(), image.size()}).count, CHANNEL_COUNT);
+    std::string line = time_line(blocks_.length(), heard()) + channels_line(played, session_.audible);
     struct winsize size {};
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
         const size_t room = size.ws_col - 1u;
@@ -431,19 +443,15 @@ Ending Playback::sound_failed() {
     return Ending::failed;
 }
 
-// Reads and times a song for playing, with its tempos; says why not.
+// Reads a song for playing; says why not. Its timing, which the display
+// shows with any options, is learned as it plays.
 bool prepare(const std::string& name, const PlayOptions& options, const PluginLibrary* plugin,
              Song& song) {
-    PlayOptions untimed = options;
-    untimed.length.forever = true; // the analysis below times it
     std::string error;
-    if (!prepare_song(name, untimed, plugin, song.prepared, error)) {
+    if (!prepare_song(name, options, plugin, song.prepared, error, true)) {
         std::fprintf(stderr, "kvt: %s: %s\n", name.c_str(), error.c_str());
         return false;
     }
-    song.info = analyse_song(song.prepared.image, TIMING_SEARCH_BLOCKS);
-    song.prepared.timing = song.info.timing;
-    song.prepared.plan = plan_length(song.info.timing, options.length);
     return true;
 }
 

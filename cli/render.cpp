@@ -65,7 +65,7 @@ class Progress {
         std::string line;
         if (jobs_.size() == 1) {
             const Job& job = *jobs_[0];
-            const uint64_t total = expected_samples(job.song);
+            const uint64_t total = job.total;
             line = "kvt render: " + job.song.name + "  " + format_time(job.samples) + " / " +
                    (total != 0 ? format_time(total) : std::string("?"));
         } else {
@@ -280,14 +280,6 @@ bool prepare_jobs(const std::string& name, const RenderRequest& request,
         std::fprintf(stderr, "kvt: %s: %s\n", name.c_str(), error.c_str());
         return false;
     }
-    if (song.timing.ending == SongEnding::undecided && !request.options.length.exact &&
-        !request.quiet) {
-        std::fprintf(stderr,
-                     "kvt: %s: neither an end nor a loop found in the first %s; rendering "
-                     "%s with a fade (--blocks or --seconds set the length)\n",
-                     name.c_str(), format_time(TIMING_SEARCH_BLOCKS * 128).c_str(),
-                     format_time(song.plan.limit_samples).c_str());
-    }
     std::vector<int> channels = {0};
     if (request.stems) {
         channels.clear();
@@ -321,8 +313,21 @@ bool prepare_jobs(const std::string& name, const RenderRequest& request,
     return true;
 }
 
+// Says the notes of the jobs that have one and have not said it, above the
+// progress line.
+void say_notes(const std::vector<Job*>& queue, std::vector<bool>& said, Progress& progress) {
+    for (size_t j = 0; j < queue.size(); ++j) {
+        if (!said[j] && queue[j]->noted.load(std::memory_order_acquire)) {
+            progress.clear();
+            std::fprintf(stderr, "%s\n", queue[j]->note.c_str());
+            said[j] = true;
+        }
+    }
+}
+
 // Renders the jobs, with the progress line, until they are done or a signal
-// stops them. A job that fails says so at once.
+// stops them. A job that fails says so at once; a note (a song whose timing
+// is undecided) comes as its render learns it.
 void render_jobs(const std::vector<Job*>& queue, const PluginLibrary* plugin,
                  const RenderRequest& request) {
     // As many songs at once as this process may use processors, each with a
@@ -334,12 +339,13 @@ void render_jobs(const std::vector<Job*>& queue, const PluginLibrary* plugin,
     size_t running = workers;
     std::mutex report;
     std::condition_variable ended;
+    std::vector<bool> said(queue.size(), false);
     std::vector<std::thread> threads;
     for (size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&] {
             for (size_t j; !StopOnSignal::requested() && (j = next++) < queue.size();) {
                 try {
-                    render_job(*queue[j], plugin);
+                    render_job(*queue[j], plugin, request.quiet);
                 } catch (const std::bad_alloc&) {
                     queue[j]->message = "kvt: " + queue[j]->song.name + ": out of memory";
                 } catch (const std::exception& e) {
@@ -368,6 +374,7 @@ void render_jobs(const std::vector<Job*>& queue, const PluginLibrary* plugin,
         // interval), then every 100 ms.
         std::unique_lock lock(report);
         do {
+            say_notes(queue, said, progress);
             progress.show();
         } while (
             !ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; }));
@@ -375,6 +382,7 @@ void render_jobs(const std::vector<Job*>& queue, const PluginLibrary* plugin,
     for (std::thread& t : threads) {
         t.join();
     }
+    say_notes(queue, said, progress);
     progress.finish();
 }
 

@@ -5,8 +5,9 @@
 // sanitizers see, it checks that the library never gives more frames than
 // asked, that the position follows what was rendered, that what follows
 // a seek is exactly what the uninterrupted render gave there, that leaving
-// channels out (the set from the last byte) keeps the length, and that
-// every channel heard again gives the first render back.
+// channels out (the set from the last byte) keeps the length, that every
+// channel heard again gives the first render back, and that a song that
+// learns its length as it renders gives the same samples.
 #include <kvt.h>
 
 #include <algorithm>
@@ -115,5 +116,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("every channel heard again is not the first render");
     }
     kvt_close(song);
+
+    // Opened again and rendered without asking for the facts first, the song
+    // learns its length as it renders: the same samples, and once the length
+    // is known, the same length.
+    kvt_song* learning = kvt_open_memory(data + 2, size - 2, &settings, &error);
+    if (learning == nullptr) {
+        fail("opened once, refused the second time");
+    }
+    const std::vector<int16_t> learned = render(learning, FRAMES, channels);
+    if (learned != whole) {
+        fail("learning the length as it renders gave other samples");
+    }
+    if (const uint64_t length = kvt_length(learning);
+        length != KVT_LENGTH_UNKNOWN && length != info.length) {
+        fail("the length learned is not the length of the facts");
+    }
+    kvt_close(learning);
     return 0;
 }

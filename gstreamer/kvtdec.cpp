@@ -5,6 +5,10 @@
 // Duration, seeking (to the exact sample) and the tags come from the
 // library. A song the library refuses is an error message on the bus.
 //
+// The song plays at once: the library learns its length as it renders, and
+// until then the duration is not known. Once it is, kvtdec posts a
+// duration-changed message and sends the tags, which say the song's length.
+//
 // Channels can be muted (the mute property), also while the song plays:
 // the task hands the channels heard to the song before every buffer.
 //
@@ -75,7 +79,8 @@ struct KvtDec {
 
     // Atomic: read from any thread (see published()).
     gboolean ready;  // the song is open
-    uint64_t length; // frames in all, UINT64_MAX for a song that plays for ever
+    uint64_t length; // frames in all, UINT64_MAX for a song that plays for ever,
+                     // KVT_LENGTH_UNKNOWN until the library has learned it
 };
 
 struct KvtDecClass {
@@ -109,13 +114,13 @@ struct Published {
 };
 
 void publish(KvtDec* dec, bool ready, uint64_t length) {
-    std::atomic_ref<uint64_t>(dec->length).store(length, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(dec->length).store(length, std::memory_order_release);
     std::atomic_ref<gboolean>(dec->ready).store(ready, std::memory_order_release);
 }
 
 Published published(KvtDec* dec) {
     const bool ready = std::atomic_ref<gboolean>(dec->ready).load(std::memory_order_acquire) != 0;
-    return {ready, std::atomic_ref<uint64_t>(dec->length).load(std::memory_order_relaxed)};
+    return {ready, std::atomic_ref<uint64_t>(dec->length).load(std::memory_order_acquire)};
 }
 
 // The time of a frame, G_MAXINT64 ns (some 292 years) at most: a song of
@@ -132,7 +137,8 @@ uint64_t frame_at(GstClockTime time) {
     return gst_util_uint64_scale_ceil(time, RATE, GST_SECOND);
 }
 
-// The codec, what the song holds as the comment, and its duration.
+// The codec, what the song holds as the comment, and its duration: once the
+// length is known, when kvt_describe says it at once.
 GstTagList* song_tags(const kvt_song* song, const kvt_info& info) {
     std::string comment(kvt_describe(song, nullptr, 0), '\0');
     kvt_describe(song, comment.data(), comment.size() + 1);
@@ -183,11 +189,33 @@ uint64_t frame_of(GstFormat format, gint64 value) {
                                      : static_cast<uint64_t>(value);
 }
 
+// Once the library has learned the song's length: the queries answer it,
+// the bus hears of it, and the tags that say it go after the next buffer.
+// At the song's end (ended) the library is asked to finish learning it.
+// With the source pad's stream lock held.
+void take_length(KvtDec* dec, bool ended = false) {
+    if (published(dec).length != KVT_LENGTH_UNKNOWN ||
+        (!ended && kvt_length(dec->song) == KVT_LENGTH_UNKNOWN)) {
+        return;
+    }
+    kvt_info info{};
+    kvt_get_info(dec->song, &info); // at once where the length is known
+    const uint64_t length = info.length;
+    dec->end_frame = std::min(dec->end_frame, length);
+    publish(dec, true, length);
+    GST_DEBUG_OBJECT(dec, "the song is %" G_GUINT64_FORMAT " frames long", length);
+    gst_element_post_message(GST_ELEMENT(dec), gst_message_new_duration_changed(GST_OBJECT(dec)));
+    if (dec->tags != nullptr) {
+        gst_tag_list_unref(dec->tags);
+    }
+    dec->tags = song_tags(dec->song, info);
+}
+
 // Moves the song as a seek asks, with the source pad's stream lock held and
 // no task rendering. The library refuses a seek farther than it renders in
 // about a second from where it can start; the song then plays on from
 // where it was.
-bool move(KvtDec* dec, const Seek& seek, uint64_t length) {
+bool move(KvtDec* dec, const Seek& seek) {
     uint64_t target = kvt_tell(dec->song);
     if (seek.start_type == GST_SEEK_TYPE_SET) {
         target = seek.start == -1 ? 0 : frame_of(seek.format, seek.start);
@@ -198,6 +226,10 @@ bool move(KvtDec* dec, const Seek& seek, uint64_t length) {
                          target, kvt_code_text(code));
         return false;
     }
+    // A seek ahead has the library learn the length.
+    take_length(dec);
+    uint64_t length = published(dec).length;
+    length = length == KVT_LENGTH_UNKNOWN ? UINT64_MAX : length;
     if (seek.stop_type == GST_SEEK_TYPE_SET) {
         dec->end_frame =
             seek.stop == -1 ? length : std::min(frame_of(seek.format, seek.stop), length);
@@ -233,11 +265,9 @@ void open_song(KvtDec* dec) {
                           ("libkvt refused the song: %s", kvt_code_text(error.code)));
         return;
     }
-    kvt_info info{};
-    kvt_get_info(song, &info);
     GST_PAD_STREAM_LOCK(dec->srcpad);
     dec->song = song;
-    dec->end_frame = info.length;
+    dec->end_frame = UINT64_MAX; // the song's end, once the library knows it
     dec->need_segment = TRUE;
     dec->discont = TRUE;
     dec->seqnum = gst_util_seqnum_next();
@@ -245,16 +275,15 @@ void open_song(KvtDec* dec) {
     const bool kept = dec->seek_kept != 0;
     const Seek seek = dec->kept_seek;
     dec->seek_kept = FALSE;
-    publish(dec, true, info.length);
+    publish(dec, true, KVT_LENGTH_UNKNOWN);
     GST_OBJECT_UNLOCK(dec);
     if (kept) {
-        move(dec, seek, info.length);
+        move(dec, seek);
     }
 
     GstCaps* caps = gst_pad_get_pad_template_caps(dec->srcpad);
     gst_pad_set_caps(dec->srcpad, caps);
     gst_caps_unref(caps);
-    dec->tags = song_tags(song, info);
     start_task(dec);
     GST_PAD_STREAM_UNLOCK(dec->srcpad);
 }
@@ -292,6 +321,7 @@ void loop(gpointer user_data) {
         gst_buffer_map(buffer, &map, GST_MAP_WRITE);
         const size_t got = kvt_render_s16(dec->song, reinterpret_cast<int16_t*>(map.data), frames);
         gst_buffer_unmap(buffer, &map);
+        take_length(dec, got == 0);
         if (got == 0) {
             gst_buffer_unref(buffer);
         } else {
@@ -313,6 +343,10 @@ void loop(gpointer user_data) {
     GST_DEBUG_OBJECT(dec, "pausing: %s", gst_flow_get_name(flow));
     gst_pad_pause_task(dec->srcpad);
     if (flow == GST_FLOW_EOS) {
+        if (dec->tags != nullptr) {
+            gst_pad_push_event(dec->srcpad, gst_event_new_tag(dec->tags));
+            dec->tags = nullptr;
+        }
         GstEvent* eos = gst_event_new_eos();
         gst_event_set_seqnum(eos, dec->seqnum);
         gst_pad_push_event(dec->srcpad, eos);
@@ -337,7 +371,7 @@ gboolean handle_seek(KvtDec* dec, GstEvent* event) {
     // Before the song is open nothing has gone downstream: there is nothing
     // to flush, and the seek waits for the open.
     GST_OBJECT_LOCK(dec);
-    const auto [ready, length] = published(dec);
+    const bool ready = published(dec).ready;
     if (!ready) {
         dec->kept_seek = seek;
         dec->seek_kept = TRUE;
@@ -352,7 +386,7 @@ gboolean handle_seek(KvtDec* dec, GstEvent* event) {
     gst_pad_push_event(dec->srcpad, flush_start);
     gst_pad_pause_task(dec->srcpad);
     GST_PAD_STREAM_LOCK(dec->srcpad);
-    const bool moved = move(dec, seek, length);
+    const bool moved = move(dec, seek);
     dec->need_segment = TRUE;
     dec->discont = TRUE;
     GstEvent* flush_stop = gst_event_new_flush_stop(TRUE);
@@ -376,12 +410,12 @@ gboolean src_event(GstPad* pad, GstObject* parent, GstEvent* event) {
 gboolean src_query(GstPad* pad, GstObject* parent, GstQuery* query) {
     KvtDec* dec = kvt_dec_of(parent);
     const auto [ready, length] = published(dec);
-    const gboolean endless = length == UINT64_MAX;
+    const gboolean unknown = !ready || length == UINT64_MAX || length == KVT_LENGTH_UNKNOWN;
     switch (GST_QUERY_TYPE(query)) {
     case GST_QUERY_DURATION: {
         GstFormat format = GST_FORMAT_UNDEFINED;
         gst_query_parse_duration(query, &format, nullptr);
-        if (!ready || endless || (format != GST_FORMAT_TIME && format != GST_FORMAT_DEFAULT)) {
+        if (unknown || (format != GST_FORMAT_TIME && format != GST_FORMAT_DEFAULT)) {
             return FALSE;
         }
         const uint64_t value = format == GST_FORMAT_TIME ? time_of(length) : length;
@@ -390,8 +424,8 @@ gboolean src_query(GstPad* pad, GstObject* parent, GstQuery* query) {
     }
     case GST_QUERY_SEEKING: {
         // Seeks in time and samples are taken also before the song is open
-        // (they wait for it); the end is unknown until then, and none for a
-        // song that plays for ever.
+        // (they wait for it); the end is unknown until its length is
+        // learned, and none for a song that plays for ever.
         GstFormat format = GST_FORMAT_UNDEFINED;
         gst_query_parse_seeking(query, &format, nullptr, nullptr, nullptr);
         if (format != GST_FORMAT_TIME && format != GST_FORMAT_DEFAULT) {
@@ -399,9 +433,8 @@ gboolean src_query(GstPad* pad, GstObject* parent, GstQuery* query) {
             return TRUE;
         }
         const gint64 end =
-            !ready || endless
-                ? -1
-                : static_cast<gint64>(format == GST_FORMAT_TIME ? time_of(length) : length);
+            unknown ? -1
+                    : static_cast<gint64>(format == GST_FORMAT_TIME ? time_of(length) : length);
         gst_query_set_seeking(query, format, TRUE, 0, end);
         return TRUE;
     }

@@ -10,7 +10,7 @@ bool SongPlayback::open(std::string& error) {
     // The engine of this process plays one song at a time: the old source
     // goes before the new one starts.
     source_.reset();
-    shaper_ = LengthShaper(song_.plan);
+    shaper_.restart(); // what it learned of the song stays
     position_ = 0;
     emitted_ = 0;
     discard_ = 0;
@@ -72,7 +72,7 @@ Fetch SongPlayback::next_past_limit(std::vector<int16_t>& out) {
 // until the song is known not to end) is dropped when it comes out.
 Fetch SongPlayback::skip(uint64_t blocks) {
     Fetch fetched = Fetch::block;
-    for (uint64_t i = 0; i < blocks && fetched == Fetch::block; ++i) {
+    for (uint64_t i = 0; i < blocks && fetched == Fetch::block && !shaper_.done(); ++i) {
         dropped_.clear();
         fetched = next(dropped_);
     }
@@ -80,9 +80,12 @@ Fetch SongPlayback::skip(uint64_t blocks) {
     return fetched;
 }
 
+// A seek past the plan's limit stops there, at the block that reaches it;
+// a plan being learned is learned on the way.
 Fetch SongPlayback::seek(uint64_t block, std::string& error) {
-    if (song_.plan.limit_samples != UNLIMITED) {
-        block = std::min(block, (song_.plan.limit_samples + BLOCK_SAMPLES - 1) / BLOCK_SAMPLES);
+    const uint64_t limit = shaper_.plan().limit_samples;
+    if (limit != UNLIMITED) {
+        block = std::min(block, (limit + BLOCK_SAMPLES - 1) / BLOCK_SAMPLES);
     }
     if (block < position_ && !open(error)) {
         return Fetch::lost;

@@ -21,7 +21,7 @@ class SongPlayback {
     // The song and the plug-in (null for a song played in this process)
     // must outlive the playback.
     SongPlayback(const PreparedSong& song, const PluginLibrary* plugin)
-        : song_(song), plugin_(plugin), shaper_(song.plan), audible_(song.audible) {}
+        : song_(song), plugin_(plugin), shaper_(length_shaper(song)), audible_(song.audible) {}
 
     // Opens the song at its start; on failure says why in error.
     bool open(std::string& error);
@@ -54,6 +54,13 @@ class SongPlayback {
     // block next() takes, through the plug-in the one after it.
     void set_audible(uint8_t audible);
     uint8_t audible() const { return audible_; }
+    // The song's length plan and timing as learned so far (the shaper's).
+    const stream::LengthShaper& length() const { return shaper_; }
+    // Runs the timing search on beyond its step a block (see
+    // LengthShaper::search_more), for a player that waits between blocks.
+    void search_more(uint64_t calls, uint64_t work) { shaper_.search_more(calls, work); }
+    // Finishes the timing search now, for a caller that needs its answer.
+    void learn() { shaper_.learn(); }
 
   private:
     stream::Fetch skip(uint64_t blocks);

@@ -58,28 +58,6 @@ std::shared_ptr<kvt_song> open_in_library(const std::vector<uint8_t>& image, std
     return song;
 }
 
-// The song's timing as the library found it, in blocks.
-SongTiming timing_of(const kvt_song* song) {
-    kvt_info info{};
-    kvt_get_info(song, &info);
-    SongTiming timing;
-    switch (info.ending) {
-    case KVT_ENDS:
-        timing.ending = SongEnding::ends;
-        timing.end_blocks = info.song_end / BLOCK_SAMPLES;
-        break;
-    case KVT_LOOPS:
-        timing.ending = SongEnding::loops;
-        timing.loop_start_block = info.loop_start / BLOCK_SAMPLES;
-        timing.loop_blocks = info.loop_length / BLOCK_SAMPLES;
-        break;
-    case KVT_UNDECIDED:
-        timing.examined_blocks = TIMING_SEARCH_BLOCKS;
-        break;
-    }
-    return timing;
-}
-
 // Why the player could not start a song.
 std::string why_no_player(const PreparedSong& song) {
     const std::string player = kvt::platform::local_path(PLAYER_PROGRAM_PATH);
@@ -100,7 +78,7 @@ std::string why_no_player(const PreparedSong& song) {
 } // namespace
 
 bool prepare_song(const std::string& name, const PlayOptions& options, const PluginLibrary* plugin,
-                  PreparedSong& song, std::string& error) {
+                  PreparedSong& song, std::string& error, bool learn) {
     song.name = name;
     // What the host can find out itself about the file is said before the
     // plug-in is asked.
@@ -120,22 +98,22 @@ bool prepare_song(const std::string& name, const PlayOptions& options, const Plu
         error = "cannot read: " + error;
         return false;
     }
-    const bool needs_timing = !options.length.exact && !options.length.forever;
-    if (needs_timing || song.in_process) {
+    if (song.in_process) {
         song.library = open_in_library(song.image, error);
         if (song.library == nullptr) {
             return false;
         }
     }
-    if (needs_timing) {
-        song.timing = timing_of(song.library.get());
-    }
-    if (!song.in_process) {
-        song.library.reset(); // the plug-in plays it
-    }
-    song.plan = plan_length(song.timing, options.length);
+    song.length = options.length;
+    song.learned = learn || (!options.length.exact && !options.length.forever);
+    // Where the plan needs no timing, that of a song that ends gives it.
+    song.plan = plan_length(SongTiming{.ending = SongEnding::ends}, options.length);
     song.audible = options.audible;
     return true;
+}
+
+LengthShaper length_shaper(const PreparedSong& song) {
+    return song.learned ? LengthShaper(song.image, song.length, true) : LengthShaper(song.plan);
 }
 
 std::unique_ptr<BlockSource> open_source(const PreparedSong& song, const PluginLibrary* plugin,

@@ -34,9 +34,16 @@ struct Mark {
 
 struct kvt_song {
     kvt_settings settings{};
+    // The facts, once the timing search has decided (known); until then
+    // only the channels, and a length of UINT64_MAX, which renders on until
+    // the shaper learns the song's own.
     kvt_info info{};
-    LengthPlan plan;
+    bool known = false;
+    // Blocks rendered whose step of the search was not run, the plan not
+    // needing it (a song played for ever): kvt_length runs them.
+    uint64_t unsearched = 0;
     std::unique_ptr<EngineSource> source;
+    // The song's length and fade, learned as it plays (stream/song_length.h).
     LengthShaper shaper{LengthPlan{}};
     SampleConverter converter;
     // Samples made and not yet handed out: pending[taken] is the next one.
@@ -101,7 +108,7 @@ kvt_info info_of(const kvt_song& song, const SongInfo& analysis) {
     info.channels = analysis.channels_played;
     info.instruments = analysis.instruments_heard;
     const SongTiming& t = analysis.timing;
-    uint64_t samples = song.plan.limit_samples;
+    uint64_t samples = song.shaper.plan().limit_samples;
     switch (t.ending) {
     case SongEnding::ends:
         info.ending = KVT_ENDS;
@@ -119,6 +126,22 @@ kvt_info info_of(const kvt_song& song, const SongInfo& analysis) {
     }
     info.length = frames_at_rate(song, samples);
     return info;
+}
+
+// Takes the facts once the shaper's search has decided.
+void take_facts(kvt_song& song) {
+    if (!song.known && song.shaper.search()->decided()) {
+        song.info = info_of(song, song.shaper.search()->info());
+        song.known = true;
+    }
+}
+
+// Finishes the timing search now, for a caller that needs its answer.
+void learn(kvt_song& song) {
+    if (!song.known) {
+        song.shaper.learn();
+        take_facts(song);
+    }
 }
 
 // Keeps the place the song stands at as a mark, where it is due one and a
@@ -172,6 +195,10 @@ void make_more(kvt_song& song) {
         }
     }
     song.ended = last;
+    if (!song.known && song.shaper.plan_known()) {
+        ++song.unsearched;
+    }
+    take_facts(song);
 }
 
 // Renders up to frames frames into out (interleaved), or drops them when out
@@ -246,6 +273,11 @@ void park_at_end(kvt_song& song) {
 // The seek itself: from the nearest place at or before the frame (the song
 // as it stands, a mark or the start), if that is within reach.
 kvt_code seek(kvt_song& song, uint64_t frame) {
+    // A frame at or past the length is the end: a seek ahead learns the
+    // length first (a seek back stays within what was played).
+    if (!song.known && frame > song.position) {
+        learn(song);
+    }
     frame = std::min(frame, song.info.length);
     if (frame == song.info.length && frame != UINT64_MAX) {
         park_at_end(song);
@@ -283,30 +315,32 @@ kvt_song* open_image(std::vector<uint8_t> image, const kvt_settings& settings, k
         fail(error, KVT_ERROR_UNSUPPORTED, why);
         return nullptr;
     }
-    const SongInfo analysis = analyse_song(image, TIMING_SEARCH_BLOCKS);
+    song->source = std::make_unique<EngineSource>(std::move(image));
     LengthOptions options;
     options.loops = settings.loops;
     options.fade_samples = uint64_t{settings.fade_ms} * SAMPLE_RATE / 1000;
     options.forever = settings.forever != 0;
-    song->plan = plan_length(analysis.timing, options);
-    song->info = info_of(*song, analysis);
-    song->shaper = LengthShaper(song->plan);
+    song->shaper = LengthShaper(song->source->image(), options);
+    song->info.channels = song->shaper.search()->info().channels_played;
+    song->info.length = UINT64_MAX;
     // Room for a block and a fade held back, so that rendering at 44100 Hz
-    // allocates nothing.
+    // allocates nothing: the fade a song whose timing is undecided holds
+    // back, until its timing is known.
     const auto most =
-        static_cast<size_t>(song->plan.hold_fade ? song->plan.fade_samples : 0) + BLOCK_SAMPLES;
+        static_cast<size_t>(
+            options.forever ? 0 : std::min(options.fade_samples, UNDECIDED_LENGTH_SAMPLES)) +
+        BLOCK_SAMPLES;
     song->shaped.reserve(most);
     song->pending.reserve(most * settings.channels);
     const bool converted = settings.rate != SAMPLE_RATE;
     song->seek_reach =
         song->converter.frames_for(converted ? CONVERTED_SEEK_REACH_SAMPLES : SEEK_REACH_SAMPLES);
     if (!converted) {
-        song->mark_room = static_cast<size_t>(
-            std::min<uint64_t>(MARK_COUNT, song->info.length / FIRST_MARK_SPACING));
-        song->mark_every = song->mark_room != 0 ? FIRST_MARK_SPACING : 0;
+        // The length is not known yet: room for all the marks there may be.
+        song->mark_room = MARK_COUNT;
+        song->mark_every = FIRST_MARK_SPACING;
         song->marks.reserve(song->mark_room);
     }
-    song->source = std::make_unique<EngineSource>(std::move(image));
     fail(error, KVT_OK, "");
     return song.release();
 }
@@ -409,12 +443,29 @@ void kvt_close(kvt_song* song) {
     delete song;
 }
 
+// The facts are learned on demand: the song itself is never a const object
+// (kvt_open_* made it), only the caller's view of it.
 kvt_code kvt_get_info(const kvt_song* song, kvt_info* info) {
     if (song == nullptr || info == nullptr) {
         return KVT_ERROR_ARGUMENT;
     }
+    learn(const_cast<kvt_song&>(*song));
     *info = song->info;
     return KVT_OK;
+}
+
+uint64_t kvt_length(const kvt_song* song) {
+    if (song == nullptr) {
+        return KVT_LENGTH_UNKNOWN;
+    }
+    auto& learning = const_cast<kvt_song&>(*song);
+    if (!learning.known && learning.unsearched != 0) {
+        learning.shaper.search_more(learning.unsearched * SEARCH_STEP_CALLS,
+                                    learning.unsearched * SEARCH_STEP_WORK);
+        learning.unsearched = 0;
+        take_facts(learning);
+    }
+    return learning.known ? learning.info.length : KVT_LENGTH_UNKNOWN;
 }
 
 const char* kvt_instrument_name(int index) {
@@ -426,6 +477,7 @@ size_t kvt_describe(const kvt_song* song, char* text, size_t size) {
         return 0;
     }
     try {
+        learn(const_cast<kvt_song&>(*song));
         const kvt_info& info = song->info;
         const auto time = [&song](uint64_t frames) {
             return format_time(frames, Precision::milliseconds, song->settings.rate);
@@ -453,8 +505,7 @@ size_t kvt_describe(const kvt_song* song, char* text, size_t size) {
             break;
         case KVT_UNDECIDED:
             line +=
-                "; neither ends nor loops in its first " +
-                format_time(TIMING_SEARCH_BLOCKS * BLOCK_SAMPLES, Precision::seconds, SAMPLE_RATE);
+                "; neither ends nor loops " + search_reach(song->shaper.search()->info().timing);
             break;
         }
         if (size != 0) {

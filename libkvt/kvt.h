@@ -90,8 +90,8 @@ typedef struct kvt_song kvt_song;
 
 /* Opens a song from the bytes of a .kvt file; the library keeps its own
  * copy. settings may be null for the defaults; error may be null. Null on
- * failure, with the reason in error. Opening runs the song's sequencer to
- * find its length (bounded: at most 30 minutes of the song are looked at). */
+ * failure, with the reason in error. Opening returns at once: the song's
+ * length is learned as it renders (see kvt_length). */
 KVT_API kvt_song* kvt_open_memory(const void* bytes, size_t size, const kvt_settings* settings,
                                   kvt_error* error);
 /* The same for a file, read whole. */
@@ -103,7 +103,10 @@ KVT_API void kvt_close(kvt_song* song);
 typedef enum kvt_ending {
     KVT_ENDS = 0,     /* the song ends by itself */
     KVT_LOOPS = 1,    /* the song repeats a part of itself for ever */
-    KVT_UNDECIDED = 2 /* neither was seen within the 30 minutes looked at */
+    KVT_UNDECIDED = 2 /* neither was seen where the search looked: its first
+                         30 minutes, or less where the song reads so many
+                         events that the search stopped at its limit of work
+                         (80 million events, about a quarter of a second) */
 } kvt_ending;
 
 /* What the song holds. Times are in frames at the song's settings' rate,
@@ -121,7 +124,30 @@ typedef struct kvt_info {
     uint64_t loop_length; /* KVT_LOOPS: the length of its first pass */
 } kvt_info;
 
+/* The facts come from a search that runs the song's sequencer without
+ * rendering, a song's length included. Rendering runs it a step a block, far
+ * ahead of the song, so that it has decided long before the render reaches
+ * the place where the song's length or fade changes a sample (and where it
+ * has not, the render finishes it there: the samples are the same either
+ * way). kvt_get_info gives every fact at once: where the search has not yet
+ * decided, it finishes it first, which takes at most about a quarter of a
+ * second (a few milliseconds for most songs). So does kvt_describe, and a
+ * seek ahead, which must know where the song ends. */
 KVT_API kvt_code kvt_get_info(const kvt_song* song, kvt_info* info);
+
+/* What kvt_length answers while the song's length is not known yet. No song
+ * is 0 frames long: every song has its lead-in. */
+#define KVT_LENGTH_UNKNOWN 0
+
+/* The song's length in frames, as kvt_get_info gives it, once the search
+ * has decided; KVT_LENGTH_UNKNOWN until then, and for a null song. It never
+ * waits, so a caller that must not (a player's streaming thread) asks it
+ * between renders and learns the length when it is there: for most songs
+ * within the first few thousand frames rendered. A song opened with
+ * forever, whose rendering does not depend on its length, runs the search
+ * here rather than as it renders, a step for each block rendered since the
+ * last call, so that a caller that never asks does not pay for it. */
+KVT_API uint64_t kvt_length(const kvt_song* song);
 
 /* The name of instrument index (0 to 16), as kvt info prints it; null for
  * another index. */

@@ -49,6 +49,8 @@ class EngineSource : public BlockSource {
     bool between_passes() const { return count_ == 0; }
     // Back to a state engine() had between passes, allocating nothing.
     void go_back(const Engine& state);
+    // The song image it plays, for as long as the source lives.
+    const std::vector<uint8_t>& image() const { return image_; }
 
   private:
     static void take(void* context, const int16_t* block, uint32_t byte_count);

@@ -7,7 +7,9 @@
 // find where it starts.
 #include "stream/song_analysis.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "engine/engine.h"
 #include "synth/synth.h"
@@ -97,6 +99,9 @@ class Run {
   public:
     Run(const std::vector<uint8_t>& image, bool observe) : observe_(observe) {
         song_start(engine, SongImage{image.data(), image.size()});
+        if (observe) {
+            tempos.reserve(TEMPO_LIST_LIMIT); // so that no step allocates
+        }
     }
 
     // One sequencer call; false once the engine reports finished.
@@ -159,203 +164,272 @@ class Run {
 
 constexpr uint64_t LEAD_IN_BLOCKS = 3; // blocks before the one that follows call 1
 
-// Where a search stops: after this many moments, or once its calls have
-// read this many events.
-struct Limit {
-    uint64_t moments;
-    uint64_t events;
-};
+} // namespace
 
-constexpr Limit NO_LIMIT{UINT64_MAX, UINT64_MAX};
+// The search's own state: the run it follows the song with, the two runs
+// that find where a loop starts and the one that counts tempos again, and
+// the phase it is in, a routine of its own that takes one sequencer call.
+struct TimingSearch::State {
+    State(const std::vector<uint8_t>& image, uint64_t blocks, uint64_t events);
 
-struct Search {
-    SongTiming timing;
+    uint64_t calls() const;
+    uint64_t work() const;
+
+    void seek_cycle();
+    void early_to_first_tick();
+    void late_ahead();
+    void early_on();
+    void late_on();
+    void compare_runs();
+    void settle();
+    void stop(bool ended);
+    void decide(uint64_t own);
+    void recount();
+
+    const uint64_t limit_moments;
+    const uint64_t limit_events;
+    Run run;
+    Run early;
+    Run late;
+    Run recounted;
+    SongInfo info;
+    void (State::*phase)() = &State::seek_cycle; // null once decided
+    // The cycle search: the tortoise's tick state and its moment, the
+    // round's length (a power of two) and the hare's ticks since the
+    // tortoise.
+    Engine tortoise{};
+    uint64_t tortoise_moment = 0;
+    uint64_t power = 1;
+    uint64_t length = 0;
+    Engine still{};       // the state before, while a song of tempo 0 settles
+    uint64_t passed = 0;  // a loop's first pass ends after this moment
     uint64_t horizon = 0; // moments up to here (excluded) are the song's own
 };
 
-enum class Step : uint8_t {
-    tick,  // a call ticked
-    ended, // the engine reported finished
-    limit, // the search looked far enough
-    still, // the tempo is 0: no call ticks again
-};
-
-// Runs calls up to and including the next that ticks.
-Step next_tick(Run& run, const Limit& limit) {
-    if (run.ticks() != 0 && run.engine.tempo == 0) {
-        return Step::still;
-    }
-    do {
-        if (run.moment() >= limit.moments || run.events() >= limit.events) {
-            return Step::limit;
-        }
-        if (!run.step()) {
-            return Step::ended;
-        }
-    } while (!run.ticked());
-    return Step::tick;
+TimingSearch::State::State(const std::vector<uint8_t>& image, uint64_t blocks, uint64_t events)
+    : limit_moments(blocks > LEAD_IN_BLOCKS ? blocks - LEAD_IN_BLOCKS : 1), limit_events(events),
+      run(image, true), early(image, false), late(image, false), recounted(image, true) {
+    info.channel_words = read_header(image).count;
+    info.channels_played = info.channel_words < CHANNEL_COUNT ? info.channel_words : CHANNEL_COUNT;
+    info.tempos.reserve(TEMPO_LIST_LIMIT);
 }
 
-// What ends a search but a loop found: the song's end, or the limit.
-Search stopped(const Run& run, Step step, const Limit& limit) {
-    Search s;
-    s.horizon = run.moment() + 1;
-    if (step == Step::ended) {
-        s.timing.ending = SongEnding::ends;
-        s.timing.end_blocks = run.moment() + LEAD_IN_BLOCKS;
-    } else {
-        s.timing.ending = SongEnding::undecided;
-        s.timing.examined_blocks = run.moment() + LEAD_IN_BLOCKS;
-        s.timing.out_of_events = run.moment() < limit.moments;
+uint64_t TimingSearch::State::calls() const {
+    return run.moment() + early.moment() + late.moment() + recounted.moment();
+}
+
+uint64_t TimingSearch::State::work() const {
+    return calls() + run.events() + early.events() + late.events() + recounted.events();
+}
+
+// Brent's search for the cycle of the tick states: the tortoise waits at
+// ticks 1, 2, 4, 8 ..., the hare runs on until it meets the tortoise, a call
+// at a time. A round that ends without a meeting, the tortoise at tick P,
+// shows that the loop's first pass ends after tick P + 1: either the loop
+// starts after tick P or it is longer than P ticks.
+void TimingSearch::State::seek_cycle() {
+    if (run.ticks() != 0 && run.engine.tempo == 0) {
+        still = run.engine;
+        phase = &State::settle;
+        return;
     }
-    return s;
+    if (run.moment() >= limit_moments || run.events() >= limit_events) {
+        stop(false);
+        return;
+    }
+    if (!run.step()) {
+        stop(true);
+        return;
+    }
+    if (!run.ticked()) {
+        return;
+    }
+    if (run.ticks() == 1) {
+        tortoise = tick_state(run.engine);
+        tortoise_moment = run.moment();
+        return;
+    }
+    ++length;
+    if (tick_state(run.engine) == tortoise) {
+        phase = &State::early_to_first_tick;
+        return;
+    }
+    if (power == length) {
+        passed = tortoise_moment;
+        tortoise = tick_state(run.engine);
+        tortoise_moment = run.moment();
+        power *= 2;
+        length = 0;
+    }
+}
+
+// The loop is length ticks long: it starts at the first tick whose state
+// comes back length ticks later. Two runs from the start, length ticks
+// apart, step together until their states are the same; both stay within
+// what the cycle search has played. While they differ, the loop starts
+// after the early run's tick, and so its first pass ends after the late
+// run's.
+void TimingSearch::State::early_to_first_tick() {
+    if (early.step(), early.ticked()) {
+        phase = &State::late_ahead;
+    }
+}
+
+void TimingSearch::State::late_ahead() {
+    if (late.step(), late.ticked() && late.ticks() == length + 1) {
+        compare_runs();
+    }
+}
+
+void TimingSearch::State::early_on() {
+    if (early.step(), early.ticked()) {
+        phase = &State::late_on;
+    }
+}
+
+void TimingSearch::State::late_on() {
+    if (late.step(), late.ticked()) {
+        compare_runs();
+    }
+}
+
+void TimingSearch::State::compare_runs() {
+    if (!(tick_state(early.engine) == tick_state(late.engine))) {
+        passed = std::max(passed, late.moment());
+        phase = &State::early_on;
+        return;
+    }
+    SongTiming& t = info.timing;
+    t.ending = SongEnding::loops;
+    t.loop_start_tick = early.ticks();
+    t.loop_ticks = length;
+    t.loop_start_block = early.moment() + LEAD_IN_BLOCKS;
+    t.loop_blocks = late.moment() - early.moment();
+    decide(late.moment());
 }
 
 // The tempo is 0 and no call ticks again: only running slides move on, each
 // towards its end, so the state stands still from the first call that
 // changes nothing. From there the song is a loop of one block.
-Search settle(Run& run, const Limit& limit) {
-    Engine before = run.engine;
-    while (run.moment() < limit.moments) {
-        if (!run.step()) {
-            return stopped(run, Step::ended, limit);
-        }
-        if (same_state(before, run.engine)) {
-            Search s;
-            s.timing.ending = SongEnding::loops;
-            s.timing.loop_start_tick = run.ticks();
-            s.timing.loop_start_block = run.moment() - 1 + LEAD_IN_BLOCKS;
-            s.timing.loop_blocks = 1;
-            s.horizon = run.moment();
-            return s;
-        }
-        before = run.engine;
+void TimingSearch::State::settle() {
+    if (run.moment() >= limit_moments) {
+        stop(false);
+        return;
     }
-    return stopped(run, Step::limit, limit);
+    if (!run.step()) {
+        stop(true);
+        return;
+    }
+    if (same_state(still, run.engine)) {
+        SongTiming& t = info.timing;
+        t.ending = SongEnding::loops;
+        t.loop_start_tick = run.ticks();
+        t.loop_start_block = run.moment() - 1 + LEAD_IN_BLOCKS;
+        t.loop_blocks = 1;
+        decide(run.moment());
+        return;
+    }
+    passed = std::max(passed, run.moment());
+    still = run.engine;
 }
 
-struct Cycle {
-    Step step;      // tick: the cycle was found; else what ended the search first
-    uint64_t ticks; // its length
-};
-
-// Brent's search for the cycle of the tick states: the tortoise waits at
-// powers of two, the hare runs on until it meets the tortoise.
-Cycle find_cycle(Run& run, const Limit& limit) {
-    Step step = next_tick(run, limit);
-    if (step != Step::tick) {
-        return {step, 0};
+// What ends a search but a loop found: the song's end, or the limit.
+void TimingSearch::State::stop(bool ended) {
+    SongTiming& t = info.timing;
+    if (ended) {
+        t.ending = SongEnding::ends;
+        t.end_blocks = run.moment() + LEAD_IN_BLOCKS;
+    } else {
+        t.ending = SongEnding::undecided;
+        t.examined_blocks = run.moment() + LEAD_IN_BLOCKS;
+        t.out_of_events = run.moment() < limit_moments;
     }
-    Engine tortoise = tick_state(run.engine);
-    uint64_t power = 1;
-    uint64_t length = 1;
-    if (step = next_tick(run, limit); step != Step::tick) {
-        return {step, 0};
-    }
-    while (!(tick_state(run.engine) == tortoise)) {
-        if (power == length) {
-            tortoise = tick_state(run.engine);
-            power *= 2;
-            length = 0;
-        }
-        if (step = next_tick(run, limit); step != Step::tick) {
-            return {step, 0};
-        }
-        ++length;
-    }
-    return {Step::tick, length};
+    decide(run.moment() + 1);
 }
 
-// The loop is `length` ticks long: it starts at the first tick whose state
-// comes back `length` ticks later. Two runs `length` ticks apart step
-// together until their states are the same; both stay within what the
-// cycle search has played.
-Search find_loop_start(const std::vector<uint8_t>& image, uint64_t length) {
-    Run early(image, false);
-    Run late(image, false);
-    next_tick(early, NO_LIMIT);
-    for (uint64_t i = 0; i <= length; ++i) {
-        next_tick(late, NO_LIMIT);
-    }
-    while (!(tick_state(early.engine) == tick_state(late.engine))) {
-        next_tick(early, NO_LIMIT);
-        next_tick(late, NO_LIMIT);
-    }
-    Search s;
-    s.timing.ending = SongEnding::loops;
-    s.timing.loop_start_tick = early.ticks();
-    s.timing.loop_ticks = length;
-    s.timing.loop_start_block = early.moment() + LEAD_IN_BLOCKS;
-    s.timing.loop_blocks = late.moment() - early.moment();
-    s.horizon = late.moment();
-    return s;
-}
-
-// The search on a run from the song's start: the cycle of its tick states
-// and where the loop starts, the still state of a song whose tempo falls to
-// 0, or the song's end or the limit, whichever comes first.
-Search search(const std::vector<uint8_t>& image, uint64_t limit_blocks, uint64_t limit_events,
-              Run& run) {
-    const Limit limit{limit_blocks > LEAD_IN_BLOCKS ? limit_blocks - LEAD_IN_BLOCKS : 1,
-                      limit_events};
-    const Cycle cycle = find_cycle(run, limit);
-    Search s;
-    switch (cycle.step) {
-    case Step::tick:
-        s = find_loop_start(image, cycle.ticks);
-        break;
-    case Step::still:
-        s = settle(run, limit);
-        break;
-    case Step::ended:
-    case Step::limit:
-        s = stopped(run, cycle.step, limit);
-        break;
-    }
-    s.timing.search_events = run.events();
-    return s;
-}
-
-} // namespace
-
-SongTiming time_song(const std::vector<uint8_t>& image, uint64_t limit_blocks,
-                     uint64_t limit_events) {
-    Run run(image, false);
-    return search(image, limit_blocks, limit_events, run).timing;
-}
-
-SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks,
-                      uint64_t limit_events) {
-    SongInfo info;
-    info.channel_words = read_header(image).count;
-    info.channels_played = info.channel_words < CHANNEL_COUNT ? info.channel_words : CHANNEL_COUNT;
-
-    Run run(image, true);
-    const Search s = search(image, limit_blocks, limit_events, run);
-    info.timing = s.timing;
+// The search has its answer: moments before `own` are the song's own.
+// What the search saw there are the tempos and the instruments heard.
+void TimingSearch::State::decide(uint64_t own) {
+    horizon = own;
+    info.timing.search_events = run.events();
     for (const auto& [moment, value] : run.tempos) {
-        if (moment < s.horizon) {
+        if (moment < own) {
             info.tempos.push_back(TempoChange{moment + LEAD_IN_BLOCKS, value});
         }
     }
     info.tempo_count = run.tempo_count;
-    if (info.tempos.size() < run.tempos.size()) {
-        // A kept change lies past the song's own part, and so do all later ones.
-        info.tempo_count = info.tempos.size();
-    } else if (s.timing.ending == SongEnding::loops && run.tempo_count > run.tempos.size()) {
-        // The loop search ran past the song's own part, and the changes it
-        // only counted may lie on either side: count them again up to there.
-        Run recount(image, true);
-        while (recount.moment() + 1 < s.horizon && recount.step()) {
-        }
-        info.tempo_count = recount.tempo_count;
-    }
     for (int i = 0; i < INSTRUMENT_COUNT; ++i) {
-        if (run.first_heard[i] != 0 && run.first_heard[i] < s.horizon) {
+        if (run.first_heard[i] != 0 && run.first_heard[i] < own) {
             info.instruments_heard |= 1u << i;
         }
     }
-    return info;
+    phase = nullptr;
+    if (info.tempos.size() < run.tempos.size()) {
+        // A kept change lies past the song's own part, and so do all later ones.
+        info.tempo_count = info.tempos.size();
+    } else if (info.timing.ending == SongEnding::loops && run.tempo_count > run.tempos.size()) {
+        // The loop search ran past the song's own part, and the changes it
+        // only counted may lie on either side: they are counted again up to
+        // there.
+        phase = &State::recount;
+    }
+}
+
+void TimingSearch::State::recount() {
+    if (recounted.moment() + 1 < horizon && recounted.step()) {
+        return;
+    }
+    info.tempo_count = recounted.tempo_count;
+    phase = nullptr;
+}
+
+TimingSearch::TimingSearch(const std::vector<uint8_t>& image, uint64_t limit_blocks,
+                           uint64_t limit_events)
+    : state_(std::make_unique<State>(image, limit_blocks, limit_events)) {}
+
+TimingSearch::~TimingSearch() = default;
+TimingSearch::TimingSearch(TimingSearch&&) noexcept = default;
+TimingSearch& TimingSearch::operator=(TimingSearch&&) noexcept = default;
+
+bool TimingSearch::advance(uint64_t calls, uint64_t work) {
+    State& s = *state_;
+    const uint64_t first_call = s.calls();
+    const uint64_t first_work = s.work();
+    while (s.phase != nullptr && (s.calls() - first_call < calls || s.work() - first_work < work)) {
+        (s.*s.phase)();
+    }
+    return s.phase == nullptr;
+}
+
+void TimingSearch::finish() {
+    State& s = *state_;
+    while (s.phase != nullptr) {
+        (s.*s.phase)();
+    }
+}
+
+bool TimingSearch::decided() const {
+    return state_->phase == nullptr;
+}
+
+const SongInfo& TimingSearch::info() const {
+    return state_->info;
+}
+
+uint64_t TimingSearch::earliest_loop_end() const {
+    return state_->passed + LEAD_IN_BLOCKS;
+}
+
+SongTiming time_song(const std::vector<uint8_t>& image, uint64_t limit_blocks,
+                     uint64_t limit_events) {
+    return analyse_song(image, limit_blocks, limit_events).timing;
+}
+
+SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks,
+                      uint64_t limit_events) {
+    TimingSearch search(image, limit_blocks, limit_events);
+    search.finish();
+    return search.info();
 }
 
 } // namespace kvt::stream

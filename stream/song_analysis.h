@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/engine.h"
@@ -51,11 +52,15 @@ struct SongTiming {
     // The stream events the search read before it decided or stopped: its
     // work, which each tick bounds at EVENT_LIMIT a channel.
     uint64_t search_events = 0;
+
+    friend bool operator==(const SongTiming&, const SongTiming&) = default;
 };
 
 struct TempoChange {
     uint64_t block; // first block index that ticks at the new tempo
     uint16_t tempo; // the engine's tempo value, 16 x the tempo command's operand
+
+    friend bool operator==(const TempoChange&, const TempoChange&) = default;
 };
 
 // The tempo list keeps this many entries; a song may change its tempo on
@@ -72,6 +77,8 @@ struct SongInfo {
     std::vector<TempoChange> tempos;
     uint64_t tempo_count = 0;
     uint32_t instruments_heard = 0; // bit i: a note started on instrument i
+
+    friend bool operator==(const SongInfo&, const SongInfo&) = default;
 };
 
 // How many stream events the search reads before it gives up, however few
@@ -84,9 +91,40 @@ struct SongInfo {
 // the tempo changes) replay at most three times what the search read.
 inline constexpr uint64_t SEARCH_EVENT_LIMIT = 80'000'000;
 
-// image: the song file followed by its one zero byte. The search stops after
-// limit_blocks blocks or once it has read limit_events events, whichever
-// comes first. Each call runs engines of its own.
+// The search for a song's timing, a step at a time, so that a song can play
+// while it is timed: each step runs the sequencer a few calls on, and no
+// step allocates. It reads the image, the song file followed by its one
+// zero byte, which must outlive it. The search stops after limit_blocks
+// blocks or once it has read limit_events events, whichever comes first.
+class TimingSearch {
+  public:
+    TimingSearch(const std::vector<uint8_t>& image, uint64_t limit_blocks,
+                 uint64_t limit_events = SEARCH_EVENT_LIMIT);
+    ~TimingSearch();
+    TimingSearch(TimingSearch&&) noexcept;
+    TimingSearch& operator=(TimingSearch&&) noexcept;
+
+    // Runs the search on by at least `calls` sequencer calls and at least
+    // `work` units of work (a call or an event read is one), or until it has
+    // decided. True once it has.
+    bool advance(uint64_t calls, uint64_t work);
+    // Runs it to its end: as much work as the limits allow.
+    void finish();
+    bool decided() const;
+    // What the search found, once it has decided: the timing, the tempos and
+    // the instruments heard. Before, only the channels are filled in.
+    const SongInfo& info() const;
+    // Until it has decided: the heard loop's first pass, if the song has one,
+    // ends at or after this block (loop_start_block + loop_blocks), so that
+    // what comes before is played the same whatever the search finds.
+    uint64_t earliest_loop_end() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The whole search at once. Each call runs engines of its own.
 SongTiming time_song(const std::vector<uint8_t>& image, uint64_t limit_blocks,
                      uint64_t limit_events = SEARCH_EVENT_LIMIT);
 SongInfo analyse_song(const std::vector<uint8_t>& image, uint64_t limit_blocks,

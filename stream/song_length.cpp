@@ -48,10 +48,81 @@ LengthPlan plan_length(const SongTiming& timing, const LengthOptions& options) {
     return plan;
 }
 
+// A song that ends ends within the search, and a loop's first pass ends
+// there too: the longest plays n passes of a loop as long as the search.
+uint64_t longest_length(const LengthOptions& options) {
+    SongTiming longest;
+    longest.ending = SongEnding::loops;
+    longest.loop_blocks = TIMING_SEARCH_BLOCKS;
+    const uint64_t limit = plan_length(longest, options).limit_samples;
+    if (limit == UNLIMITED || options.exact) {
+        return limit;
+    }
+    return std::max({limit, TIMING_SEARCH_BLOCKS * BLOCK_SAMPLES, UNDECIDED_LENGTH_SAMPLES});
+}
+
 LengthShaper::LengthShaper(const LengthPlan& plan) : plan_(plan) {
     // A held fade is at most the ten minutes of an undecided song's length.
     if (plan.hold_fade) {
         held_.reserve(static_cast<size_t>(plan.fade_samples));
+    }
+}
+
+// Until the plan is known the song is shaped as one that ends: it is cut
+// nowhere and never faded.
+LengthShaper::LengthShaper(const std::vector<uint8_t>& image, const LengthOptions& options,
+                           bool facts)
+    : plan_(plan_length(SongTiming{.ending = SongEnding::ends}, options)), options_(options),
+      search_(std::make_unique<TimingSearch>(image, TIMING_SEARCH_BLOCKS)),
+      known_(options.exact || options.forever), facts_(facts) {
+    if (!known_) {
+        // Room for the fade an undecided song holds back.
+        held_.reserve(
+            static_cast<size_t>(std::min(options.fade_samples, UNDECIDED_LENGTH_SAMPLES)));
+    }
+}
+
+void LengthShaper::search_more(uint64_t calls, uint64_t work) {
+    if (search_ != nullptr) {
+        search_->advance(calls, work);
+        if (!known_ && search_->decided()) {
+            plan_ = plan_length(search_->info().timing, options_);
+            known_ = true;
+        }
+    }
+}
+
+void LengthShaper::learn() {
+    if (search_ != nullptr) {
+        search_->finish();
+        learn_before(0);
+    }
+}
+
+// While the search has not decided, no plan changes a sample before the
+// earlier of two places: where the heard loop's first pass may end at the
+// earliest (a song that loops is faded or cut after a pass at least), and
+// where an undecided song's fade starts. A song that ends is never cut.
+uint64_t LengthShaper::unchanged_samples() const {
+    if (known_) {
+        return UNLIMITED;
+    }
+    const uint64_t undecided_fade =
+        UNDECIDED_LENGTH_SAMPLES - std::min(options_.fade_samples, UNDECIDED_LENGTH_SAMPLES);
+    const uint64_t loop_end = search_->earliest_loop_end();
+    return loop_end > undecided_fade / BLOCK_SAMPLES ? undecided_fade : loop_end * BLOCK_SAMPLES;
+}
+
+void LengthShaper::learn_before(uint64_t end) {
+    if (!search_->decided()) {
+        search_->advance(SEARCH_STEP_CALLS, SEARCH_STEP_WORK);
+    }
+    if (!known_ && !search_->decided() && end > unchanged_samples()) {
+        search_->finish();
+    }
+    if (!known_ && search_->decided()) {
+        plan_ = plan_length(search_->info().timing, options_);
+        known_ = true;
     }
 }
 
@@ -66,6 +137,9 @@ void LengthShaper::resume_at(uint64_t taken) {
 }
 
 void LengthShaper::push(const int16_t* samples, uint32_t count, std::vector<int16_t>& out) {
+    if (search_ != nullptr && !search_->decided() && (!known_ || facts_)) {
+        learn_before(taken_ + count);
+    }
     const uint64_t limit = plan_.limit_samples;
     const uint64_t fade_start = limit - plan_.fade_samples;
     const uint64_t take = std::min<uint64_t>(count, limit - std::min(taken_, limit));

@@ -10,10 +10,19 @@
 // exact length (--blocks, --seconds) cuts the song there with no fade, and
 // --forever plays until stopped. When the song's timing could not
 // be found, it plays for a fixed length with a fade, unless it ends before.
+//
+// The timing is learned as the song plays: the shaper runs the timing
+// search a step between blocks and passes the samples on as they are until
+// the search has decided, which is long before the place where the plan it
+// gives first changes a sample (the search runs far faster than the
+// render); should the song reach that place first, the search is finished
+// there and then. So a song starts at once and plays exactly as it would
+// with its timing known from the start.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "stream/song_analysis.h"
@@ -28,6 +37,15 @@ inline constexpr uint64_t UNDECIDED_LENGTH_SAMPLES = 10ull * 60 * SAMPLE_RATE;
 // How far the loop search looks before it gives up: 30 minutes (rounded up
 // to a whole block, so that it is said as 30:00).
 inline constexpr uint64_t TIMING_SEARCH_BLOCKS = (30ull * 60 * SAMPLE_RATE + 127) / 128;
+
+// What one step of the search between two blocks does at least: this many
+// sequencer calls, and this much work (a call or an event read is one). A
+// call of a light song costs some tens of nanoseconds, so a step keeps the
+// search hundreds of blocks ahead of the song; one of six channels at the
+// per-tick event bound reads some 24,000 events, and eight calls a block
+// keep it ahead there too.
+inline constexpr uint64_t SEARCH_STEP_CALLS = 8;
+inline constexpr uint64_t SEARCH_STEP_WORK = 1024;
 
 struct LengthOptions {
     uint64_t loops = 2;
@@ -44,9 +62,15 @@ struct LengthPlan {
     uint64_t fade_samples = 0;          // the last ones of the limit fade out
     bool hold_fade = false;     // the song may still end inside the fade: hold it back until known
     uint64_t start_samples = 0; // what comes before is not heard
+
+    friend bool operator==(const LengthPlan&, const LengthPlan&) = default;
 };
 
 LengthPlan plan_length(const SongTiming& timing, const LengthOptions& options);
+// The longest limit plan_length gives these options for any timing the
+// search can find within TIMING_SEARCH_BLOCKS, UNLIMITED for --forever:
+// what a file's size is planned for before the timing is known.
+uint64_t longest_length(const LengthOptions& options);
 
 // Applies a plan to the stream of blocks: cuts at the limit and fades the
 // samples before it. Samples of the fade are held back while the song may
@@ -56,6 +80,14 @@ class LengthShaper {
     // Reserves room for a fade that may be held back, so that taking blocks
     // allocates nothing.
     explicit LengthShaper(const LengthPlan& plan);
+    // Learns the plan for these options from the song's timing as it goes:
+    // at once for an exact length or --forever, else once the search, run a
+    // step a block, has decided. With facts, the search runs on a step a
+    // block for what else it finds (search()) where the plan does not need
+    // it; without, search_more() runs it. image, the song file and its zero
+    // byte, must outlive the shaper.
+    LengthShaper(const std::vector<uint8_t>& image, const LengthOptions& options,
+                 bool facts = false);
 
     // Back to the first sample, keeping the room reserved.
     void restart();
@@ -72,13 +104,35 @@ class LengthShaper {
     // To a place `taken` samples from the start where nothing was held back.
     void resume_at(uint64_t taken);
 
+    // Whether plan() is the song's own; until then its limit is UNLIMITED.
+    bool plan_known() const { return known_; }
+    const LengthPlan& plan() const { return plan_; }
+    // The search that times the song, null for a shaper made from a plan.
+    const TimingSearch* search() const { return search_.get(); }
+    // Finishes the search now, and so learns the plan.
+    void learn();
+    // Runs the search on by at least that many calls and that much work
+    // (TimingSearch::advance).
+    void search_more(uint64_t calls, uint64_t work);
+
   private:
+    // Until the plan is known: how many samples from the start every plan
+    // the search can still give passes on as they are.
+    uint64_t unchanged_samples() const;
+    // Before the samples up to `end` are taken: a step of the search, or the
+    // rest of it where a plan could change them.
+    void learn_before(uint64_t end);
+
     void fade(const int16_t* samples, size_t count, uint64_t first_left,
               std::vector<int16_t>& out) const;
 
     LengthPlan plan_;
     uint64_t taken_ = 0;
     std::vector<int16_t> held_;
+    LengthOptions options_;
+    std::unique_ptr<TimingSearch> search_;
+    bool known_ = true;
+    bool facts_ = false;
 };
 
 } // namespace kvt::stream

@@ -33,6 +33,15 @@ std::string block_time(uint64_t blocks) {
 
 } // namespace
 
+std::string search_reach(const SongTiming& t) {
+    std::string reach = "within " + block_time(t.examined_blocks);
+    if (t.out_of_events) {
+        reach += ", where the search stopped after reading " + std::to_string(t.search_events) +
+                 " events";
+    }
+    return reach;
+}
+
 std::string format_song_info(const std::string& name, size_t file_size, const SongInfo& info) {
     std::string out = name + ": " + std::to_string(file_size) + " bytes\n";
     out += "channels:    " + std::to_string(info.channels_played) + " played";
@@ -97,17 +106,9 @@ std::string format_song_info(const std::string& name, size_t file_size, const So
                       static_cast<unsigned long long>(t.loop_ticks));
         break;
     case SongEnding::undecided:
-        if (t.out_of_events) {
-            std::snprintf(line, sizeof line,
-                          "ends:        not within %s, where the search stopped after reading "
-                          "%llu events, and its state does not repeat by then\n",
-                          block_time(t.examined_blocks).c_str(),
-                          static_cast<unsigned long long>(t.search_events));
-        } else {
-            std::snprintf(line, sizeof line,
-                          "ends:        not within %s, and its state does not repeat by then\n",
-                          block_time(t.examined_blocks).c_str());
-        }
+        std::snprintf(line, sizeof line,
+                      "ends:        not %s, and its state does not repeat by then\n",
+                      search_reach(t).c_str());
         break;
     }
     out += line;

@@ -19,6 +19,10 @@ enum class Precision : uint8_t { seconds, milliseconds };
 // The time of a number of samples at a rate, the engine's unless said.
 std::string format_time(uint64_t samples, Precision precision = Precision::seconds,
                         uint32_t rate = SAMPLE_RATE);
+// How far the search looked at an undecided song, as kvt says it: "within
+// 30:00.000", or where its limit of events stopped it, "within 0:32.020,
+// where the search stopped after reading 80010486 events".
+std::string search_reach(const SongTiming& timing);
 // The report that kvt info prints.
 std::string format_song_info(const std::string& name, size_t file_size, const SongInfo& info);
 

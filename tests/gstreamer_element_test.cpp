@@ -153,6 +153,25 @@ class Pipeline {
         return gst_element_query_duration(pipeline_, format, &value);
     }
 
+    // Paused with the duration known. kvtdec learns it as it renders: in
+    // PAUSED only the first buffer is made, which may not be far enough, so
+    // the pipeline plays until kvtdec says the duration changed.
+    bool learn_duration() const {
+        int64_t value = 0;
+        if (query_duration(GST_FORMAT_DEFAULT, value)) {
+            return true;
+        }
+        if (!reach(GST_STATE_PLAYING)) {
+            return false;
+        }
+        GstMessage* message = wait(GST_MESSAGE_DURATION_CHANGED);
+        if (message == nullptr) {
+            return false;
+        }
+        gst_message_unref(message);
+        return reach(GST_STATE_PAUSED);
+    }
+
   private:
     GstElement* pipeline_ = nullptr;
     GstElement* sink_ = nullptr;
@@ -175,6 +194,7 @@ TEST_F(KvtDecTest, DurationAndSeekingRangeAreTheRenderedLength) {
         const size_t length = rendered(song_path(name)).size();
         Pipeline pipeline(song_path(name));
         ASSERT_TRUE(pipeline.reach(GST_STATE_PAUSED));
+        ASSERT_TRUE(pipeline.learn_duration());
         int64_t frames = 0;
         int64_t time = 0;
         ASSERT_TRUE(pipeline.query_duration(GST_FORMAT_DEFAULT, frames));
@@ -218,11 +238,46 @@ TEST_F(KvtDecTest, ASongThatPlaysForEverHasNoDurationAndStillSeeks) {
         std::equal(got.begin(), got.end(), later.begin() + static_cast<std::ptrdiff_t>(target)));
 }
 
+// A song plays before its length is known: the duration and the end of the
+// seeking range are not answered until kvtdec has learned it, and then a
+// duration-changed message comes from kvtdec and the queries answer the
+// length. This song (19 bytes, a tempo change on every tick for some 90
+// hours) has the library's search follow it for 30 minutes of song, far
+// more than rendering the first buffer takes it, and then plays ten.
+TEST_F(KvtDecTest, TheDurationIsLearnedAsTheSongPlays) {
+    const std::string song =
+        write("tempos.kvt", {0x01, 0x03, 0x00, 0xE4, 0x00, 0xE4, 0x00, 0xE4, 0x00, 0xE7, 0xFF, 0x01,
+                             0xE0, 0xE7, 0xFE, 0xE0, 0xE5, 0xE5, 0xE5});
+    Pipeline pipeline(song, "", WATCHED);
+    ASSERT_TRUE(pipeline.reach(GST_STATE_PAUSED));
+    int64_t frames = 0;
+    EXPECT_FALSE(pipeline.query_duration(GST_FORMAT_DEFAULT, frames));
+    int64_t start = -1;
+    int64_t end = 0;
+    EXPECT_TRUE(pipeline.seekable(GST_FORMAT_DEFAULT, start, end));
+    EXPECT_EQ(end, -1);
+    ASSERT_NE(gst_element_set_state(pipeline.element(), GST_STATE_PLAYING),
+              GST_STATE_CHANGE_FAILURE);
+    GstMessage* message = pipeline.wait(GST_MESSAGE_DURATION_CHANGED);
+    ASSERT_NE(message, nullptr);
+    EXPECT_STREQ(GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), "dec");
+    gst_message_unref(message);
+    const int64_t ten_minutes = 600 * RATE;
+    int64_t time = 0;
+    ASSERT_TRUE(pipeline.query_duration(GST_FORMAT_DEFAULT, frames));
+    ASSERT_TRUE(pipeline.query_duration(GST_FORMAT_TIME, time));
+    EXPECT_EQ(frames, ten_minutes);
+    EXPECT_EQ(time, 600 * GST_SECOND);
+    EXPECT_TRUE(pipeline.seekable(GST_FORMAT_DEFAULT, start, end));
+    EXPECT_EQ(end, ten_minutes);
+}
+
 // At the most loops the property takes, the song outlasts what a clock
 // time can say: its length in frames is exact, in time the largest there is.
 TEST_F(KvtDecTest, TheLongestSongsDurationIsExactInFramesAndTheLargestTime) {
     Pipeline pipeline(song_path("pixel_parade"), "loops=4294967295");
     ASSERT_TRUE(pipeline.reach(GST_STATE_PAUSED));
+    ASSERT_TRUE(pipeline.learn_duration());
     int64_t frames = 0;
     int64_t time = 0;
     ASSERT_TRUE(pipeline.query_duration(GST_FORMAT_DEFAULT, frames));

@@ -173,6 +173,73 @@ TEST(Library, RendersWhatTheToolRenders) {
     }
 }
 
+// A song opens at once and learns its length as it renders: unknown at
+// first, then the length a caller that asked for the facts at once was
+// given, with the same samples either way. The facts, a description and a
+// seek ahead learn it on demand; a seek back to the start does not.
+TEST(Library, LearnsTheLengthAsItRenders) {
+    const struct {
+        const char* song;
+        kvt_settings settings;
+        bool converted;
+    } cases[] = {
+        {"demo", kvt_default_settings(), false},
+        {"pixel_parade", kvt_default_settings(), false},
+        {"pixel_parade", settings_with(44100, 2, 1, 0), false},
+        {"pixel_parade", settings_with(44100, 1, 2, 5000, 1), false},
+        {"cowbell_bossa", settings_with(48000, 2, 2, 5000), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.song);
+        if (c.converted && !converts_rates()) {
+            continue;
+        }
+        Song asked = open_song(song_path(c.song), c.settings);
+        Song learning = open_song(song_path(c.song), c.settings);
+        ASSERT_TRUE(asked && learning);
+        EXPECT_EQ(kvt_length(learning.get()), KVT_LENGTH_UNKNOWN);
+        EXPECT_EQ(kvt_seek(learning.get(), 0), KVT_OK);
+        EXPECT_EQ(kvt_length(learning.get()), KVT_LENGTH_UNKNOWN) << "a seek back";
+        kvt_info info{};
+        ASSERT_EQ(kvt_get_info(asked.get(), &info), KVT_OK);
+        EXPECT_EQ(kvt_length(asked.get()), info.length);
+        const uint32_t channels = c.settings.channels;
+        Samples expected(size_t{4096} * channels);
+        Samples got(expected.size());
+        uint64_t rendered = 0;
+        uint64_t learned_at = UINT64_MAX;
+        for (;;) {
+            const size_t n = kvt_render_s16(asked.get(), expected.data(), 4096);
+            ASSERT_EQ(kvt_render_s16(learning.get(), got.data(), 4096), n);
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(n * channels),
+                                   expected.begin()))
+                << "frames from " << rendered;
+            rendered += n;
+            if (learned_at == UINT64_MAX && kvt_length(learning.get()) != KVT_LENGTH_UNKNOWN) {
+                learned_at = rendered;
+                EXPECT_EQ(kvt_length(learning.get()), info.length);
+            }
+            if (n == 0 || rendered > uint64_t{44100} * 120) {
+                break;
+            }
+        }
+        // Within the first second's frames for these songs.
+        EXPECT_LE(learned_at, uint64_t{c.settings.rate});
+        char said[256];
+        char told[256];
+        Song described = open_song(song_path(c.song), c.settings);
+        ASSERT_NE(described, nullptr);
+        kvt_describe(described.get(), said, sizeof said);
+        kvt_describe(asked.get(), told, sizeof told);
+        EXPECT_STREQ(said, told);
+        EXPECT_EQ(kvt_length(described.get()), info.length) << "learned by the description";
+        Song sought = open_song(song_path(c.song), c.settings);
+        ASSERT_NE(sought, nullptr);
+        EXPECT_EQ(kvt_seek(sought.get(), 1000), KVT_OK);
+        EXPECT_EQ(kvt_length(sought.get()), info.length) << "learned by a seek ahead";
+    }
+}
+
 TEST(Library, FloatsAreTheSixteenBitSamplesScaled) {
     const kvt_settings s = settings_with(44100, 2, 1, 1000);
     Song a = open_song(song_path("pixel_parade"), s);

@@ -358,6 +358,23 @@ TEST_F(PlayTest, TheLastLineSaysTheSongFinished) {
     expect_terminal_restored(terminal);
 }
 
+// A song plays at once and its length comes when its timing is learned:
+// "?" first, then the length. This song (19 bytes, a tempo change on every
+// tick for some 90 hours) has the search follow it for 30 minutes of song,
+// hundreds of blocks' worth of steps, and then plays ten minutes.
+TEST_F(PlayTest, TheLengthIsShownOnceLearned) {
+    PipeDevice device(dir.path(), true);
+    Terminal terminal(dir.path());
+    const std::string tempos =
+        dir.write("tempos.kvt", {0x01, 0x03, 0x00, 0xE4, 0x00, 0xE4, 0x00, 0xE4, 0x00, 0xE7, 0xFF,
+                                 0x01, 0xE0, 0xE7, 0xFE, 0xE0, 0xE5, 0xE5, 0xE5});
+    terminal.start(in_pane(device, tempos));
+    ASSERT_TRUE(terminal.shows("tempos.kvt\n  0:00 / ?  [")) << terminal.screen();
+    ASSERT_TRUE(terminal.shows(" / 10:00  tempo 25")) << terminal.screen();
+    terminal.keys("q");
+    ASSERT_TRUE(terminal.shows("quit\nEXIT 0")) << terminal.screen();
+}
+
 // On a narrow terminal the line is cut, the word at its end kept: a line
 // that wrapped could not be rewritten in place.
 TEST_F(PlayTest, ANarrowTerminalKeepsOneLine) {

@@ -22,7 +22,7 @@ using namespace kvt::stream;
 std::vector<int16_t> uninterrupted(const PluginLibrary& plugin, const PreparedSong& song) {
     PluginSong decoder(plugin);
     EXPECT_TRUE(decoder.open(song.name));
-    LengthShaper shaper(song.plan);
+    LengthShaper shaper = length_shaper(song);
     std::vector<int16_t> out;
     while (!shaper.done()) {
         if (decoder.decode() != 128) {
@@ -112,9 +112,6 @@ TEST_F(SeekTest, AfterASeekTheSamplesAreThoseOfAnUninterruptedPlay) {
             song.plan.fade_samples = c.held_fade;
             song.plan.hold_fade = true;
         }
-        const uint64_t limit_block = song.plan.limit_samples == UNLIMITED
-                                         ? UNLIMITED
-                                         : (song.plan.limit_samples + 127) / 128;
         const std::vector<int16_t> expected = uninterrupted(plugin, song);
         song.in_process = c.engine;
 
@@ -124,6 +121,9 @@ TEST_F(SeekTest, AfterASeekTheSamplesAreThoseOfAnUninterruptedPlay) {
             SCOPED_TRACE("seek to " + std::to_string(step.seek_to));
             const Fetch sought = playback.seek(step.seek_to, error);
             ASSERT_NE(sought, Fetch::lost) << error;
+            // The plan, learned by now where it was not known before the play.
+            const uint64_t limit = playback.length().plan().limit_samples;
+            const uint64_t limit_block = limit == UNLIMITED ? UNLIMITED : (limit + 127) / 128;
             // Where it stands now: at the target, the limit or the end of the song.
             const uint64_t at = std::min<uint64_t>(playback.position() * 128, expected.size());
             if (sought == Fetch::block) {

@@ -3,6 +3,7 @@
 // what the streams have set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <random>
 #include <string>
@@ -348,6 +349,125 @@ TEST(SongTiming, GeneratedSongsAreTimedAsWithNoEventLimit) {
         EXPECT_EQ(t.loop_start_block, unlimited.loop_start_block);
         EXPECT_EQ(t.loop_blocks, unlimited.loop_blocks);
         EXPECT_EQ(t.search_events, unlimited.search_events);
+    }
+}
+
+// Songs whose search takes each of its ways: an end, loops found by the
+// cycle search early and late (a long intro before a short loop is the one
+// the search sees last), a tempo of 0, the limit of blocks, and six heavy
+// channels, whose every call reads thousands of events, that loop at once
+// or never repeat (the limit of events).
+std::vector<std::pair<std::string, std::vector<uint8_t>>> searched_songs(uint32_t seeds) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> songs = {
+        {"ends", image_of("channel a\n len 12 n40 end")},
+        {"intro then loop", image_of("channel a\n c4:100\nx: d4:3 jump x")},
+        {"long intro, short loop",
+         image_of("channel a\n len 1 loop 255 loop 4 c4 endloop endloop\nx: d4 jump x")},
+        {"tempo changes in the loop",
+         image_of("channel a\n tempo 120\nx: c4:24 tempo 30 d4:24 tempo 120 jump x")},
+        {"slide at tempo 0", image_of("channel a\n porta -2 120 porta_on tempo 0 c4 end")},
+        {"no end within the limit", image_of("channel a\n loop 0 c4:1 endloop end")},
+        {"many tempos",
+         image_of("channel a\n len 1\nx: loop 40 tempo 255 r tempo 254 r endloop jump x")},
+        {"heavy, loops at once", six_at_the_bound("", "", true)},
+        {"heavy, never repeats", six_at_the_bound("loop 0 loop 0", "endloop endloop", false)},
+    };
+    for (uint32_t seed = 1; seed <= seeds; ++seed) {
+        testing::SongGenerator generator(seed);
+        std::vector<uint8_t> image = generator.song();
+        image.push_back(0);
+        songs.emplace_back("seed " + std::to_string(seed), std::move(image));
+    }
+    return songs;
+}
+
+// The search a call at a time finds what it finds at once, and while it has
+// not decided it never says the loop's first pass could end earlier than it
+// does: what a song plays before that place is the same whatever it finds.
+TEST(SongTiming, InStepsAsAtOnce) {
+    for (const auto& [name, image] : searched_songs(20)) {
+        SCOPED_TRACE(name);
+        const SongInfo whole = analyse_song(image, TEN_MINUTES);
+        const SongTiming& t = whole.timing;
+        const uint64_t loop_end =
+            t.ending == SongEnding::loops ? t.loop_start_block + t.loop_blocks : UINT64_MAX;
+        TimingSearch search(image, TEN_MINUTES);
+        EXPECT_EQ(search.info().channels_played, whole.channels_played);
+        uint64_t steps = 0;
+        while (!search.advance(1, 0)) {
+            ++steps;
+            ASSERT_LE(search.earliest_loop_end(), loop_end) << "after " << steps << " calls";
+        }
+        EXPECT_EQ(search.info(), whole);
+        // A step does at least what it is asked.
+        TimingSearch bigger(image, TEN_MINUTES);
+        uint64_t big_steps = 0;
+        while (!bigger.advance(SEARCH_STEP_CALLS, SEARCH_STEP_WORK)) {
+            ++big_steps;
+        }
+        EXPECT_EQ(bigger.info(), whole);
+        EXPECT_LE(big_steps, steps / SEARCH_STEP_CALLS + 1);
+    }
+}
+
+// A shaper that learns its plan as the song plays gives the samples of one
+// that knew it from the start, for every way a plan can end a song: the
+// search, a step a block, is finished early where a plan could act before it
+// has decided (a heavy song that loops at once, an undecided song's fade of
+// ten minutes from its start).
+TEST(LengthShaper, LearnsThePlanAsTheSongPlays) {
+    // Every plan but for ever ends within the ten minutes of an undecided
+    // song, and for ever changes nothing.
+    constexpr uint64_t MINUTE = 60 * SAMPLE_RATE / BLOCK_SAMPLES;
+    const struct {
+        const char* name;
+        LengthOptions options;
+        uint64_t blocks;
+    } plans[] = {
+        {"two loops and a fade", LengthOptions{}, 11 * MINUTE},
+        {"one loop, no fade", LengthOptions{.loops = 1, .fade_samples = 0}, 11 * MINUTE},
+        {"a fade of ten minutes",
+         LengthOptions{.loops = 1, .fade_samples = UNDECIDED_LENGTH_SAMPLES}, 11 * MINUTE},
+        {"an exact length", LengthOptions{.exact_samples = 300000, .exact = true}, MINUTE},
+        {"for ever", LengthOptions{.forever = true}, MINUTE},
+    };
+    for (const auto& [name, image] : searched_songs(4)) {
+        // A heavy song takes some 8 ms a second to render: the first 10
+        // seconds of it.
+        const bool heavy = name.starts_with("heavy");
+        if (name == "heavy, never repeats") {
+            continue;
+        }
+        const SongTiming timing = time_song(image, TIMING_SEARCH_BLOCKS);
+        for (const auto& p : plans) {
+            SCOPED_TRACE(name + ", " + p.name);
+            const LengthPlan plan = plan_length(timing, p.options);
+            LengthShaper known(plan);
+            LengthShaper learning(image, p.options);
+            EXPECT_EQ(learning.plan_known(), p.options.exact || p.options.forever);
+            EngineSource source(image);
+            std::vector<int16_t> expected;
+            std::vector<int16_t> got;
+            const int16_t* samples = nullptr;
+            const uint64_t blocks = heavy ? std::min(p.blocks, MINUTE / 6) : p.blocks;
+            for (uint64_t b = 0; b < blocks && !known.done(); ++b) {
+                expected.clear();
+                got.clear();
+                if (source.next(samples) != Fetch::block) {
+                    known.song_ended(expected);
+                    learning.song_ended(got);
+                    ASSERT_EQ(got, expected) << "at the end";
+                    break;
+                }
+                known.push(samples, BLOCK_SAMPLES, expected);
+                learning.push(samples, BLOCK_SAMPLES, got);
+                ASSERT_EQ(got, expected) << "block " << b;
+            }
+            EXPECT_EQ(learning.done(), known.done());
+            learning.learn();
+            EXPECT_TRUE(learning.plan_known());
+            EXPECT_EQ(learning.plan(), plan);
+        }
     }
 }
 

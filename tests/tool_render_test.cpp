@@ -233,7 +233,7 @@ TEST_F(ToolTest, ASongWithNeitherEndNorLoopSaysSo) {
     const Outcome r = run({"render", path("long.kvt"), "-o", path("a.raw"), "--engine"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "kvt: " + path("long.kvt") +
-                         ": neither an end nor a loop found in the first 30:00; rendering 10:00 "
+                         ": neither an end nor a loop found within 30:00.002; rendering 10:00 "
                          "with a fade (--blocks or --seconds set the length)\n");
     EXPECT_EQ(read_file(path("a.raw")).size(), 2 * kvt::stream::UNDECIDED_LENGTH_SAMPLES);
     const Outcome quiet = run({"render", path("long.kvt"), "-o", path("a.raw"), "--engine", "-q"});
