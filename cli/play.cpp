@@ -401,8 +401,10 @@ uint64_t Playback::heard() const {
 // end stays.
 void Playback::show(const std::string& tail) {
     const std::vector<uint8_t>& image = song_.prepared.image;
-    const int played = std::min(read_header(SongBytes{image.data(), image.size()}).count, CHANNEL_COUNT);
-    std::string line = time_line(blocks_.length(), heard()) + channels_line(played, session_.audible);
+    const int played =
+        std::min(read_header(SongBytes{image.data(), image.size()}).count, CHANNEL_COUNT);
+    std::string line =
+        time_line(blocks_.length(), heard()) + channels_line(played, session_.audible);
     struct winsize size {};
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
         const size_t room = size.ws_col - 1u;
