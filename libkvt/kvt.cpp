@@ -50,6 +50,12 @@ struct kvt_song {
     std::vector<int16_t> pending;
     std::vector<int16_t> shaped; // a block shaped, before it is converted
     size_t taken = 0;
+    // The song as it stood before the block whose frames are pending, kept
+    // where a render ends inside that block at the engine's own rate: a
+    // change of the channels heard makes the block again, so that the change
+    // is heard from the next frame handed out.
+    Mark before_pending;
+    bool before_pending_kept = false;
     bool ended = false;    // the shaped stream has ended, the converter emptied
     uint64_t position = 0; // the frame rendered next
     // At the end by a seek, without rendering there: the engine is not
@@ -164,15 +170,23 @@ void mark(kvt_song& song) {
 }
 
 // Makes the next samples: one block through the length plan and the
-// converter, or what they still hold once the song or its length ends.
-void make_more(kvt_song& song) {
+// converter, or what they still hold once the song or its length ends. keep:
+// the caller will leave some of them pending, so the song as it stands is
+// kept for kvt_set_audible where the block can be made again from it.
+void make_more(kvt_song& song, bool keep) {
     song.pending.clear();
     song.taken = 0;
+    song.before_pending_kept = false;
     if (song.ended) {
         return;
     }
     mark(song);
     const bool converted = !song.converter.unchanged();
+    if (keep && song.settings.rate == KVT_ENGINE_RATE && song.source->between_passes() &&
+        !song.shaper.holding()) {
+        song.before_pending = Mark{song.position, song.source->engine()};
+        song.before_pending_kept = true;
+    }
     std::vector<int16_t>& out = song.pending;
     // Unconverted, the shaper writes straight into pending.
     std::vector<int16_t>& shaped = converted ? song.shaped : out;
@@ -211,7 +225,7 @@ size_t render(kvt_song& song, int16_t* out, size_t frames) {
             if (song.ended) {
                 break;
             }
-            make_more(song);
+            make_more(song, frames - given < BLOCK_SAMPLES);
             continue;
         }
         const uint64_t left_in_song = song.info.length - song.position;
@@ -606,6 +620,18 @@ kvt_code kvt_set_audible(kvt_song* song, unsigned audible) {
         return KVT_ERROR_ARGUMENT;
     }
     song->source->set_audible(static_cast<uint8_t>(audible));
+    // Frames of a block made with the old set and not yet handed out: the
+    // block is made again with the new one, and the frames already given
+    // stay given. (At another rate the converter has taken the block in, and
+    // the change is heard from the next block the engine makes.)
+    if (song->before_pending_kept && song->taken < song->pending.size()) {
+        const size_t taken = song->taken;
+        const uint64_t position = song->position;
+        go_back(*song, song->before_pending);
+        make_more(*song, true);
+        song->taken = taken;
+        song->position = position;
+    }
     return KVT_OK;
 }
 

@@ -212,10 +212,10 @@ KVT_API void kvt_channel_levels(const kvt_song* song, uint8_t levels[6]);
 /* The six channels as a set: bit 0 is channel 1 ... bit 5 channel 6. */
 #define KVT_ALL_CHANNELS 0x3F
 
-/* Which channels are heard, from the next frame the engine renders on (the
- * frames already made and not yet handed out, at most the rest of one block
- * of 128 engine frames and what the rate converter holds, keep the set they
- * were made with): every channel at open, KVT_ALL_CHANNELS. A channel left
+/* Which channels are heard, from the next frame rendered on (at another rate
+ * than 44100 Hz, from the next block of 128 engine frames: what the rate
+ * converter has taken in keeps the set it was made with): every channel at
+ * open, KVT_ALL_CHANNELS. A channel left
  * out still plays: its notes and commands go on (the tempo included), so
  * the song's length stays and putting it back gives the full mix again;
  * only its voice is not added into the mix. The mix is the 16-bit wrapping

@@ -677,18 +677,31 @@ TEST(Library, TheChannelsHeardChangeMidSongAndKeepThroughSeeks) {
     const Samples without = add_wrapping(mix, stem, -1);
     ASSERT_FALSE(stem == Samples(stem.size(), 0));
 
+    // The change is heard from the next frame, on a block's first frame or
+    // inside a block already made (channel 3 sounds from 3.3 s on).
+    for (const size_t change : {size_t{2000} * 128, size_t{2000} * 128 + 77}) {
+        Song song = open_unfaded(bytes);
+        ASSERT_NE(song, nullptr);
+        Samples heard(LENGTH);
+        ASSERT_EQ(kvt_render_s16(song.get(), heard.data(), change), change);
+        EXPECT_EQ(kvt_set_audible(song.get(), KVT_ALL_CHANNELS & ~(1u << 2)), KVT_OK);
+        ASSERT_EQ(kvt_render_s16(song.get(), heard.data() + change, LENGTH - change),
+                  LENGTH - change);
+        EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(change),
+                               mix.begin()))
+            << change;
+        EXPECT_TRUE(std::equal(heard.begin() + static_cast<std::ptrdiff_t>(change), heard.end(),
+                               without.begin() + static_cast<std::ptrdiff_t>(change)))
+            << change;
+    }
+
     Song song = open_unfaded(bytes);
     ASSERT_NE(song, nullptr);
-    constexpr size_t CHANGE = size_t{1000} * 128; // frames before the change
     Samples heard(LENGTH);
-    ASSERT_EQ(kvt_render_s16(song.get(), heard.data(), CHANGE), CHANGE);
     EXPECT_EQ(kvt_set_audible(song.get(), KVT_ALL_CHANNELS & ~(1u << 2)), KVT_OK);
     EXPECT_EQ(kvt_set_audible(song.get(), 0x40), KVT_ERROR_ARGUMENT);
     EXPECT_EQ(kvt_set_audible(song.get(), KVT_ALL_CHANNELS | 0x100), KVT_ERROR_ARGUMENT);
     EXPECT_EQ(kvt_set_audible(nullptr, KVT_ALL_CHANNELS), KVT_ERROR_ARGUMENT);
-    ASSERT_EQ(kvt_render_s16(song.get(), heard.data() + CHANGE, LENGTH - CHANGE), LENGTH - CHANGE);
-    EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + CHANGE, mix.begin()));
-    EXPECT_TRUE(std::equal(heard.begin() + CHANGE, heard.end(), without.begin() + CHANGE));
 
     // Back from the start and forward from where the song stands: the set
     // stays.
@@ -700,10 +713,9 @@ TEST(Library, TheChannelsHeardChangeMidSongAndKeepThroughSeeks) {
                                without.begin() + static_cast<std::ptrdiff_t>(frame)))
             << frame;
     }
-    // Silence, then every channel again. The frames of the engine's block
-    // already made when the set changes keep the set they were made with:
-    // the change falls on a block's first frame here.
-    constexpr size_t HALF = size_t{5000} * 128;
+    // Silence, then every channel again from inside a block; then a change
+    // right after a seek that ends inside one.
+    constexpr size_t HALF = size_t{5000} * 128 + 5;
     ASSERT_EQ(kvt_seek(song.get(), 0), KVT_OK);
     EXPECT_EQ(kvt_set_audible(song.get(), 0), KVT_OK);
     ASSERT_EQ(kvt_render_s16(song.get(), heard.data(), HALF), HALF);
@@ -711,6 +723,11 @@ TEST(Library, TheChannelsHeardChangeMidSongAndKeepThroughSeeks) {
     EXPECT_EQ(kvt_set_audible(song.get(), KVT_ALL_CHANNELS), KVT_OK);
     ASSERT_EQ(kvt_render_s16(song.get(), heard.data(), HALF), HALF);
     EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + HALF, mix.begin() + HALF));
+    constexpr size_t AT = size_t{3000} * 128 + 45;
+    ASSERT_EQ(kvt_seek(song.get(), AT), KVT_OK);
+    EXPECT_EQ(kvt_set_audible(song.get(), KVT_ALL_CHANNELS & ~(1u << 2)), KVT_OK);
+    ASSERT_EQ(kvt_render_s16(song.get(), heard.data(), 1000), 1000u);
+    EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + 1000, without.begin() + AT));
 }
 
 #if KVT_TEST_COUNT_ALLOCATIONS
