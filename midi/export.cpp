@@ -13,29 +13,6 @@ namespace kvt::midi {
 
 namespace {
 
-// Which instrument a record holds, from the fields select_instrument sets.
-class InstrumentFinder {
-  public:
-    InstrumentFinder() {
-        for (int i = 0; i < INSTRUMENT_COUNT; ++i) {
-            select_instrument(kinds_[i], static_cast<uint32_t>(i));
-        }
-    }
-    int find(const ChannelState& c) const {
-        for (int i = 0; i < INSTRUMENT_COUNT; ++i) {
-            const ChannelState& k = kinds_[i];
-            if (k.render_fn == c.render_fn && k.sample_data == c.sample_data &&
-                k.sample_end == c.sample_end && k.pitch_base == c.pitch_base) {
-                return i;
-            }
-        }
-        return 0;
-    }
-
-  private:
-    ChannelState kinds_[INSTRUMENT_COUNT]{};
-};
-
 // The MIDI note of the pitch a note set: its note, transpose and detune,
 // rounded to the nearest semitone.
 int midi_note(const ChannelState& c) {
@@ -66,7 +43,7 @@ PlayedSong play_song_notes(const std::vector<uint8_t>& image, const ExportOption
 
     Engine engine{};
     song_start(engine, SongImage{image.data(), image.size()});
-    const InstrumentFinder finder;
+    const stream::InstrumentFinder finder;
     int open[CHANNEL_COUNT];
     std::fill(std::begin(open), std::end(open), -1);
     auto close = [&](int ch, uint64_t tick) {
@@ -118,7 +95,7 @@ PlayedSong play_song_notes(const std::vector<uint8_t>& image, const ExportOption
                 n.start = tick;
                 n.end = tick;
                 n.note = midi_note(now);
-                n.instrument = finder.find(now);
+                n.instrument = std::max(0, finder.find(now));
                 n.volume = (now.volume_level - 33792) / 192;
                 n.expression = now.expression_level / 192 + 127;
                 open[ch] = static_cast<int>(song.notes.size());

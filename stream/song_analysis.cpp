@@ -60,6 +60,23 @@ bool same_state(const Engine& a, const Engine& b) {
     return x == y;
 }
 
+InstrumentFinder::InstrumentFinder() {
+    for (int i = 0; i < INSTRUMENT_COUNT; ++i) {
+        select_instrument(kinds_[i], static_cast<uint32_t>(i));
+    }
+}
+
+int InstrumentFinder::find(const ChannelState& c) const {
+    for (int i = 0; i < INSTRUMENT_COUNT; ++i) {
+        const ChannelState& k = kinds_[i];
+        if (k.render_fn == c.render_fn && k.sample_data == c.sample_data &&
+            k.sample_end == c.sample_end && k.pitch_base == c.pitch_base) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 namespace {
 
 Engine tick_state(const Engine& e) {
@@ -67,31 +84,6 @@ Engine tick_state(const Engine& e) {
     forget_block_state(t);
     return t;
 }
-
-// Which instrument a record holds, from the fields select_instrument sets.
-class InstrumentFinder {
-  public:
-    InstrumentFinder() {
-        for (int i = 0; i < INSTRUMENT_COUNT; ++i) {
-            ChannelState scratch{};
-            select_instrument(scratch, static_cast<uint32_t>(i));
-            kinds_[i] = scratch;
-        }
-    }
-    int find(const ChannelState& c) const {
-        for (int i = 0; i < INSTRUMENT_COUNT; ++i) {
-            const ChannelState& k = kinds_[i];
-            if (k.render_fn == c.render_fn && k.sample_data == c.sample_data &&
-                k.sample_end == c.sample_end && k.pitch_base == c.pitch_base) {
-                return i;
-            }
-        }
-        return -1;
-    }
-
-  private:
-    ChannelState kinds_[INSTRUMENT_COUNT];
-};
 
 // One run of the sequencer from the song's start, on an engine of its own.
 // Its state after m calls is moment m.

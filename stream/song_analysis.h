@@ -67,6 +67,17 @@ struct TempoChange {
 // every tick, and the rest are only counted.
 inline constexpr size_t TEMPO_LIST_LIMIT = 64;
 
+// Which built-in instrument a channel record holds (0 to INSTRUMENT_COUNT -
+// 1), from the fields select_instrument sets; -1 for none of them.
+class InstrumentFinder {
+  public:
+    InstrumentFinder();
+    int find(const ChannelState& c) const;
+
+  private:
+    ChannelState kinds_[INSTRUMENT_COUNT]{};
+};
+
 struct SongInfo {
     int channel_words = 0;
     int channels_played = 0;
