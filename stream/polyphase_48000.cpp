@@ -6,12 +6,14 @@
 #include <numbers>
 
 // The sums take the vector units of the processor where it has them (the
-// default set otherwise); both give the same samples, as the order of every
-// addition is written out below and nothing is fused.
+// default set otherwise), chosen at the first conversion rather than by the
+// loader (whose early choice runs before a sanitizer's run time is ready);
+// both give the same samples, as the order of every addition is written out
+// below and nothing is fused.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KVT_CLONES __attribute__((target_clones("avx2", "default")))
+#define KVT_AVX2 1
 #else
-#define KVT_CLONES
+#define KVT_AVX2 0
 #endif
 
 namespace kvt::stream {
@@ -147,8 +149,8 @@ const Taps& taps() {
 // sample of its sum), into out: eight frames at a time, their lanes added
 // together, the rest one by one in the same order. Answers the samples the
 // frames moved past.
-KVT_CLONES size_t sum_frames(const float* x, uint32_t r, size_t count, int16_t* out,
-                             const Taps& taps) {
+[[gnu::always_inline]] inline size_t sum_frames(const float* x, uint32_t r, size_t count,
+                                                int16_t* out, const Taps& taps) {
     // Adding 1.5 * 2^23 and taking it away again rounds a float of at most
     // 2^22 to the nearest whole number (to even at halves), without a branch.
     constexpr float ROUND = 12582912.0f;
@@ -190,6 +192,30 @@ KVT_CLONES size_t sum_frames(const float* x, uint32_t r, size_t count, int16_t* 
     return round + taps.start[r] - first;
 }
 
+using SumFrames = size_t (*)(const float*, uint32_t, size_t, int16_t*, const Taps&);
+
+size_t sum_frames_default(const float* x, uint32_t r, size_t count, int16_t* out,
+                          const Taps& taps) {
+    return sum_frames(x, r, count, out, taps);
+}
+
+#if KVT_AVX2
+[[gnu::target("avx2")]] size_t sum_frames_avx2(const float* x, uint32_t r, size_t count,
+                                               int16_t* out, const Taps& taps) {
+    return sum_frames(x, r, count, out, taps);
+}
+#endif
+
+SumFrames choose_sum_frames() {
+#if KVT_AVX2
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+        return sum_frames_avx2;
+    }
+#endif
+    return sum_frames_default;
+}
+
 } // namespace
 
 Polyphase48000::Polyphase48000() : held_(HALF - 1, 0.0f) {
@@ -225,7 +251,8 @@ void Polyphase48000::make(uint64_t limit, std::vector<int16_t>& out) {
     const auto count = static_cast<size_t>(std::min((room + DOWN - 1) / DOWN, limit - made_));
     const size_t at = out.size();
     out.resize(at + count);
-    const size_t passed = sum_frames(held_.data(), r, count, out.data() + at, taps());
+    static const SumFrames sum = choose_sum_frames();
+    const size_t passed = sum(held_.data(), r, count, out.data() + at, taps());
     made_ += count;
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(passed));
 }
