@@ -3,9 +3,9 @@
 // build). Exact in integer lanes as the AVX2 set is: the generated waves need
 // only the low 16 bits of the phase and of each contribution, and a sampled
 // voice with steps of at most two samples takes the samples of eight
-// positions from one 16-byte window of its data with a byte swizzle. A group
-// of eight that wraps around a loop or reaches a one-shot's end, wide steps
-// and very short data go one sample at a time.
+// positions from one 16-byte window of its data with a byte swizzle (a
+// looped wave's positions run on past its end, through the loop written
+// out). Wider steps go to the portable set.
 #include "synth/oscillator_steps.h"
 #include "synth/synth.h"
 
@@ -119,48 +119,32 @@ void simd_triangle(ChannelState& channel, int16_t* block, int32_t amplitude, int
     channel.phase = phase;
 }
 
-// Limits of the sampled voices' vector path: positions stay far below 2^32,
-// eight positions span at most 15 samples and the next one (a 16-sample
-// window), and the data hold at least 15 samples and the guard.
+// Limits of the sampled voices' vector path: positions stay below 2^31 with
+// a block's steps added, and eight positions span at most 15 samples and the
+// next one, so that they take their samples from one 16-sample window of the
+// data.
 constexpr uint32_t VECTOR_END_LIMIT = 0x40000000;
 constexpr uint32_t NARROW_STEP = 32768;
-constexpr uint32_t WINDOW_TOP_FLOOR = 15;
+static_assert(7 * NARROW_STEP + 0x3FFF < 15 * 16384);
+// The positions rendered from one source of samples, and the most bytes they
+// read from their first position's sample on: to the last one's sample and
+// the 15 after it (its window).
+constexpr int CHUNK = 128;
+constexpr uint32_t CHUNK_SPAN = ((0x3FFF + (CHUNK - 1) * NARROW_STEP) >> 14) + 16;
 
-// A sampled voice during one call: its data, the last sample its positions
-// before the end may read (top), the step's lane offsets and the amplitude.
+// A sampled voice's step and amplitude during one call, in lanes.
 struct Sampled {
-    const int8_t* data;
-    uint32_t top;
-    // The last 15 samples and the guard, then zeros: the window of a position
-    // nearer than 15 samples to top, so that no window reads past the data.
-    int8_t tail[32];
+    uint32_t step;
+    int32_t amplitude_value;
     v128_t sample_offsets;   // (n * step) / 16384 for n = 0 to 7
     v128_t fraction_offsets; // (n * step) mod 16384
-    v128_t offsets_low;      // n * step in 32-bit lanes, n = 0 to 3
-    v128_t offsets_high;     // and n = 4 to 7
     v128_t amplitude_high;   // amplitude / 256 rounded down
     v128_t amplitude_low;    // amplitude mod 256
-
-    // 16 samples from sample i on, where i is a position's sample.
-    v128_t window(uint32_t i) const {
-        const int8_t* at = i + 15 <= top ? data + i : tail + (i + 15 - top);
-        return wasm_v128_load(at);
-    }
 };
 
-// Whether the voice's data and step suit the windows.
-bool windowed(const ChannelState& channel) {
-    const uint32_t end = channel.sample_end;
-    return end <= VECTOR_END_LIMIT && end > (WINDOW_TOP_FLOOR - 1) * 16384 && channel.phase < end &&
-           channel.phase_step <= NARROW_STEP;
-}
-
-void start_sampled(Sampled& s, const ChannelState& channel, int32_t amplitude) {
-    s.data = channel.sample_data;
-    s.top = ((channel.sample_end - 1) >> 14) + 1;
-    __builtin_memset(s.tail, 0, sizeof s.tail);
-    __builtin_memcpy(s.tail, s.data + s.top - 15, 16);
-    const uint32_t step = channel.phase_step;
+void start_sampled(Sampled& s, uint32_t step, int32_t amplitude) {
+    s.step = step;
+    s.amplitude_value = amplitude;
     int16_t samples[8];
     int16_t fractions[8];
     for (uint32_t n = 0; n < 8; ++n) {
@@ -169,10 +153,6 @@ void start_sampled(Sampled& s, const ChannelState& channel, int32_t amplitude) {
     }
     s.sample_offsets = wasm_v128_load(samples);
     s.fraction_offsets = wasm_v128_load(fractions);
-    s.offsets_low = wasm_i32x4_make(0, static_cast<int32_t>(step), static_cast<int32_t>(2 * step),
-                                    static_cast<int32_t>(3 * step));
-    s.offsets_high =
-        wasm_i32x4_add(s.offsets_low, wasm_i32x4_splat(static_cast<int32_t>(4 * step)));
     s.amplitude_high = wasm_i16x8_splat(static_cast<int16_t>(amplitude >> 8));
     s.amplitude_low = wasm_i16x8_splat(static_cast<int16_t>(amplitude & 0xFF));
 }
@@ -196,133 +176,133 @@ void mix_pairs8(int16_t* block, const Sampled& s, v128_t s0, v128_t s1, v128_t f
                                wasm_i16x8_shr(wasm_i16x8_mul(value, s.amplitude_low), 8)));
 }
 
-// Per lane the bytes (none, r) of a window: the picks of 256 s0, and with
-// 0x100 more those of 256 s1.
-v128_t picks_of(v128_t r) {
-    return wasm_v128_or(wasm_i16x8_shl(r, 8), wasm_i16x8_splat(0x80));
-}
-
-// Mixes the eight positions from phase on, none of which wraps, from the
-// window at the first position's sample. The fraction f and the window's
-// sample r of a lane come from the first position's fraction plus the lane's
-// offset (below 32768).
-void mix_windowed8(int16_t* block, const Sampled& s, uint32_t phase) {
-    const v128_t samples = s.window(phase >> 14);
-    const v128_t t =
-        wasm_i16x8_add(wasm_i16x8_splat(static_cast<int16_t>(phase & 0x3FFF)), s.fraction_offsets);
-    const v128_t picks = picks_of(wasm_i16x8_add(s.sample_offsets, wasm_u16x8_shr(t, 14)));
+// Mixes the eight positions from `position` of src on, from the window at
+// the first position's sample: a lane's fraction f and its sample r in the
+// window come from the first position's fraction plus the lane's offset
+// (below 32768). The picks of a lane are the bytes (none, r) of the window,
+// 256 s0, and with 0x100 more (none, r + 1), 256 s1.
+void mix_window8(int16_t* block, const Sampled& s, const int8_t* src, uint32_t position) {
+    const v128_t samples = wasm_v128_load(src + (position >> 14));
+    const v128_t t = wasm_i16x8_add(wasm_i16x8_splat(static_cast<int16_t>(position & 0x3FFF)),
+                                    s.fraction_offsets);
+    const v128_t r = wasm_i16x8_add(s.sample_offsets, wasm_u16x8_shr(t, 14));
+    const v128_t picks = wasm_v128_or(wasm_i16x8_shl(r, 8), wasm_i16x8_splat(0x80));
     mix_pairs8(block, s, wasm_i8x16_swizzle(samples, picks),
                wasm_i8x16_swizzle(samples, wasm_i16x8_add(picks, wasm_i16x8_splat(0x100))),
                wasm_v128_and(t, wasm_i16x8_splat(0x3FFF)));
 }
 
-// Mixes the eight positions from phase on, where some wrap to the loop's
-// start once (eight steps are at most the loop), in 32-bit lanes up to the
-// picks: the lanes before the end take their samples from the window at the
-// first position's sample, the wrapped ones from the window at the loop
-// start's sample, which they lie less than seven steps past.
-void mix_wrapped8(int16_t* block, const Sampled& s, uint32_t phase, uint32_t end, uint32_t loop) {
-    const uint32_t first = phase >> 14;
-    const uint32_t again = (end - loop) >> 14;
-    const v128_t last = wasm_i32x4_splat(static_cast<int32_t>(end - 1));
-    const v128_t wrap = wasm_i32x4_splat(static_cast<int32_t>(loop));
-    const v128_t from = wasm_i32x4_splat(static_cast<int32_t>(first));
-    const v128_t again_from = wasm_i32x4_splat(static_cast<int32_t>(again));
-    v128_t r[2];
-    v128_t f[2];
-    v128_t wrapped[2];
-    const v128_t offsets[2] = {s.offsets_low, s.offsets_high};
-    for (int half = 0; half < 2; ++half) {
-        v128_t v = wasm_i32x4_add(wasm_i32x4_splat(static_cast<int32_t>(phase)), offsets[half]);
-        wrapped[half] = wasm_i32x4_gt(v, last);
-        v = wasm_i32x4_sub(v, wasm_v128_and(wrapped[half], wrap));
-        r[half] = wasm_i32x4_sub(wasm_u32x4_shr(v, 14),
-                                 wasm_v128_bitselect(again_from, from, wrapped[half]));
-        f[half] = wasm_v128_and(v, wasm_i32x4_splat(0x3FFF));
+// Mixes count positions (at most CHUNK) from `position` of src on, none of
+// which wraps, and answers the position after them. src holds every byte
+// they read.
+uint32_t mix_run(int16_t* block, const Sampled& s, const int8_t* src, uint32_t position,
+                 int count) {
+    int n = 0;
+    for (; n + 8 <= count; n += 8) {
+        mix_window8(block + n, s, src, position);
+        position += 8 * s.step;
     }
-    const v128_t lanes = wasm_i16x8_narrow_i32x4(wrapped[0], wrapped[1]);
-    const v128_t picks = picks_of(wasm_i16x8_narrow_i32x4(r[0], r[1]));
-    const v128_t next = wasm_i16x8_add(picks, wasm_i16x8_splat(0x100));
-    const v128_t here = s.window(first);
-    const v128_t there = s.window(again);
-    mix_pairs8(
-        block, s,
-        wasm_v128_bitselect(wasm_i8x16_swizzle(there, picks), wasm_i8x16_swizzle(here, picks),
-                            lanes),
-        wasm_v128_bitselect(wasm_i8x16_swizzle(there, next), wasm_i8x16_swizzle(here, next), lanes),
-        wasm_i16x8_narrow_i32x4(f[0], f[1]));
+    for (; n < count; ++n) {
+        mix(block[n], oscillator::sampled(src, position, s.amplitude_value));
+        position += s.step;
+    }
+    return position;
 }
 
-// Eight positions a time; a group that wraps goes one at a time where it
-// could wrap twice, and so does the rest of the block. A step of at most the
-// loop leaves the phase before the end after one wrap.
+// The bytes that count positions from phase on read, from the first one's
+// sample on.
+uint32_t reach_of(uint32_t phase, uint32_t step, int count) {
+    return (((phase & 0x3FFF) + static_cast<uint32_t>(count - 1) * step) >> 14) + 16;
+}
+
+// A loop of whole samples whose guard sample is its first one, so that the
+// positions of a block can run on past the end as if the loop were written
+// out again and again: CHUNK positions at a time from the data (which the
+// bank's waves have written out), or, where they reach past what the data
+// hold, from a copy that writes the loop out after it.
 void simd_looped_sample(ChannelState& channel, int16_t* block, int32_t amplitude, int count) {
+    const int8_t* data = channel.sample_data;
     const uint32_t end = channel.sample_end;
     const uint32_t loop = channel.loop_length;
+    uint32_t phase = channel.phase;
     const uint32_t step = channel.phase_step;
-    if (!windowed(channel) || loop > end || step > loop) {
+    if (end > VECTOR_END_LIMIT || phase >= end || loop > end || loop == 0 || step > loop ||
+        step > NARROW_STEP || ((end | loop) & 0x3FFF) != 0 ||
+        data[end >> 14] != data[(end - loop) >> 14]) {
         portable_oscillators.looped_sample(channel, block, amplitude, count);
         return;
     }
-    uint32_t phase = channel.phase;
+    const uint32_t samples = end >> 14;
+    const uint32_t loop_samples = loop >> 14;
+    const int8_t* loop_data = data + (samples - loop_samples);
+    // The bank's waves are written out far enough for any block's reads.
+    const uint32_t readable =
+        loop == end && loop_written_out(data) ? samples + LOOP_WRITTEN_OUT : samples + 1;
+    static_assert(CHUNK_SPAN <= LOOP_WRITTEN_OUT);
     Sampled s;
-    start_sampled(s, channel, amplitude);
-    const int8_t* data = channel.sample_data;
-    int n = 0;
-    for (; n + 8 <= count; n += 8) {
-        if (phase + 7 * step < end) {
-            mix_windowed8(block + n, s, phase);
-            phase += 8 * step;
-            if (phase >= end) {
-                phase -= loop;
+    start_sampled(s, step, amplitude);
+    int8_t unrolled[CHUNK_SPAN];
+    for (int n = 0; n < count;) {
+        const int k = count - n < CHUNK ? count - n : CHUNK;
+        const uint32_t first = phase >> 14;
+        const uint32_t reach = reach_of(phase, step, k);
+        const int8_t* src = data + first;
+        if (first + reach > readable) {
+            uint32_t have = samples - first;
+            __builtin_memcpy(unrolled, src, have);
+            while (have < reach) {
+                const uint32_t part = reach - have < loop_samples ? reach - have : loop_samples;
+                __builtin_memcpy(unrolled + have, loop_data, part);
+                have += part;
             }
-            continue;
+            src = unrolled;
         }
-        if (uint64_t{step} * 8 <= loop) {
-            mix_wrapped8(block + n, s, phase, end, loop);
-            phase = phase + 8 * step - loop;
-            continue;
-        }
-        for (int k = 0; k < 8; ++k) {
-            mix(block[n + k], oscillator::sampled(data, phase, amplitude));
-            phase += step;
-            if (phase >= end) {
-                phase -= loop;
-            }
-        }
-    }
-    for (; n < count; ++n) {
-        mix(block[n], oscillator::sampled(data, phase, amplitude));
-        phase += step;
-        if (phase >= end) {
+        phase = (first << 14) + mix_run(block + n, s, src, phase & 0x3FFF, k);
+        // Back into the loop: a block's positions pass its end a few times
+        // at most.
+        while (phase >= end) {
             phase -= loop;
         }
+        n += k;
     }
     channel.phase = phase;
 }
 
+// The positions that sound, CHUNK at a time, from the data, or, where their
+// reads reach past the guard sample, from a copy of the data's end followed
+// by zeros.
 void simd_oneshot_sample(ChannelState& channel, int16_t* block, int32_t amplitude, int count) {
+    const int8_t* data = channel.sample_data;
     const uint32_t end = channel.sample_end;
+    uint32_t phase = channel.phase;
     const uint32_t step = channel.phase_step;
-    if (!windowed(channel)) {
+    if (end > VECTOR_END_LIMIT || phase >= end || step > NARROW_STEP) {
         portable_oscillators.oneshot_sample(channel, block, amplitude, count);
         return;
     }
-    uint32_t phase = channel.phase;
-    // The number of positions whose next position lies before the end.
-    const uint32_t sounding = step == 0 ? UINT32_MAX : (end - phase - 1) / step;
-    const bool ends = count > 0 && sounding < static_cast<uint32_t>(count);
-    const int run = ends ? static_cast<int>(sounding) : count;
+    // Whether the voice reaches its end in this call, and the number of
+    // positions whose next position lies before the end.
+    const bool ends =
+        count > 0 && uint64_t{phase} + uint64_t{step} * static_cast<uint32_t>(count) >= end;
+    const int run = ends ? static_cast<int>((end - phase - 1) / step) : count;
+    // The samples before the end and the guard.
+    const uint32_t readable = ((end - 1) >> 14) + 2;
     Sampled s;
-    start_sampled(s, channel, amplitude);
-    int n = 0;
-    for (; n + 8 <= run; n += 8) {
-        mix_windowed8(block + n, s, phase);
-        phase += 8 * step;
-    }
-    for (; n < run; ++n) {
-        mix(block[n], oscillator::sampled(channel.sample_data, phase, amplitude));
-        phase += step;
+    start_sampled(s, step, amplitude);
+    int8_t copy[CHUNK_SPAN];
+    for (int n = 0; n < run;) {
+        const int k = run - n < CHUNK ? run - n : CHUNK;
+        const uint32_t first = phase >> 14;
+        const uint32_t reach = reach_of(phase, step, k);
+        const int8_t* src = data + first;
+        if (first + reach > readable) {
+            const uint32_t have = readable - first;
+            __builtin_memcpy(copy, src, have);
+            __builtin_memset(copy + have, 0, reach - have);
+            src = copy;
+        }
+        phase = (first << 14) + mix_run(block + n, s, src, phase & 0x3FFF, k);
+        n += k;
     }
     if (ends) {
         channel.phase_step = 0;
