@@ -185,30 +185,6 @@ int64_t position_of(GstFormat format, int64_t frame) {
     return format == GST_FORMAT_TIME && frame >= 0 ? static_cast<int64_t>(time_of(frame)) : frame;
 }
 
-// Songs whose timing search takes far longer than rendering the first
-// buffer does. 19 bytes: a tempo change on every tick for some 90 hours,
-// which the search follows for 30 minutes of song (some 1.2 million calls
-// and events), and which then plays ten.
-const std::vector<uint8_t> tempo_changes = {0x01, 0x03, 0x00, 0xE4, 0x00, 0xE4, 0x00,
-                                            0xE4, 0x00, 0xE7, 0xFF, 0x01, 0xE0, 0xE7,
-                                            0xFE, 0xE0, 0xE5, 0xE5, 0xE5};
-
-// Six channels reading close to the per-tick event bound on every tick (an
-// inline loop of 255 passes around 15 no-ops before each one-tick rest), 4 x
-// 255 such ticks and a jump back: a loop the search finds after reading
-// some 50 million events.
-std::vector<uint8_t> heavy_loop() {
-    std::vector<uint8_t> song = {6};
-    for (int k = 0; k < 6; ++k) {
-        song.insert(song.end(), {19, 0});
-    }
-    song.insert(song.end(), 6, 0);
-    song.insert(song.end(), {0xE7, 0xFF, 0x01, 0xE4, 0x04, 0xE4, 0xFF, 0xE4, 0xFF});
-    song.insert(song.end(), 15, 0xF7);
-    song.insert(song.end(), {0xE5, 0xE0, 0xE5, 0xE5, 0xE2, 22, 0});
-    return song;
-}
-
 using KvtDecTest = GstreamerTest;
 
 // Players take the seeking range for the duration too (gst-play-1.0's

@@ -164,20 +164,19 @@ TEST_F(GstreamerToolsTest, PlayPlaysASongToItsEnd) {
     EXPECT_EQ(play.output.find("rror"), std::string::npos) << play.output;
 }
 
-// gst-discoverer-1.0 prerolls a song, paused, and asks its duration once.
-// Rendering alone learns pixel_parade's length within the few buffers the
-// discoverer's queue takes before kvtdec's task waits, but not this light
-// song's (a tempo change on every tick, searched for 30 minutes of song,
-// then played ten): the query finishes the search.
+// gst-discoverer-1.0 prerolls a song, paused, and asks its duration (and
+// where it has none, plays a little and asks again). Rendering alone learns
+// pixel_parade's length within the few buffers the discoverer's queue takes
+// before kvtdec's task waits, the light song's only at times and the heavy
+// song's never: the query finishes the search.
 TEST_F(GstreamerToolsTest, DiscovererGetsTheDuration) {
     const struct {
         std::string song;
         const char* duration;
     } cases[] = {
         {song_path("pixel_parade"), "Duration: 0:01:41.885260770"},
-        {write("tempos.kvt", {0x01, 0x03, 0x00, 0xE4, 0x00, 0xE4, 0x00, 0xE4, 0x00, 0xE7, 0xFF,
-                              0x01, 0xE0, 0xE7, 0xFE, 0xE0, 0xE5, 0xE5, 0xE5}),
-         "Duration: 0:10:00.000000000"},
+        {write("tempos.kvt", tempo_changes), "Duration: 0:10:00.000000000"},
+        {write("heavy.kvt", heavy_loop()), "Duration: 0:00:27.514648526"},
     };
     for (const auto& c : cases) {
         const Outcome found = run(gst_tool("gst-discoverer-1.0") + " '" + c.song + "'");
