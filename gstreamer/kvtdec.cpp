@@ -6,7 +6,11 @@
 // library. A song the library refuses is an error message on the bus.
 //
 // The song plays at once: the library learns its length as it renders, and
-// until then the duration is not known. Once it is, kvtdec posts a
+// until then the duration is not known. Between buffers the task runs the
+// library's search on by a bounded amount of work besides, and a duration
+// or seeking query while the element is not playing (a paused or
+// prerolled pipeline, as a discoverer asks it, where the task waits in the
+// sink) finishes it. Once the length is known, kvtdec posts a
 // duration-changed message and sends the tags, which say the song's length.
 //
 // Channels can be muted (the mute property), also while the song plays:
@@ -20,6 +24,9 @@
 // seeks read from other threads (whether the song is open, its length) is
 // atomic, and the song is published as open under the object lock too, so
 // that a seek is either kept before the open takes it or finds the song open.
+// Every call into the song is made under the song lock, which is never held
+// while pushing or posting, so that a query (which may come on any thread,
+// the task's own included) can run the search while the task waits.
 #include <gst/audio/audio.h>
 #include <gst/gst.h>
 
@@ -27,6 +34,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "gstreamer/kvt_gst.h"
 #include "libkvt/kvt.h"
@@ -38,6 +46,14 @@ namespace {
 
 constexpr uint32_t RATE = KVT_ENGINE_RATE;
 constexpr size_t BUFFER_FRAMES = 4096;
+// Work of the timing search (sequencer calls and events read) between two
+// buffers while the length is not known. Where a unit costs most (a song
+// that reads few events a call: some 65 ns) this is more than the whole
+// search of every such song made so far (1.2 million units, 75 ms, the
+// slowest); where a song reads thousands of events a call it is some 13 ms,
+// and the slowest such song is known after 15 buffers (47 from rendering
+// alone).
+constexpr uint64_t LEARN_WORK = uint64_t{1} << 22;
 // The library refuses songs of 2 GiB or more: gathering stops there.
 constexpr guint LARGEST_SONG = 0x7FFFFFFF;
 
@@ -68,8 +84,10 @@ struct KvtDec {
     guint audible;
 
     GByteArray* data; // the song file as gathered so far
+    GMutex song_lock; // held for every call into the song
     kvt_song* song;
-    uint64_t end_frame; // rendering stops here: the song's length or a seek's stop
+    gboolean length_taken; // the task has taken the length: end, tags, message
+    uint64_t end_frame;    // rendering stops here: the song's length or a seek's stop
     gboolean need_segment;
     GstTagList* tags; // what the song holds, sent after the first segment
     gboolean discont;
@@ -189,26 +207,32 @@ uint64_t frame_of(GstFormat format, gint64 value) {
                                      : static_cast<uint64_t>(value);
 }
 
-// Once the library has learned the song's length: the queries answer it,
-// the bus hears of it, and the tags that say it go after the next buffer.
-// At the song's end (ended) the library is asked to finish learning it.
-// With the source pad's stream lock held.
-void take_length(KvtDec* dec, bool ended = false) {
-    if (published(dec).length != KVT_LENGTH_UNKNOWN ||
-        (!ended && kvt_length(dec->song) == KVT_LENGTH_UNKNOWN)) {
-        return;
+// Runs the library's search on by work, and once it has learned the song's
+// length takes it: the queries answer it, the rendering stops there and the
+// tags that say it go before the next buffer. At the song's end (ended) the
+// library is asked to finish learning it. True when the length was taken
+// now: the caller then posts duration-changed, with the song lock released.
+// With the song lock and the source pad's stream lock held.
+bool take_length(KvtDec* dec, uint64_t work, bool ended = false) {
+    if (dec->length_taken || (!ended && kvt_learn_length(dec->song, work) == KVT_LENGTH_UNKNOWN)) {
+        return false;
     }
     kvt_info info{};
     kvt_get_info(dec->song, &info); // at once where the length is known
     const uint64_t length = info.length;
+    dec->length_taken = TRUE;
     dec->end_frame = std::min(dec->end_frame, length);
     publish(dec, true, length);
     GST_DEBUG_OBJECT(dec, "the song is %" G_GUINT64_FORMAT " frames long", length);
-    gst_element_post_message(GST_ELEMENT(dec), gst_message_new_duration_changed(GST_OBJECT(dec)));
     if (dec->tags != nullptr) {
         gst_tag_list_unref(dec->tags);
     }
     dec->tags = song_tags(dec->song, info);
+    return true;
+}
+
+void announce_length(KvtDec* dec) {
+    gst_element_post_message(GST_ELEMENT(dec), gst_message_new_duration_changed(GST_OBJECT(dec)));
 }
 
 // Moves the song as a seek asks, with the source pad's stream lock held and
@@ -216,18 +240,23 @@ void take_length(KvtDec* dec, bool ended = false) {
 // about a second from where it can start; the song then plays on from
 // where it was.
 bool move(KvtDec* dec, const Seek& seek) {
+    g_mutex_lock(&dec->song_lock);
     uint64_t target = kvt_tell(dec->song);
     if (seek.start_type == GST_SEEK_TYPE_SET) {
         target = seek.start == -1 ? 0 : frame_of(seek.format, seek.start);
     }
     const kvt_code code = kvt_seek(dec->song, target);
+    // A seek ahead has the library learn the length.
+    const bool learned = code == KVT_OK && take_length(dec, 0);
+    g_mutex_unlock(&dec->song_lock);
+    if (learned) {
+        announce_length(dec);
+    }
     if (code != KVT_OK) {
         GST_DEBUG_OBJECT(dec, "seek to frame %" G_GUINT64_FORMAT " refused: %s (too far to render)",
                          target, kvt_code_text(code));
         return false;
     }
-    // A seek ahead has the library learn the length.
-    take_length(dec);
     uint64_t length = published(dec).length;
     length = length == KVT_LENGTH_UNKNOWN ? UINT64_MAX : length;
     if (seek.stop_type == GST_SEEK_TYPE_SET) {
@@ -266,7 +295,10 @@ void open_song(KvtDec* dec) {
         return;
     }
     GST_PAD_STREAM_LOCK(dec->srcpad);
+    g_mutex_lock(&dec->song_lock);
     dec->song = song;
+    dec->length_taken = FALSE;
+    g_mutex_unlock(&dec->song_lock);
     dec->end_frame = UINT64_MAX; // the song's end, once the library knows it
     dec->need_segment = TRUE;
     dec->discont = TRUE;
@@ -291,51 +323,65 @@ void open_song(KvtDec* dec) {
 // The source pad's task: one buffer a call.
 void loop(gpointer user_data) {
     KvtDec* dec = kvt_dec_of(user_data);
-    const uint64_t position = kvt_tell(dec->song);
-    if (dec->need_segment) {
-        GstSegment segment;
-        gst_segment_init(&segment, GST_FORMAT_TIME);
-        segment.start = time_of(position);
-        segment.time = segment.start;
-        segment.position = segment.start;
-        segment.stop = dec->end_frame == UINT64_MAX ? GST_CLOCK_TIME_NONE : time_of(dec->end_frame);
-        GstEvent* event = gst_event_new_segment(&segment);
-        gst_event_set_seqnum(event, dec->seqnum);
-        gst_pad_push_event(dec->srcpad, event);
-        dec->need_segment = FALSE;
-    }
-    if (dec->tags != nullptr) {
-        gst_pad_push_event(dec->srcpad, gst_event_new_tag(dec->tags));
-        dec->tags = nullptr;
-    }
     GST_OBJECT_LOCK(dec);
     const guint audible = dec->audible;
     GST_OBJECT_UNLOCK(dec);
+    g_mutex_lock(&dec->song_lock);
+    // Between two buffers the search runs on; the first buffer after the
+    // open or a seek, which the pipeline waits for, comes at once.
+    bool learned = !dec->need_segment && take_length(dec, LEARN_WORK);
+    const uint64_t position = kvt_tell(dec->song);
+    const uint64_t stop = dec->end_frame;
+    GstTagList* tags = std::exchange(dec->tags, nullptr);
     kvt_set_audible(dec->song, audible);
-    GstFlowReturn flow = GST_FLOW_EOS;
-    if (position < dec->end_frame) {
+    GstBuffer* buffer = nullptr;
+    if (position < stop) {
         const size_t frames =
-            static_cast<size_t>(std::min<uint64_t>(BUFFER_FRAMES, dec->end_frame - position));
-        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, frames * sizeof(int16_t), nullptr);
+            static_cast<size_t>(std::min<uint64_t>(BUFFER_FRAMES, stop - position));
+        buffer = gst_buffer_new_allocate(nullptr, frames * sizeof(int16_t), nullptr);
         GstMapInfo map;
         gst_buffer_map(buffer, &map, GST_MAP_WRITE);
         const size_t got = kvt_render_s16(dec->song, reinterpret_cast<int16_t*>(map.data), frames);
         gst_buffer_unmap(buffer, &map);
-        take_length(dec, got == 0);
+        learned = take_length(dec, 0, got == 0) || learned;
         if (got == 0) {
             gst_buffer_unref(buffer);
+            buffer = nullptr;
         } else {
             gst_buffer_set_size(buffer, static_cast<gssize>(got * sizeof(int16_t)));
             GST_BUFFER_PTS(buffer) = time_of(position);
             GST_BUFFER_DURATION(buffer) = time_of(position + got) - time_of(position);
             GST_BUFFER_OFFSET(buffer) = position;
             GST_BUFFER_OFFSET_END(buffer) = position + got;
-            if (dec->discont) {
-                GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-                dec->discont = FALSE;
-            }
-            flow = gst_pad_push(dec->srcpad, buffer);
         }
+    }
+    g_mutex_unlock(&dec->song_lock);
+
+    if (learned) {
+        announce_length(dec);
+    }
+    if (dec->need_segment) {
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        segment.start = time_of(position);
+        segment.time = segment.start;
+        segment.position = segment.start;
+        segment.stop = stop == UINT64_MAX ? GST_CLOCK_TIME_NONE : time_of(stop);
+        GstEvent* event = gst_event_new_segment(&segment);
+        gst_event_set_seqnum(event, dec->seqnum);
+        gst_pad_push_event(dec->srcpad, event);
+        dec->need_segment = FALSE;
+    }
+    if (tags != nullptr) {
+        gst_pad_push_event(dec->srcpad, gst_event_new_tag(tags));
+    }
+    GstFlowReturn flow = GST_FLOW_EOS;
+    if (buffer != nullptr) {
+        if (dec->discont) {
+            GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+            dec->discont = FALSE;
+        }
+        flow = gst_pad_push(dec->srcpad, buffer);
     }
     if (flow == GST_FLOW_OK) {
         return;
@@ -343,9 +389,11 @@ void loop(gpointer user_data) {
     GST_DEBUG_OBJECT(dec, "pausing: %s", gst_flow_get_name(flow));
     gst_pad_pause_task(dec->srcpad);
     if (flow == GST_FLOW_EOS) {
-        if (dec->tags != nullptr) {
-            gst_pad_push_event(dec->srcpad, gst_event_new_tag(dec->tags));
-            dec->tags = nullptr;
+        g_mutex_lock(&dec->song_lock);
+        GstTagList* last_tags = std::exchange(dec->tags, nullptr);
+        g_mutex_unlock(&dec->song_lock);
+        if (last_tags != nullptr) {
+            gst_pad_push_event(dec->srcpad, gst_event_new_tag(last_tags));
         }
         GstEvent* eos = gst_event_new_eos();
         gst_event_set_seqnum(eos, dec->seqnum);
@@ -407,8 +455,34 @@ gboolean src_event(GstPad* pad, GstObject* parent, GstEvent* event) {
     return done;
 }
 
+// Before a duration or seeking query is answered: where the song is open,
+// its length not yet known and the element not playing, the search is
+// finished here (a quarter of a second at the most, a few milliseconds for
+// most songs), since a paused task renders nothing more. While playing, the
+// task learns it between buffers.
+void learn_when_paused(KvtDec* dec) {
+    const Published now = published(dec);
+    GST_OBJECT_LOCK(dec);
+    const bool playing = GST_STATE(dec) == GST_STATE_PLAYING;
+    GST_OBJECT_UNLOCK(dec);
+    if (!now.ready || now.length != KVT_LENGTH_UNKNOWN || playing) {
+        return;
+    }
+    g_mutex_lock(&dec->song_lock);
+    if (dec->song != nullptr) {
+        const uint64_t length = kvt_learn_length(dec->song, UINT64_MAX);
+        if (length != KVT_LENGTH_UNKNOWN) {
+            publish(dec, true, length);
+        }
+    }
+    g_mutex_unlock(&dec->song_lock);
+}
+
 gboolean src_query(GstPad* pad, GstObject* parent, GstQuery* query) {
     KvtDec* dec = kvt_dec_of(parent);
+    if (GST_QUERY_TYPE(query) == GST_QUERY_DURATION || GST_QUERY_TYPE(query) == GST_QUERY_SEEKING) {
+        learn_when_paused(dec);
+    }
     const auto [ready, length] = published(dec);
     const gboolean unknown = !ready || length == UINT64_MAX || length == KVT_LENGTH_UNKNOWN;
     switch (GST_QUERY_TYPE(query)) {
@@ -513,17 +587,19 @@ gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
 // Called when no task renders any more: the pads are deactivated and the
 // task stopped, or the element is being finalized.
 void close_song(KvtDec* dec) {
+    g_mutex_lock(&dec->song_lock);
     GST_OBJECT_LOCK(dec);
     dec->seek_kept = FALSE;
     publish(dec, false, 0);
     GST_OBJECT_UNLOCK(dec);
     kvt_close(dec->song);
     dec->song = nullptr;
-    g_byte_array_set_size(dec->data, 0);
     if (dec->tags != nullptr) {
         gst_tag_list_unref(dec->tags);
         dec->tags = nullptr;
     }
+    g_mutex_unlock(&dec->song_lock);
+    g_byte_array_set_size(dec->data, 0);
 }
 
 GstStateChangeReturn change_state(GstElement* element, GstStateChange transition) {
@@ -599,6 +675,7 @@ void finalize(GObject* object) {
     KvtDec* dec = kvt_dec_of(object);
     close_song(dec);
     g_byte_array_unref(dec->data);
+    g_mutex_clear(&dec->song_lock);
     g_free(dec->mute);
     G_OBJECT_CLASS(kvt_dec_parent_class)->finalize(object);
 }
@@ -648,6 +725,7 @@ void kvt_dec_init(KvtDec* dec) {
     dec->mute = g_strdup("");
     dec->audible = KVT_ALL_CHANNELS;
     dec->data = g_byte_array_new();
+    g_mutex_init(&dec->song_lock);
 
     dec->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
     gst_pad_set_chain_function(dec->sinkpad, sink_chain);

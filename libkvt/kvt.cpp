@@ -482,6 +482,14 @@ uint64_t kvt_length(const kvt_song* song) {
     return learning.known ? learning.info.length : KVT_LENGTH_UNKNOWN;
 }
 
+uint64_t kvt_learn_length(kvt_song* song, uint64_t work) {
+    if (song != nullptr && !song->known && work != 0) {
+        song->shaper.search_more(0, work);
+        take_facts(*song);
+    }
+    return kvt_length(song);
+}
+
 const char* kvt_instrument_name(int index) {
     return index >= 0 && index < INSTRUMENT_COUNT ? instrument_name(index) : nullptr;
 }

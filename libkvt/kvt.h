@@ -149,6 +149,20 @@ KVT_API kvt_code kvt_get_info(const kvt_song* song, kvt_info* info);
  * last call, so that a caller that never asks does not pay for it. */
 KVT_API uint64_t kvt_length(const kvt_song* song);
 
+/* Runs the search on without rendering, for a player that waits between
+ * renders (or is paused) and wants the length sooner than rendering learns
+ * it: by at least work units of the search's work (a sequencer call or an
+ * event read is one), and at most one sequencer call more (some 24,000
+ * events at the most), or until it has decided. What a unit costs depends
+ * on the song: 2^20 take some 65 ms where the song reads few events a call,
+ * 3 ms where it reads thousands; the whole search, for any song, at most
+ * about a quarter of a second, and UINT64_MAX finishes it. The song does
+ * not move, and the samples rendered are the same however the search is
+ * run. Answers kvt_length's answer after the work: the
+ * length, or KVT_LENGTH_UNKNOWN while the search has not decided (and for
+ * a null song). Work 0 runs nothing. (Version 1.2.0.) */
+KVT_API uint64_t kvt_learn_length(kvt_song* song, uint64_t work);
+
 /* The name of instrument index (0 to 16), as kvt info prints it; null for
  * another index. */
 KVT_API const char* kvt_instrument_name(int index);

@@ -10,6 +10,7 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -238,24 +239,12 @@ TEST_F(KvtDecTest, ASongThatPlaysForEverHasNoDurationAndStillSeeks) {
         std::equal(got.begin(), got.end(), later.begin() + static_cast<std::ptrdiff_t>(target)));
 }
 
-// A song plays before its length is known: the duration and the end of the
-// seeking range are not answered until kvtdec has learned it, and then a
-// duration-changed message comes from kvtdec and the queries answer the
-// length. This song (19 bytes, a tempo change on every tick for some 90
-// hours) has the library's search follow it for 30 minutes of song, far
-// more than rendering the first buffer takes it, and then plays ten.
+// A song plays before its length is known: while playing, kvtdec learns
+// it between buffers without being asked, and then a duration-changed
+// message comes from kvtdec and the queries answer the length.
 TEST_F(KvtDecTest, TheDurationIsLearnedAsTheSongPlays) {
-    const std::string song =
-        write("tempos.kvt", {0x01, 0x03, 0x00, 0xE4, 0x00, 0xE4, 0x00, 0xE4, 0x00, 0xE7, 0xFF, 0x01,
-                             0xE0, 0xE7, 0xFE, 0xE0, 0xE5, 0xE5, 0xE5});
+    const std::string song = write("tempos.kvt", tempo_changes);
     Pipeline pipeline(song, "", WATCHED);
-    ASSERT_TRUE(pipeline.reach(GST_STATE_PAUSED));
-    int64_t frames = 0;
-    EXPECT_FALSE(pipeline.query_duration(GST_FORMAT_DEFAULT, frames));
-    int64_t start = -1;
-    int64_t end = 0;
-    EXPECT_TRUE(pipeline.seekable(GST_FORMAT_DEFAULT, start, end));
-    EXPECT_EQ(end, -1);
     ASSERT_NE(gst_element_set_state(pipeline.element(), GST_STATE_PLAYING),
               GST_STATE_CHANGE_FAILURE);
     GstMessage* message = pipeline.wait(GST_MESSAGE_DURATION_CHANGED);
@@ -263,13 +252,106 @@ TEST_F(KvtDecTest, TheDurationIsLearnedAsTheSongPlays) {
     EXPECT_STREQ(GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), "dec");
     gst_message_unref(message);
     const int64_t ten_minutes = 600 * RATE;
+    int64_t frames = 0;
     int64_t time = 0;
+    int64_t start = -1;
+    int64_t end = 0;
     ASSERT_TRUE(pipeline.query_duration(GST_FORMAT_DEFAULT, frames));
     ASSERT_TRUE(pipeline.query_duration(GST_FORMAT_TIME, time));
     EXPECT_EQ(frames, ten_minutes);
     EXPECT_EQ(time, 600 * GST_SECOND);
     EXPECT_TRUE(pipeline.seekable(GST_FORMAT_DEFAULT, start, end));
     EXPECT_EQ(end, ten_minutes);
+}
+
+// A paused pipeline renders its first buffer only (the task then waits in
+// the sink), which does not take these songs' search far enough; a
+// duration or seeking query then finishes it, as a discoverer or a paused
+// player asks. The first query may be either.
+TEST_F(KvtDecTest, APausedPipelineAnswersTheDurationAtOnce) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes; // or the bundled song of that name
+        bool seeking_first;
+    };
+    const Case cases[] = {
+        {"pixel_parade", {}, false},
+        {"tempo_changes", tempo_changes, true},
+        {"heavy_loop", heavy_loop(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string song =
+            c.bytes.empty() ? song_path(c.name) : write(std::string(c.name) + ".kvt", c.bytes);
+        const auto length = static_cast<int64_t>(rendered(song).size());
+        Pipeline pipeline(song, "", WATCHED);
+        ASSERT_TRUE(pipeline.reach(GST_STATE_PAUSED));
+        int64_t start = -1;
+        int64_t end = 0;
+        int64_t frames = 0;
+        int64_t time = 0;
+        if (c.seeking_first) {
+            EXPECT_TRUE(pipeline.seekable(GST_FORMAT_DEFAULT, start, end));
+            EXPECT_EQ(end, length);
+        }
+        ASSERT_TRUE(pipeline.query_duration(GST_FORMAT_DEFAULT, frames));
+        EXPECT_EQ(frames, length);
+        ASSERT_TRUE(pipeline.query_duration(GST_FORMAT_TIME, time));
+        EXPECT_EQ(time, static_cast<int64_t>(time_of(static_cast<uint64_t>(length))));
+        EXPECT_TRUE(pipeline.seekable(GST_FORMAT_TIME, start, end));
+        EXPECT_EQ(end, time);
+        // The task takes the length too, once it renders again.
+        ASSERT_NE(gst_element_set_state(pipeline.element(), GST_STATE_PLAYING),
+                  GST_STATE_CHANGE_FAILURE);
+        GstMessage* message = pipeline.wait(GST_MESSAGE_DURATION_CHANGED);
+        ASSERT_NE(message, nullptr);
+        gst_message_unref(message);
+    }
+}
+
+// While playing, the search runs on between buffers: the heavy song's
+// duration comes within 16 buffers of 4096 frames (rendering alone took
+// 47). The message is posted on the task's thread before the next buffer
+// is pushed, so the buffers counted when it comes are those before it.
+TEST_F(KvtDecTest, AHeavySongsDurationArrivesWithinAFewBuffers) {
+    Pipeline pipeline(write("heavy.kvt", heavy_loop()), "", WATCHED);
+    struct Count {
+        std::atomic<int> buffers{0};
+        std::atomic<int> at_message{-1};
+    } count;
+    GstElement* dec = gst_bin_get_by_name(GST_BIN(pipeline.element()), "dec");
+    GstPad* pad = gst_element_get_static_pad(dec, "src");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            static_cast<Count*>(data)->buffers.fetch_add(1);
+            return GST_PAD_PROBE_OK;
+        },
+        &count, nullptr);
+    GstBus* bus = gst_element_get_bus(pipeline.element());
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer data) {
+            auto* c = static_cast<Count*>(data);
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_DURATION_CHANGED) {
+                int none = -1;
+                c->at_message.compare_exchange_strong(none, c->buffers.load());
+            }
+            return GST_BUS_PASS;
+        },
+        &count, nullptr);
+    ASSERT_NE(gst_element_set_state(pipeline.element(), GST_STATE_PLAYING),
+              GST_STATE_CHANGE_FAILURE);
+    GstMessage* message = pipeline.wait(GST_MESSAGE_DURATION_CHANGED);
+    ASSERT_NE(message, nullptr);
+    gst_message_unref(message);
+    EXPECT_GE(count.at_message.load(), 1);
+    EXPECT_LE(count.at_message.load(), 16);
+    gst_element_set_state(pipeline.element(), GST_STATE_NULL);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(pad);
+    gst_object_unref(dec);
 }
 
 // At the most loops the property takes, the song outlasts what a clock

@@ -1,13 +1,14 @@
 // What the GStreamer plug-in's tests share, besides what program_fixture.h
 // gives: the environment that makes the GStreamer tools and this process find
 // the plug-in of this build (its folder in GST_PLUGIN_PATH, a registry of its
-// own in a temporary file).
+// own in a temporary file), and two songs whose timing search is slow.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "program_fixture.h"
 
@@ -43,6 +44,30 @@ struct GstreamerEnvironment {
 };
 
 inline const GstreamerEnvironment gstreamer_environment;
+
+// Songs whose timing search takes far longer than rendering the first
+// buffer does. 19 bytes: a tempo change on every tick for some 90 hours,
+// which the search follows for 30 minutes of song (some 1.2 million calls
+// and events), and which then plays ten.
+inline const std::vector<uint8_t> tempo_changes = {0x01, 0x03, 0x00, 0xE4, 0x00, 0xE4, 0x00,
+                                                   0xE4, 0x00, 0xE7, 0xFF, 0x01, 0xE0, 0xE7,
+                                                   0xFE, 0xE0, 0xE5, 0xE5, 0xE5};
+
+// Six channels reading close to the per-tick event bound on every tick (an
+// inline loop of 255 passes around 15 no-ops before each one-tick rest), 4 x
+// 255 such ticks and a jump back: a loop the search finds after reading
+// some 50 million events.
+inline std::vector<uint8_t> heavy_loop() {
+    std::vector<uint8_t> song = {6};
+    for (int k = 0; k < 6; ++k) {
+        song.insert(song.end(), {19, 0});
+    }
+    song.insert(song.end(), 6, 0);
+    song.insert(song.end(), {0xE7, 0xFF, 0x01, 0xE4, 0x04, 0xE4, 0xFF, 0xE4, 0xFF});
+    song.insert(song.end(), 15, 0xF7);
+    song.insert(song.end(), {0xE5, 0xE0, 0xE5, 0xE5, 0xE2, 22, 0});
+    return song;
+}
 
 // Each test in a folder of its own; the environment above is set by then.
 using GstreamerTest = ProgramTest;

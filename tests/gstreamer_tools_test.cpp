@@ -3,7 +3,8 @@
 // pipelines give the samples of `kvt render --engine`, by hand and through
 // playbin, whose type finding and autoplugging pick kvtdec; gst-play-1.0
 // plays a song to its end, and on a terminal its Right key seeks, playing
-// and paused; the installed plug-in plays with the installed libkvt.
+// and paused; gst-discoverer-1.0 gets a song's duration; the installed plug-in plays with the
+// installed libkvt.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -161,6 +162,28 @@ TEST_F(GstreamerToolsTest, PlayPlaysASongToItsEnd) {
     EXPECT_EQ(play.status, 0) << play.output;
     EXPECT_NE(play.output.find("Reached end of play list"), std::string::npos) << play.output;
     EXPECT_EQ(play.output.find("rror"), std::string::npos) << play.output;
+}
+
+// gst-discoverer-1.0 prerolls a song, paused, and asks its duration (and
+// where it has none, plays a little and asks again). Rendering alone learns
+// pixel_parade's length within the few buffers the discoverer's queue takes
+// before kvtdec's task waits, the light song's only at times and the heavy
+// song's never: the query finishes the search.
+TEST_F(GstreamerToolsTest, DiscovererGetsTheDuration) {
+    const struct {
+        std::string song;
+        const char* duration;
+    } cases[] = {
+        {song_path("pixel_parade"), "Duration: 0:01:41.885260770"},
+        {write("tempos.kvt", tempo_changes), "Duration: 0:10:00.000000000"},
+        {write("heavy.kvt", heavy_loop()), "Duration: 0:00:27.514648526"},
+    };
+    for (const auto& c : cases) {
+        const Outcome found = run(gst_tool("gst-discoverer-1.0") + " '" + c.song + "'");
+        EXPECT_EQ(found.status, 0) << found.output;
+        EXPECT_NE(found.output.find(c.duration), std::string::npos) << c.duration << "\n"
+                                                                    << found.output;
+    }
 }
 
 // gst-play-1.0's position line as it shows last on the screen,

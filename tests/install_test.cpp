@@ -285,7 +285,7 @@ TEST_F(InstallTest, TheLibraryExampleBuildsAgainstTheInstalledLibrary) {
         EXPECT_TRUE(name.starts_with("kvt_")) << name;
         ++exported;
     }
-    EXPECT_EQ(exported, 20) << "the functions of kvt.h";
+    EXPECT_EQ(exported, 21) << "the functions of kvt.h";
     const std::string soname = path("soname");
     shell(dir.path(), "readelf -d '" + libdir + "/libkvt.so.1.2.0'", soname);
     EXPECT_NE(read_file(soname).find("[libkvt.so.1]"), std::string::npos);

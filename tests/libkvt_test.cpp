@@ -240,6 +240,77 @@ TEST(Library, LearnsTheLengthAsItRenders) {
     }
 }
 
+// kvt_learn_length runs the search on by a bounded amount of work without
+// rendering: the song stays at its start, a song whose search reads tens of
+// millions of events takes many steps, the answer is the length the facts
+// give, and the samples are those of a song that only rendered, whether it
+// learned before rendering or between renders.
+TEST(Library, LearnsTheLengthInStepsWithoutRendering) {
+    // Six channels near the per-tick event bound on every tick, in a loop
+    // the search finds after some 50 million events.
+    std::vector<uint8_t> heavy = {6};
+    for (int k = 0; k < 6; ++k) {
+        heavy.insert(heavy.end(), {19, 0});
+    }
+    heavy.insert(heavy.end(), 6, 0);
+    heavy.insert(heavy.end(), {0xE7, 0xFF, 0x01, 0xE4, 0x04, 0xE4, 0xFF, 0xE4, 0xFF});
+    heavy.insert(heavy.end(), 15, 0xF7);
+    heavy.insert(heavy.end(), {0xE5, 0xE0, 0xE5, 0xE5, 0xE2, 22, 0});
+    const std::vector<uint8_t> pixel_parade = read_bytes(song_path("pixel_parade"));
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>& bytes;
+        kvt_settings settings;
+        uint64_t rendered_first; // frames rendered before the search is run on
+        int least_steps;         // a step is at most 2^16 units and one call more
+    } cases[] = {
+        {"pixel_parade", pixel_parade, kvt_default_settings(), 0, 1},
+        {"pixel_parade after a render", pixel_parade, kvt_default_settings(), 1000, 1},
+        {"pixel_parade for ever", pixel_parade, settings_with(44100, 1, 2, 5000, 1), 0, 1},
+        {"pixel_parade at 48000 Hz", pixel_parade, settings_with(48000, 2, 2, 5000), 0, 1},
+        {"heavy", heavy, kvt_default_settings(), 0, 500},
+    };
+    constexpr uint64_t STEP = uint64_t{1} << 16;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.settings.rate != KVT_ENGINE_RATE && !converts_rates()) {
+            continue;
+        }
+        const auto open = [&c] {
+            return Song(kvt_open_memory(c.bytes.data(), c.bytes.size(), &c.settings, nullptr));
+        };
+        Song asked = open();
+        Song learning = open();
+        ASSERT_TRUE(asked && learning);
+        kvt_info info{};
+        ASSERT_EQ(kvt_get_info(asked.get(), &info), KVT_OK);
+        const uint32_t channels = c.settings.channels;
+        Samples first(c.rendered_first * channels);
+        ASSERT_EQ(kvt_render_s16(learning.get(), first.data(), c.rendered_first), c.rendered_first);
+        EXPECT_EQ(kvt_learn_length(learning.get(), 0), KVT_LENGTH_UNKNOWN) << "work 0 runs nothing";
+        int steps = 1;
+        while (kvt_learn_length(learning.get(), STEP) == KVT_LENGTH_UNKNOWN && steps < 10000) {
+            ++steps;
+        }
+        EXPECT_EQ(kvt_length(learning.get()), info.length);
+        EXPECT_EQ(kvt_learn_length(learning.get(), STEP), info.length);
+        EXPECT_EQ(kvt_tell(learning.get()), c.rendered_first) << "nothing rendered";
+        EXPECT_GE(steps, c.least_steps);
+        // The whole song, or 150 seconds of one that plays for ever.
+        const auto rest = [channels](kvt_song* song, uint64_t frames) {
+            Samples all(static_cast<size_t>(frames) * channels);
+            all.resize(kvt_render_s16(song, all.data(), frames) * channels);
+            return all;
+        };
+        const uint64_t most = uint64_t{44100} * 150;
+        Samples learned = rest(learning.get(), most - c.rendered_first);
+        learned.insert(learned.begin(), first.begin(), first.end());
+        Song plain = open();
+        EXPECT_EQ(learned, rest(plain.get(), most));
+    }
+    EXPECT_EQ(kvt_learn_length(nullptr, STEP), KVT_LENGTH_UNKNOWN);
+}
+
 TEST(Library, FloatsAreTheSixteenBitSamplesScaled) {
     const kvt_settings s = settings_with(44100, 2, 1, 1000);
     Song a = open_song(song_path("pixel_parade"), s);
