@@ -1,13 +1,23 @@
 // The page's worker for what may take long: the song analysis (the timing
-// search behind a song's facts and length) and the disassembly of a song
-// into its source. The page's thread never runs either, so no song can keep
-// it from answering. Messages:
+// search behind a song's facts and length), the disassembly of a song into
+// its source, the assembly of a source into a song, and the import of a
+// MIDI file as source. The page's thread runs none of them, so no file can
+// keep it from answering. Messages:
 //
 //   to it:   { type: 'module', wasmBinary }   first, once: starts the module
 //            { type: 'analyse', bytes, settings }
 //            { type: 'disassemble', bytes, name }
+//            { type: 'assemble', text, name }
+//            { type: 'importMidi', bytes, fileName }
+//            { type: 'exportMidi', bytes, loops }
 //   from it: { ok: true, info }  { ok: true, source, warnings }
+//            { ok: true, assembled, bytes, messages }  { ok: true, source, remarks }
+//            { ok: true, midi }
 //            { ok: false, code, message }
+//
+// An assembly's messages are the editor's ({ text, line, column, kind }),
+// each diagnostic as the tool words it for the source's name; assembled
+// says whether it gave a song (then bytes holds it, else null).
 //   (one answer for each job, none for 'module')
 import createKvt from './kvt.js';
 
@@ -22,6 +32,22 @@ const jobs = {
   },
   disassemble(kvt, { bytes, name }) {
     return kvt.disassemble(bytes, name);
+  },
+  assemble(kvt, { text, name }) {
+    const { ok, bytes, diagnostics } = kvt.assemble(text);
+    const messages = diagnostics.map((d) => ({
+      text: kvt.formatDiagnostic(name, d),
+      line: d.line,
+      column: d.column,
+      kind: d.warning ? 'warning' : 'error',
+    }));
+    return { assembled: ok, bytes, messages };
+  },
+  importMidi(kvt, { bytes, fileName }) {
+    return kvt.importMidi(bytes, { fileName });
+  },
+  exportMidi(kvt, { bytes, loops }) {
+    return { midi: kvt.exportMidi(bytes, { loops }) };
   },
 };
 
