@@ -71,6 +71,7 @@ const nowPlaying = new NowPlaying({
   pause: () => state.playing && togglePlay(),
   next: () => playlist.next(),
   previous: () => playlist.previous(),
+  seek: (seconds) => seekTo(seconds * SAMPLE_RATE),
 });
 
 const state = {
@@ -81,6 +82,7 @@ const state = {
   timers: { keep: 0, live: 0 },
   position: 0,
   playing: false,
+  ended: false, // the player's song played to its end (known before its length may be)
   levels: new Uint8Array(6),
   scopes: null, // each channel's last samples, where the worklet can give them
   audible: EVERY_CHANNEL,
@@ -130,6 +132,7 @@ async function loadSong(name, bytes, { play = false, position = 0 } = {}) {
   const song = { name, bytes, info: null };
   state.song = song;
   state.position = position;
+  state.ended = false;
   ui.name.textContent = name;
   nowPlaying.song(name);
   ui.progress.max = '0';
@@ -203,6 +206,7 @@ function heard(message) {
       state.playing = message.playing;
       break;
     case 'ended':
+      state.ended = true;
       state.playing = playlist.hasNext; // the list plays on
       playlist.next();
       break;
@@ -221,7 +225,13 @@ function togglePlay() {
     send({ type: 'pause' });
     return;
   }
-  if (state.song.info && state.position >= state.song.info.length) seekTo(0);
+  // A song at its end plays again from its start, even where its length
+  // is not known yet (it ended before the analysis did).
+  if (state.ended || (state.song.info && state.position >= state.song.info.length)) {
+    state.position = 0;
+    state.ended = false;
+    send({ type: 'seek', frame: 0 });
+  }
   state.playing = true;
   if (!state.context) {
     start();
@@ -253,6 +263,7 @@ function shownFrame(position) {
 function seekTo(frame) {
   if (!state.song?.info) return;
   state.position = Math.max(0, Math.min(Math.round(frame), lastFrame()));
+  state.ended = false;
   send({ type: 'seek', frame: state.position });
 }
 
@@ -313,6 +324,12 @@ function draw() {
   ui.previous.disabled = !playlist.hasPrevious;
   ui.next.disabled = !playlist.hasNext;
   nowPlaying.playing(state.playing);
+  nowPlaying.place(
+    state.song?.info
+      ? { position: shownFrame(state.position) / SAMPLE_RATE, duration: lastFrame() / SAMPLE_RATE }
+      : null,
+    state.playing,
+  );
   ui.progress.dataset.frame = String(state.position);
   scopes.draw(state);
 }

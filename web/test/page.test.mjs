@@ -1051,6 +1051,71 @@ test('files dropped together make a playlist that plays on, named in the tab and
   await page.close();
 });
 
+test("the Media Session knows the song's place and seeks it; a song that ended replays from its start", async (t) => {
+  // The handlers and the places the page gives the Media Session are kept
+  // (as in the playlist's test); `holdAnalysis` keeps the worker's analysis
+  // from ever answering, so that a song's length stays unknown.
+  const keepSession = (page) =>
+    page.evaluateOnNewDocument(() => {
+      window.mediaActions = {};
+      window.places = [];
+      const set = MediaSession.prototype.setActionHandler;
+      MediaSession.prototype.setActionHandler = function (action, handler) {
+        window.mediaActions[action] = handler;
+        return set.call(this, action, handler);
+      };
+      const place = MediaSession.prototype.setPositionState;
+      MediaSession.prototype.setPositionState = function (state) {
+        window.places.push(state ?? null);
+        return place.call(this, state);
+      };
+      const post = Worker.prototype.postMessage;
+      Worker.prototype.postMessage = function (message, ...rest) {
+        if (window.holdAnalysis && message?.type === 'analyse') return undefined;
+        return post.call(this, message, ...rest);
+      };
+    });
+  const { page, errors } = await openPage(browser, server.url, undefined, keepSession);
+  const lastPlace = () => page.evaluate(() => window.places.at(-1));
+  const demoLength = await page.$eval('#progress', (bar) => Number(bar.max));
+
+  await t.test("the place is the bar's, and seekto moves the song", async () => {
+    assert.deepEqual(await lastPlace(), { duration: demoLength / SAMPLE_RATE, playbackRate: 1, position: 0 });
+    await page.click('#play');
+    await framePasses(page, SAMPLE_RATE);
+    await page.click('#play');
+    await page.waitForFunction(() => navigator.mediaSession.playbackState === 'paused');
+    await page.evaluate(() => window.mediaActions.seekto({ action: 'seekto', seekTime: 30.5 }));
+    await frameIs(page, 30.5 * SAMPLE_RATE);
+    await page.waitForFunction(() => window.places.at(-1)?.position === 30.5);
+    assert.equal((await lastPlace()).duration, demoLength / SAMPLE_RATE);
+  });
+
+  await t.test('a song that ends before its length is known plays again from its start', async () => {
+    writeFileSync(
+      join(scratch, 'short.kvts'),
+      'tpq 24\nchannel a\n    tempo 120\n    instrument 12\n    c4:1/4 e4:1/4\n    end\n',
+    );
+    execFileSync(tool, ['asm', 'short.kvts'], { cwd: scratch, stdio: 'pipe' });
+    await page.evaluate(() => {
+      window.holdAnalysis = true;
+    });
+    await (await page.$('#open-file')).uploadFile(join(scratch, 'short.kvt'));
+    await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'short.kvt');
+    assert.equal(await lastPlace(), null, 'no place while the length is unknown');
+    await page.click('#play');
+    await framePasses(page, SAMPLE_RATE); // 1.03 s long
+    await page.waitForFunction(() => document.querySelector('#play').getAttribute('aria-label') === 'Play');
+    const end = await frameOf(page);
+    await page.click('#play');
+    await page.waitForFunction((last) => Number(document.querySelector('#progress').dataset.frame) < last, {}, end);
+    await framePasses(page, SAMPLE_RATE / 2);
+    assert.match(await page.$eval('#time', (e) => e.value), / unknown$/);
+  });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('once visited, the page installs and works with no network', async () => {
   const ownServer = await serve(webDir); // stopped halfway through
   const { page, errors } = await openPage(browser, ownServer.url);
