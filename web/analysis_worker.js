@@ -10,14 +10,17 @@
 //            { type: 'assemble', text, name }
 //            { type: 'importMidi', bytes, fileName }
 //            { type: 'exportMidi', bytes, loops }
-//   from it: { ok: true, info }  { ok: true, source, warnings }
+//   from it: { ok: true, info }  { ok: true, source, warnings } (source: UTF-8 bytes)
 //            { ok: true, assembled, bytes, messages }  { ok: true, source, remarks }
 //            { ok: true, midi }
 //            { ok: false, code, message }
 //
 // An assembly's messages are the editor's ({ text, line, column, kind }),
 // each diagnostic as the tool words it for the source's name; assembled
-// says whether it gave a song (then bytes holds it, else null).
+// says whether it gave a song (then bytes holds it, else null). Bytes go
+// to the page by transfer rather than as a copy, and a disassembly (tens of
+// millions of characters for a large song) as its UTF-8 bytes, which the
+// page takes with no work of its own and the editor decodes a part at a time.
 //   (one answer for each job, none for 'module')
 import createKvt from './kvt.js';
 
@@ -31,7 +34,8 @@ const jobs = {
     return { info };
   },
   disassemble(kvt, { bytes, name }) {
-    return kvt.disassemble(bytes, name);
+    const { source, warnings } = kvt.disassemble(bytes, name);
+    return { source: new TextEncoder().encode(source), warnings };
   },
   assemble(kvt, { text, name }) {
     const { ok, bytes, diagnostics } = kvt.assemble(text);
@@ -58,7 +62,12 @@ onmessage = async ({ data }) => {
   }
   try {
     const kvt = await module;
-    postMessage({ ok: true, ...jobs[data.type](kvt, data) });
+    const answer = { ok: true, ...jobs[data.type](kvt, data) };
+    const transfer = Object.values(answer).filter((value) => value instanceof Uint8Array);
+    postMessage(
+      answer,
+      transfer.map((bytes) => bytes.buffer),
+    );
   } catch (error) {
     postMessage({ ok: false, code: error.code ?? 'unknown', message: error.message });
   }

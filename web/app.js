@@ -391,7 +391,8 @@ function keepSource() {
   if (state.source.edited) keepDraft(state.source.name, editor.text);
 }
 
-// Puts another song in the editor (edited: it holds edits kept from before).
+// Puts another song in the editor (text: a string or its UTF-8 bytes;
+// edited: it holds edits kept from before).
 function setSource(text, name, { example = null, edited = false } = {}) {
   clearTimeout(state.timers.keep);
   clearTimeout(state.timers.live);
@@ -470,7 +471,7 @@ async function openFile(file, { play = false } = {}) {
     return;
   }
   if (/\.kvts$/i.test(file.name)) {
-    setSource(new TextDecoder().decode(bytes), file.name);
+    setSource(bytes, file.name);
     assemble({ restart: true, play });
     return;
   }

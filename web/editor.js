@@ -37,7 +37,7 @@ import {
 // characters at a time, each part in a task of its own (the first too,
 // away from the task that made the text), so that the page answers clicks
 // and keys between them; the editor is read-only until the last part is in.
-const PART = 1 << 19;
+const PART = 1 << 18;
 
 // A token of the source runs up to a blank, a comma or a comment (';' or '//').
 const WORD = /^(?:[^\s,;/]|\/(?!\/))+/;
@@ -122,11 +122,12 @@ function placeOf(doc, line, column) {
   return { from, to: from + (word ? word[0].length : 0) };
 }
 
-// Where the part of a text from `from` ends: after the last line end
-// within PART characters, or at PART characters in a line that long.
+// Where the part of a text (a string, or its UTF-8 bytes) from `from` ends:
+// after the last line end within PART characters (or bytes), or at PART in
+// a line that long.
 function partEnd(text, from) {
   if (text.length - from <= PART) return text.length;
-  const line = text.lastIndexOf('\n', from + PART - 1);
+  const line = text.lastIndexOf(typeof text === 'string' ? '\n' : 0x0a, from + PART - 1);
   return line >= from ? line + 1 : from + PART;
 }
 
@@ -191,16 +192,23 @@ export class Editor {
   // Replaces the text with another song's, which starts a history of its
   // own; a long text comes in a part at a time (this.loaded resolves when
   // it is all in, or another text replaced it).
+  // The text is a string or its UTF-8 bytes (as a file, or the worker for a
+  // long one, gives it: bytes are decoded a part at a time).
   load(text) {
     const long = text.length > PART;
     const loading = {}; // this text's coming in, which another text's stops
     this.loading = loading;
-    this.view.setState(this.fresh(long ? '' : text));
+    this.view.setState(this.fresh(long ? '' : typeof text === 'string' ? text : new TextDecoder().decode(text)));
     this.show([]);
     this.loaded = long ? this.append(text, loading) : Promise.resolve();
   }
 
   async append(text, loading) {
+    const decoder = new TextDecoder(); // a part of the bytes may end within a character
+    const partOf =
+      typeof text === 'string'
+        ? (at, end) => text.slice(at, end)
+        : (at, end) => decoder.decode(text.subarray(at, end), { stream: end < text.length });
     this.view.dispatch({ effects: this.lock.reconfigure(EditorState.readOnly.of(true)) });
     for (let at = 0; at < text.length;) {
       await new Promise((next) => setTimeout(next, 0));
@@ -208,7 +216,7 @@ export class Editor {
       const end = partEnd(text, at);
       this.appending = true;
       this.view.dispatch({
-        changes: { from: this.view.state.doc.length, insert: text.slice(at, end) },
+        changes: { from: this.view.state.doc.length, insert: partOf(at, end) },
         annotations: Transaction.addToHistory.of(false),
       });
       this.appending = false;
