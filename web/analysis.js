@@ -1,6 +1,8 @@
 // Work that may take long, run off the page's thread in analysis_worker.js:
-// the song analysis and the disassembly. Each lane (the player's song, the
-// WAV download's length, the disassembly) has a worker of its own, and a new
+// the song analysis, the assembly, the disassembly and the MIDI import and
+// export. Each lane (the player's song; the editor's source, which its
+// assembly, disassembly and import share; the WAV download's length; the
+// MIDI download) has a worker of its own, and a new
 // job in a lane replaces the one still running there: that worker is
 // stopped (its job answers null) and a fresh one takes the new job, so a
 // song that keeps the timing search busy never holds up the next song. A

@@ -1,5 +1,5 @@
 // The KVT page: a player whose engine runs in an AudioWorklet, and a song
-// source editor that assembles in the page with the same module.
+// source editor whose text the page's worker assembles with the same module.
 import createKvt from './kvt.js';
 import { SAMPLE_RATE, playerNode, renderOffline, wavFile } from './audio.js';
 import { Editor } from './editor.js';
@@ -46,7 +46,7 @@ const KEEP_MS = 300;
 const LIVE_MS = 600;
 
 const wasmFetched = fetch('kvt.wasm').then((answer) => answer.arrayBuffer());
-const background = new Background(wasmFetched, ['song']);
+const background = new Background(wasmFetched, ['song', 'source']);
 const wasmBinary = await wasmFetched;
 const kvt = await createKvt({ wasmBinary }).catch((error) => {
   say(error.message, true); // such as a browser without WebAssembly SIMD
@@ -71,6 +71,7 @@ const nowPlaying = new NowPlaying({
   pause: () => state.playing && togglePlay(),
   next: () => playlist.next(),
   previous: () => playlist.previous(),
+  seek: (seconds) => seekTo(seconds * SAMPLE_RATE),
 });
 
 const state = {
@@ -81,6 +82,7 @@ const state = {
   timers: { keep: 0, live: 0 },
   position: 0,
   playing: false,
+  ended: false, // the player's song played to its end (known before its length may be)
   levels: new Uint8Array(6),
   scopes: null, // each channel's last samples, where the worklet can give them
   audible: EVERY_CHANNEL,
@@ -130,6 +132,7 @@ async function loadSong(name, bytes, { play = false, position = 0 } = {}) {
   const song = { name, bytes, info: null };
   state.song = song;
   state.position = position;
+  state.ended = false;
   ui.name.textContent = name;
   nowPlaying.song(name);
   ui.progress.max = '0';
@@ -203,6 +206,7 @@ function heard(message) {
       state.playing = message.playing;
       break;
     case 'ended':
+      state.ended = true;
       state.playing = playlist.hasNext; // the list plays on
       playlist.next();
       break;
@@ -221,7 +225,13 @@ function togglePlay() {
     send({ type: 'pause' });
     return;
   }
-  if (state.song.info && state.position >= state.song.info.length) seekTo(0);
+  // A song at its end plays again from its start, even where its length
+  // is not known yet (it ended before the analysis did).
+  if (state.ended || (state.song.info && state.position >= state.song.info.length)) {
+    state.position = 0;
+    state.ended = false;
+    send({ type: 'seek', frame: 0 });
+  }
   state.playing = true;
   if (!state.context) {
     start();
@@ -253,6 +263,7 @@ function shownFrame(position) {
 function seekTo(frame) {
   if (!state.song?.info) return;
   state.position = Math.max(0, Math.min(Math.round(frame), lastFrame()));
+  state.ended = false;
   send({ type: 'seek', frame: state.position });
 }
 
@@ -313,37 +324,51 @@ function draw() {
   ui.previous.disabled = !playlist.hasPrevious;
   ui.next.disabled = !playlist.hasNext;
   nowPlaying.playing(state.playing);
+  nowPlaying.place(
+    state.song?.info
+      ? { position: shownFrame(state.position) / SAMPLE_RATE, duration: lastFrame() / SAMPLE_RATE }
+      : null,
+    state.playing,
+  );
   ui.progress.dataset.frame = String(state.position);
   scopes.draw(state);
 }
 
 // ---------------------------------------------------------------- the editor
 
-// Assembles the editor's text and, when it assembles, hands the song to the
-// player at the position it is at (from the start for a song just loaded,
-// or when the new song is shorter than that). `live`: the pause in typing
-// asked for it, so the song is not reloaded when its bytes did not change.
-function assemble({ play = false, restart = false, live = false } = {}) {
+// Has the worker assemble the editor's text and, when it assembles, hands
+// the song to the player at the position it is at (from the start for a
+// song just loaded, or when the new song is shorter than that). `live`: the
+// pause in typing asked for it, so the song is not reloaded when its bytes
+// did not change, and the answer is dropped if typing went on meanwhile
+// (its own pause assembles it). Resolves to the messages shown, or null
+// where a later job, or another song in the editor, came first.
+async function assemble({ play = false, restart = false, live = false } = {}) {
   clearTimeout(state.timers.live);
-  const result = kvt.assemble(editor.text);
-  const name = state.source.name;
-  const messages = result.diagnostics.map((d) => ({
-    text: kvt.formatDiagnostic(name, d),
-    line: d.line,
-    column: d.column,
-    kind: d.warning ? 'warning' : 'error',
-  }));
-  const same = result.ok && live && state.song && sameBytes(state.song.bytes, result.bytes);
-  if (result.ok) {
-    messages.push({ text: `Assembled: ${result.bytes.length} bytes.`, kind: 'note' });
-    state.source.bytes = result.bytes;
+  const source = state.source;
+  await editor.loaded; // a long text may still be coming into the editor
+  if (state.source !== source) return null;
+  const { name } = source;
+  const text = editor.text;
+  const answer = await background.run('source', { type: 'assemble', text, name });
+  if (answer === null || state.source !== source || (live && editor.text !== text)) return null;
+  if (!answer.ok) {
+    editor.show([{ text: `${name}: ${answer.message}`, kind: 'error' }]);
+    return null;
   }
-  ui.downloadKvt.disabled = state.source.bytes === null;
+  const { assembled, bytes, messages } = answer;
+  const same = assembled && live && state.song && sameBytes(state.song.bytes, bytes);
+  if (assembled) {
+    messages.push({ text: `Assembled: ${bytes.length} bytes.`, kind: 'note' });
+    source.bytes = bytes;
+  }
+  ui.downloadKvt.disabled = source.bytes === null;
   editor.show(messages);
-  if (result.ok && !same) {
+  if (assembled && !same) {
     const position = restart || !state.song ? 0 : state.position;
-    return loadSong(songName(name), result.bytes, { play: play || (!restart && state.playing), position });
+    loadSong(songName(name), bytes, { play: play || (!restart && state.playing), position });
   }
+  return messages;
 }
 
 const sameBytes = (a, b) => a.length === b.length && a.every((byte, i) => byte === b[i]);
@@ -366,7 +391,8 @@ function keepSource() {
   if (state.source.edited) keepDraft(state.source.name, editor.text);
 }
 
-// Puts another song in the editor (edited: it holds edits kept from before).
+// Puts another song in the editor (text: a string or its UTF-8 bytes;
+// edited: it holds edits kept from before).
 function setSource(text, name, { example = null, edited = false } = {}) {
   clearTimeout(state.timers.keep);
   clearTimeout(state.timers.live);
@@ -431,19 +457,21 @@ async function openFile(file, { play = false } = {}) {
   const bytes = new Uint8Array(await file.arrayBuffer());
   if (/\.midi?$/i.test(file.name)) {
     // A MIDI file comes in as the source kvt import writes, with its remarks.
-    try {
-      const { source, remarks } = kvt.importMidi(bytes, { fileName: file.name });
-      setSource(source, file.name.replace(/\.midi?$/i, '') + '.kvts');
-      assemble({ restart: true, play });
-      const notes = remarks.map((text) => ({ text: `kvt import: ${file.name}: ${text}`, kind: 'note' }));
-      editor.show([...notes, { text: `Assembled: ${state.source.bytes.length} bytes.`, kind: 'note' }]);
-    } catch (error) {
-      editor.show([{ text: `kvt: ${file.name}: ${error.message}`, kind: 'error' }]);
+    const imported = await background.run('source', { type: 'importMidi', bytes, fileName: file.name });
+    if (imported === null) return; // another file came first
+    if (!imported.ok) {
+      editor.show([{ text: `kvt: ${file.name}: ${imported.message}`, kind: 'error' }]);
+      return;
     }
+    setSource(imported.source, file.name.replace(/\.midi?$/i, '') + '.kvts');
+    const messages = await assemble({ restart: true, play });
+    if (messages === null) return;
+    const notes = imported.remarks.map((text) => ({ text: `kvt import: ${file.name}: ${text}`, kind: 'note' }));
+    editor.show([...notes, ...messages]);
     return;
   }
   if (/\.kvts$/i.test(file.name)) {
-    setSource(new TextDecoder().decode(bytes), file.name);
+    setSource(bytes, file.name);
     assemble({ restart: true, play });
     return;
   }
@@ -483,6 +511,7 @@ async function loadExample(name) {
 
 // "Copy link": the editor's song in the page's address, and on the clipboard.
 async function copyLink() {
+  await editor.loaded;
   keepSource();
   const { name, edited, example } = state.source;
   try {
@@ -629,13 +658,11 @@ addEventListener('hashchange', () => {
 });
 addEventListener('pagehide', keepSource);
 ui.downloadWav.addEventListener('click', downloadWav);
-ui.downloadMid.addEventListener('click', () => {
+ui.downloadMid.addEventListener('click', async () => {
   const { name, bytes } = state.song;
-  try {
-    download(kvt.exportMidi(bytes, { loops: settings().loops }), name.replace(/\.kvt$/i, '') + '.mid', 'audio/midi');
-  } catch (error) {
-    say(`${name}: ${error.message}`, true);
-  }
+  const answer = await background.run('midi', { type: 'exportMidi', bytes, loops: settings().loops });
+  if (answer?.ok) download(answer.midi, name.replace(/\.kvt$/i, '') + '.mid', 'audio/midi');
+  else if (answer) say(`${name}: ${answer.message}`, true);
 });
 
 // Space plays and pauses, except where it types or presses something.

@@ -6,6 +6,7 @@
 // Ctrl+Shift+M lists them in the editor), and undo reaches back across
 // assembles.
 import {
+  Compartment,
   EditorState,
   EditorView,
   HighlightStyle,
@@ -28,7 +29,15 @@ import {
   setDiagnostics,
   syntaxHighlighting,
   tags,
+  Transaction,
 } from './codemirror.js';
+
+// A text longer than this (a large song's disassembly runs to tens of
+// millions of characters) goes into the editor a part of about this many
+// characters at a time, each part in a task of its own (the first too,
+// away from the task that made the text), so that the page answers clicks
+// and keys between them; the editor is read-only until the last part is in.
+const PART = 1 << 18;
 
 // A token of the source runs up to a blank, a comma or a comment (';' or '//').
 const WORD = /^(?:[^\s,;/]|\/(?!\/))+/;
@@ -113,6 +122,15 @@ function placeOf(doc, line, column) {
   return { from, to: from + (word ? word[0].length : 0) };
 }
 
+// Where the part of a text (a string, or its UTF-8 bytes) from `from` ends:
+// after the last line end within PART characters (or bytes), or at PART in
+// a line that long.
+function partEnd(text, from) {
+  if (text.length - from <= PART) return text.length;
+  const line = text.lastIndexOf(typeof text === 'string' ? '\n' : 0x0a, from + PART - 1);
+  return line >= from ? line + 1 : from + PART;
+}
+
 export class Editor {
   // parent: the element the editor goes in; list: the messages' list;
   // keywords: kvt.keywords(); label: the text's accessible name; describedBy:
@@ -120,6 +138,10 @@ export class Editor {
   // on Ctrl+Enter.
   constructor(parent, list, { keywords, label, describedBy, onChange, onAssemble }) {
     this.list = list;
+    this.lock = new Compartment(); // read-only while a long text is still coming in
+    this.appending = false; // the editor itself is adding a part of the text
+    this.loading = null; // the text coming in
+    this.loaded = Promise.resolve(); // resolves once the whole text is in
     this.extensions = [
       lineNumbers(),
       highlightActiveLineGutter(),
@@ -151,8 +173,9 @@ export class Editor {
         autocapitalize: 'off',
       }),
       EditorView.updateListener.of((update) => {
-        if (update.docChanged) onChange();
+        if (update.docChanged && !this.appending) onChange();
       }),
+      this.lock.of([]),
       theme,
     ];
     this.view = new EditorView({ parent, state: this.fresh('') });
@@ -166,10 +189,40 @@ export class Editor {
     return this.view.state.doc.toString();
   }
 
-  // Replaces the text with another song's, which starts a history of its own.
+  // Replaces the text with another song's, which starts a history of its
+  // own; a long text comes in a part at a time (this.loaded resolves when
+  // it is all in, or another text replaced it).
+  // The text is a string or its UTF-8 bytes (as a file, or the worker for a
+  // long one, gives it: bytes are decoded a part at a time).
   load(text) {
-    this.view.setState(this.fresh(text));
+    const long = text.length > PART;
+    const loading = {}; // this text's coming in, which another text's stops
+    this.loading = loading;
+    this.view.setState(this.fresh(long ? '' : typeof text === 'string' ? text : new TextDecoder().decode(text)));
     this.show([]);
+    this.loaded = long ? this.append(text, loading) : Promise.resolve();
+  }
+
+  async append(text, loading) {
+    const decoder = new TextDecoder(); // a part of the bytes may end within a character
+    const partOf =
+      typeof text === 'string'
+        ? (at, end) => text.slice(at, end)
+        : (at, end) => decoder.decode(text.subarray(at, end), { stream: end < text.length });
+    this.view.dispatch({ effects: this.lock.reconfigure(EditorState.readOnly.of(true)) });
+    for (let at = 0; at < text.length;) {
+      await new Promise((next) => setTimeout(next, 0));
+      if (this.loading !== loading) return; // another text came in meanwhile
+      const end = partEnd(text, at);
+      this.appending = true;
+      this.view.dispatch({
+        changes: { from: this.view.state.doc.length, insert: partOf(at, end) },
+        annotations: Transaction.addToHistory.of(false),
+      });
+      this.appending = false;
+      at = end;
+    }
+    this.view.dispatch({ effects: this.lock.reconfigure([]) });
   }
 
   // The messages: [{ text, line, column, kind: 'error'|'warning'|'note' }].

@@ -1,6 +1,6 @@
 // The parts of the code editor the page uses, gathered for one bundle
 // (codemirror.js in the served folder; src/bundle.mjs makes it).
-export { EditorState, Compartment } from '@codemirror/state';
+export { EditorState, Compartment, Transaction } from '@codemirror/state';
 export {
   EditorView,
   keymap,

@@ -104,6 +104,17 @@ async function setSource(page, text) {
   await page.keyboard.sendCharacter(text);
 }
 const messagesOf = (page) => page.$$eval('#diagnostics li', (items) => items.map((i) => i.textContent));
+// The messages once the worker's assembly has answered.
+async function messagesAre(page, expected) {
+  await page
+    .waitForFunction(
+      (want) => JSON.stringify([...document.querySelectorAll('#diagnostics li')].map((i) => i.textContent)) === want,
+      { timeout: 5000 },
+      JSON.stringify(expected),
+    )
+    .catch(() => {});
+  assert.deepEqual(await messagesOf(page), expected);
+}
 
 test('the page loads with the demo song and no console error', async () => {
   const { page, errors } = await openPage(browser, server.url);
@@ -243,7 +254,7 @@ test('the editor assembles as kvt asm does', async (t) => {
 
     await setSource(page, bad);
     await page.click('#assemble');
-    assert.deepEqual(await messagesOf(page), expected);
+    await messagesAre(page, expected);
 
     const [, line, column] = expected[0].match(/^demo\.kvts:(\d+):(\d+):/).map(Number);
     const offset = lines.slice(0, line - 1).reduce((sum, l) => sum + l.length + 1, 0) + column - 1;
@@ -784,13 +795,97 @@ async function drop(page, files) {
   );
 }
 
+// A song source of `size` characters at most: one channel of a bar a line,
+// eight notes that never settle into a loop the analysis could stop at.
+function longSource(size) {
+  const lines = ['tpq 24', 'channel lead', '    tempo 120', '    instrument 12'];
+  const notes = ['c4', 'e4', 'g4', 'c5', 'b4', 'g4', 'e4', 'd4'];
+  let length = lines.join('\n').length + '\n    end\n'.length;
+  for (let bar = 0; ; bar++) {
+    const line = `    ${notes.map((n) => `${n}:1/16`).join(' ')}   ; bar ${bar}`;
+    if (length + line.length + 1 > size) break;
+    lines.push(line);
+    length += line.length + 1;
+  }
+  return `${lines.join('\n')}\n    end\n`;
+}
+
+// A format-1 MIDI file of `tracks` tracks of `notes` notes each, their keys
+// drawn at random (so that the import finds no phrase to shorten them).
+function midiFile(tracks, notes) {
+  const chunk = (type, body) => {
+    const head = Buffer.alloc(8);
+    head.write(type, 0, 'latin1');
+    head.writeUInt32BE(body.length, 4);
+    return Buffer.concat([head, body]);
+  };
+  const header = Buffer.alloc(6);
+  header.writeUInt16BE(1, 0);
+  header.writeUInt16BE(tracks, 2);
+  header.writeUInt16BE(96, 4); // ticks a quarter note
+  const parts = [chunk('MThd', header)];
+  for (let track = 0; track < tracks; track++) {
+    const events = [0x00, 0xc0 | track, track * 8]; // a programme of its own
+    let seed = track + 1;
+    for (let i = 0; i < notes; i++) {
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      const key = 36 + track * 12 + ((seed >>> 16) % 24);
+      events.push(0x00, 0x90 | track, key, 96, 0x08, 0x80 | track, key, 0); // an eighth of a quarter each
+    }
+    events.push(0x00, 0xff, 0x2f, 0x00);
+    parts.push(chunk('MTrk', Buffer.from(events)));
+  }
+  return Buffer.concat(parts);
+}
+
+// Once the editor has the whole of a text of `length` characters in (a long
+// one comes in parts, read-only until then).
+async function editorFilled(page, length, timeout = 30000) {
+  await page.waitForFunction(
+    async (length) => {
+      const { EditorView } = await import('./codemirror.js');
+      const { state } = EditorView.findFromDOM(document.querySelector('.cm-editor'));
+      return !state.readOnly && state.doc.length === length;
+    },
+    { timeout },
+    length,
+  );
+}
+
+// The SHA-256 of the editor's text (as UTF-8), worked out in the page: a
+// long text is not carried out of it.
+const editorDigest = (page) =>
+  page.evaluate(async () => {
+    const { EditorView } = await import('./codemirror.js');
+    const { state } = EditorView.findFromDOM(document.querySelector('.cm-editor'));
+    const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(state.doc.toString()));
+    return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
+  });
+
 test('the page answers clicks and keys within 100 ms whatever song it opens', async (t) => {
   const regressions = join(sourceDir, 'fuzz/regressions');
   writeFileSync(join(scratch, 'busy.kvt'), busySong);
   writeFileSync(join(scratch, 'all-ones.kvt'), new Uint8Array(4096).fill(0xff));
+  // Large files of each kind the page takes, each just under its 1 MiB
+  // limit: a source, a MIDI file, and a song whose disassembly runs to
+  // some 50 million characters. What the editor then holds is what the
+  // tool makes of them.
+  const MIB = 1 << 20;
+  writeFileSync(join(scratch, 'long-source.kvts'), longSource(MIB - 1024));
+  writeFileSync(join(scratch, 'many-notes.mid'), midiFile(4, 30000));
+  writeFileSync(join(scratch, 'long-song.kvts'), longSource(5 * MIB));
+  const toolText = (...command) =>
+    execFileSync(tool, command, { cwd: scratch, encoding: 'utf8', stdio: 'pipe', maxBuffer: 1 << 27 });
+  toolText('asm', 'long-song.kvts', '-o', 'long-song.kvt');
+  const editorText = {
+    'long-source.kvts': () => readFileSync(join(scratch, 'long-source.kvts'), 'utf8'),
+    'many-notes.mid': () => toolText('import', 'many-notes.mid', '-o', '-'),
+    'long-song.kvt': () => toolText('dump', 'long-song.kvt'),
+  };
   const files = [
     join(scratch, 'busy.kvt'),
     join(scratch, 'all-ones.kvt'),
+    ...Object.keys(editorText).map((name) => join(scratch, name)),
     ...readdirSync(regressions)
       .filter((n) => n.endsWith('.kvt'))
       .map((n) => join(regressions, n)),
@@ -816,7 +911,8 @@ test('the page answers clicks and keys within 100 ms whatever song it opens', as
       });
       await (await page.$('#open-file')).uploadFile(file);
       const name = basename(file);
-      await page.waitForFunction((n) => document.querySelector('#song-name').textContent === n, {}, name);
+      const song = name.replace(/\.(?:kvts|mid)$/, '.kvt');
+      await page.waitForFunction((n) => document.querySelector('#song-name').textContent === n, {}, song);
       if (name === 'busy.kvt') {
         await page.waitForFunction(() => / unknown$/.test(document.querySelector('#time').value), { timeout: 2000 });
       }
@@ -828,6 +924,8 @@ test('the page answers clicks and keys within 100 ms whatever song it opens', as
       }
       await analysed(page);
       assert.doesNotMatch(await page.$eval('#time', (e) => e.value), /unknown/);
+      const text = editorText[name]?.();
+      if (text !== undefined) await editorFilled(page, text.length);
       const { waits, longTasks } = await page.evaluate(() => ({ waits: window.waits, longTasks: window.longTasks }));
       assert.ok(waits.length >= 8, `${waits.length} clicks and keys seen`);
       assert.ok(Math.max(...waits) < 100, `waits of ${waits.map(Math.round)} ms`);
@@ -835,6 +933,8 @@ test('the page answers clicks and keys within 100 ms whatever song it opens', as
         longTasks.filter((ms) => ms >= 100),
         [],
       );
+      // (Reading the text back takes a long task of its own.)
+      if (text !== undefined) assert.equal(await editorDigest(page), sha(Buffer.from(text)), 'the whole text');
       assert.deepEqual(errors, []);
       await page.close();
     });
@@ -947,6 +1047,71 @@ test('files dropped together make a playlist that plays on, named in the tab and
   await nameIs('second.kvt');
   await page.click('#playlist li:first-child button');
   await nameIs('first.kvt');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("the Media Session knows the song's place and seeks it; a song that ended replays from its start", async (t) => {
+  // The handlers and the places the page gives the Media Session are kept
+  // (as in the playlist's test); `holdAnalysis` keeps the worker's analysis
+  // from ever answering, so that a song's length stays unknown.
+  const keepSession = (page) =>
+    page.evaluateOnNewDocument(() => {
+      window.mediaActions = {};
+      window.places = [];
+      const set = MediaSession.prototype.setActionHandler;
+      MediaSession.prototype.setActionHandler = function (action, handler) {
+        window.mediaActions[action] = handler;
+        return set.call(this, action, handler);
+      };
+      const place = MediaSession.prototype.setPositionState;
+      MediaSession.prototype.setPositionState = function (state) {
+        window.places.push(state ?? null);
+        return place.call(this, state);
+      };
+      const post = Worker.prototype.postMessage;
+      Worker.prototype.postMessage = function (message, ...rest) {
+        if (window.holdAnalysis && message?.type === 'analyse') return undefined;
+        return post.call(this, message, ...rest);
+      };
+    });
+  const { page, errors } = await openPage(browser, server.url, undefined, keepSession);
+  const lastPlace = () => page.evaluate(() => window.places.at(-1));
+  const demoLength = await page.$eval('#progress', (bar) => Number(bar.max));
+
+  await t.test("the place is the bar's, and seekto moves the song", async () => {
+    assert.deepEqual(await lastPlace(), { duration: demoLength / SAMPLE_RATE, playbackRate: 1, position: 0 });
+    await page.click('#play');
+    await framePasses(page, SAMPLE_RATE);
+    await page.click('#play');
+    await page.waitForFunction(() => navigator.mediaSession.playbackState === 'paused');
+    await page.evaluate(() => window.mediaActions.seekto({ action: 'seekto', seekTime: 30.5 }));
+    await frameIs(page, 30.5 * SAMPLE_RATE);
+    await page.waitForFunction(() => window.places.at(-1)?.position === 30.5);
+    assert.equal((await lastPlace()).duration, demoLength / SAMPLE_RATE);
+  });
+
+  await t.test('a song that ends before its length is known plays again from its start', async () => {
+    writeFileSync(
+      join(scratch, 'short.kvts'),
+      'tpq 24\nchannel a\n    tempo 120\n    instrument 12\n    c4:1/4 e4:1/4\n    end\n',
+    );
+    execFileSync(tool, ['asm', 'short.kvts'], { cwd: scratch, stdio: 'pipe' });
+    await page.evaluate(() => {
+      window.holdAnalysis = true;
+    });
+    await (await page.$('#open-file')).uploadFile(join(scratch, 'short.kvt'));
+    await page.waitForFunction(() => document.querySelector('#song-name').textContent === 'short.kvt');
+    assert.equal(await lastPlace(), null, 'no place while the length is unknown');
+    await page.click('#play');
+    await framePasses(page, SAMPLE_RATE); // 1.03 s long
+    await page.waitForFunction(() => document.querySelector('#play').getAttribute('aria-label') === 'Play');
+    const end = await frameOf(page);
+    await page.click('#play');
+    await page.waitForFunction((last) => Number(document.querySelector('#progress').dataset.frame) < last, {}, end);
+    await framePasses(page, SAMPLE_RATE / 2);
+    assert.match(await page.$eval('#time', (e) => e.value), / unknown$/);
+  });
   assert.deepEqual(errors, []);
   await page.close();
 });
