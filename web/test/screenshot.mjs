@@ -11,7 +11,7 @@ const picture = resolve(process.argv[3] ?? 'docs/web-page.png');
 const server = await serve(folder);
 const browser = await launch();
 try {
-  const { page, errors } = await openPage(browser, server.url, { width: 1200, height: 760 });
+  const { page, errors } = await openPage(browser, server.url, { width: 1200, height: 820 });
   await page.click('#play');
   await page.waitForFunction(() => Number(document.querySelector('#progress').dataset.frame) > 44100 * 7.5, {
     timeout: 30000,
