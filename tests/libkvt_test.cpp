@@ -261,8 +261,8 @@ TEST(Library, LearnsTheLengthInStepsWithoutRendering) {
         const char* name;
         const std::vector<uint8_t>& bytes;
         kvt_settings settings;
-        uint64_t rendered_first; // frames rendered before the search is run on
-        int least_steps;         // a step is at most 2^16 units and one call more
+        size_t rendered_first; // frames rendered before the search is run on
+        int least_steps;       // a step is at most 2^16 units and one call more
     } cases[] = {
         {"pixel_parade", pixel_parade, kvt_default_settings(), 0, 1},
         {"pixel_parade after a render", pixel_parade, kvt_default_settings(), 1000, 1},
@@ -297,12 +297,12 @@ TEST(Library, LearnsTheLengthInStepsWithoutRendering) {
         EXPECT_EQ(kvt_tell(learning.get()), c.rendered_first) << "nothing rendered";
         EXPECT_GE(steps, c.least_steps);
         // The whole song, or 150 seconds of one that plays for ever.
-        const auto rest = [channels](kvt_song* song, uint64_t frames) {
-            Samples all(static_cast<size_t>(frames) * channels);
+        const auto rest = [channels](kvt_song* song, size_t frames) {
+            Samples all(frames * channels);
             all.resize(kvt_render_s16(song, all.data(), frames) * channels);
             return all;
         };
-        const uint64_t most = uint64_t{44100} * 150;
+        const size_t most = size_t{44100} * 150;
         Samples learned = rest(learning.get(), most - c.rendered_first);
         learned.insert(learned.begin(), first.begin(), first.end());
         Song plain = open();
