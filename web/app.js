@@ -63,7 +63,6 @@ const scopes = new Scopes(ui.channels, (mask) => {
   state.audible = mask;
   send({ type: 'audible', mask });
 });
-scopes.canMute = canMute();
 // A song chosen from the playlist plays if the one before it was playing.
 const playlist = new Playlist(ui.playlist, (file) => openFile(file, { play: state.playing }));
 const nowPlaying = new NowPlaying({
@@ -107,15 +106,6 @@ function settings() {
 function say(text, error = false, where = ui.status) {
   where.textContent = text;
   where.classList.toggle('error', error);
-}
-
-// Whether the module can leave channels out of the mix (an empty song
-// opens at once).
-function canMute() {
-  const song = kvt.open(new Uint8Array(0));
-  const can = typeof song.setAudible === 'function';
-  song.close();
-  return can;
 }
 
 // The volume control's gain: its square, so that its middle sounds half as loud.

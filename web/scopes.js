@@ -34,14 +34,6 @@ export class Scopes {
     group.replaceChildren(...this.buttons);
   }
 
-  // Whether pressing a channel mutes it (the module can leave it out).
-  set canMute(can) {
-    for (const button of this.buttons) {
-      button.disabled = !can;
-      button.title = can ? '' : 'Muting needs a newer engine module';
-    }
-  }
-
   toggle(channel) {
     this.audible ^= 1 << channel;
     this.buttons[channel].setAttribute('aria-pressed', String(!(this.audible & (1 << channel))));

@@ -9,8 +9,7 @@
 //   from it: { type: 'ready' }  { type: 'loaded', position }
 //            { type: 'status', position, levels, scopes, audible, playing, blocks }
 //
-// A status's audible is the set of channels the song is heard with, or null
-// where the module cannot leave channels out (every channel is heard).
+// A status's audible is the set of channels the song is heard with.
 //            { type: 'ended' }  { type: 'error', code, message }
 //
 // It never asks for the song's facts, so that sound starts before the timing
@@ -84,17 +83,14 @@ class KvtPlayer extends AudioWorkletProcessor {
     }
   }
 
-  // Which channels the song is heard with, where the module can leave
-  // channels out of the mix (setAudible); without it every channel is heard.
+  // Which channels the song is heard with.
   hear() {
-    if (typeof this.song?.setAudible === 'function') this.song.setAudible(this.audible);
+    this.song?.setAudible(this.audible);
   }
 
   // Each channel's own signal comes from a copy of the song with that
-  // channel alone audible, rendered beside it; none where the module
-  // cannot leave channels out (the scopes then show levels).
+  // channel alone audible, rendered beside it.
   openSolos(bytes, settings) {
-    if (typeof this.song.setAudible !== 'function') return [];
     return Array.from({ length: CHANNELS }, (_, channel) => {
       const solo = this.kvt.open(bytes, settings);
       solo.setAudible(1 << channel);
@@ -126,7 +122,7 @@ class KvtPlayer extends AudioWorkletProcessor {
         position: this.song.position,
         levels: this.song.levels(),
         scopes,
-        audible: typeof this.song.setAudible === 'function' ? this.audible : null,
+        audible: this.audible,
         playing: this.playing,
         blocks: this.blocks,
       },

@@ -1152,16 +1152,8 @@ test('once visited, the page installs and works with no network', async () => {
   }
 });
 
-test('pressing a channel mutes it, and the worklet renders as kvt render --mute does', async (t) => {
+test('pressing a channel mutes it, and the worklet renders as kvt render --mute does', async () => {
   const { page, errors } = await openPage(browser, server.url);
-  const toolMutes = execFileSync(tool, ['render', '--help'], { encoding: 'utf8' }).includes('--mute');
-  if (!(await page.$eval('#channels button', (b) => !b.disabled)) || !toolMutes) {
-    // Until the module has setAudible (and the tool --mute) the channels are
-    // shown but cannot be pressed.
-    t.skip('this build cannot mute channels');
-    await page.close();
-    return;
-  }
   await page.click('#play');
   await framePasses(page, 4096);
   for (const channel of [2, 5]) await page.click(`#channels button:nth-child(${channel})`);
@@ -1192,9 +1184,8 @@ test('pressing a channel mutes it, and the worklet renders as kvt render --mute 
 test('the page is usable from the keyboard and fits a phone', async (t) => {
   await t.test('Tab reaches every control in order, each with a visible focus', async () => {
     const { page, errors } = await openPage(browser, server.url);
-    // The channels are buttons where the module can mute them (disabled,
-    // and so passed over, where it cannot).
-    const channels = await page.$$eval('#channels button:enabled', (all) => all.map(() => 'BUTTON'));
+    // The six channels are buttons (each mutes its channel).
+    const channels = Array(6).fill('BUTTON');
     const ids = [
       'open-file',
       'play',
